@@ -1,0 +1,33 @@
+#!/usr/bin/env bash
+# Installs the Debian packages a set of tasks needs, only those that are missing.
+# Usage: scripts/install-deps.sh build|test|bench|pictures ...
+set -euo pipefail
+
+build=(cmake ninja-build g++ pkg-config make libasio-dev nlohmann-json3-dev libssl-dev
+       libutf8proc-dev libinih-dev qt6-base-dev libqt6svg6)
+test=(libgtest-dev libgmock-dev python3 clang libclang-rt-14-dev chromium nodejs npm)
+bench=(libbenchmark-dev wrk nginx-light valgrind)
+pictures=(xvfb trayer imagemagick xdotool)
+
+want=()
+for set in "$@"; do
+  case "$set" in
+    build) want+=("${build[@]}") ;;
+    test) want+=("${build[@]}" "${test[@]}" libbenchmark-dev) ;;
+    bench) want+=("${build[@]}" "${bench[@]}") ;;
+    pictures) want+=("${build[@]}" "${pictures[@]}") ;;
+    *) echo "install-deps: unknown set '$set'" >&2; exit 2 ;;
+  esac
+done
+
+missing=()
+for p in "${want[@]}"; do
+  dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
+done
+[ ${#missing[@]} -eq 0 ] && exit 0
+
+echo "Installing: ${missing[*]}"
+sudo=""
+[ "$(id -u)" -eq 0 ] || sudo="sudo"
+$sudo apt-get update -qq
+DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y -qq --no-install-recommends "${missing[@]}"

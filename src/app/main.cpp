@@ -1,0 +1,2 @@
+// Placeholder entry until the server exists.
+int main() { return 0; }

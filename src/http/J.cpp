@@ -1,0 +1,129 @@
+#include "http/HTTP.h"
+
+#include <utf8proc.h>
+
+namespace vantorel::J {
+namespace {
+
+bool isValidUTF8(std::string_view s) {
+  auto* p = reinterpret_cast<const utf8proc_uint8_t*>(s.data());
+  utf8proc_ssize_t left = static_cast<utf8proc_ssize_t>(s.size());
+  while (left > 0) {
+    if (*p < 0x80) {  // ASCII fast path
+      ++p;
+      --left;
+      continue;
+    }
+    utf8proc_int32_t cp;
+    utf8proc_ssize_t n = utf8proc_iterate(p, left, &cp);
+    if (n <= 0) return false;
+    p += n;
+    left -= n;
+  }
+  return true;
+}
+
+void writeString(std::string& out, std::string_view s) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  out.push_back('"');
+  for (char ch : s) {
+    auto c = static_cast<unsigned char>(ch);
+    switch (c) {
+      case '"': out += "\\\""; break;
+      case '\\': out += "\\\\"; break;
+      case '\b': out += "\\b"; break;
+      case '\f': out += "\\f"; break;
+      case '\n': out += "\\n"; break;
+      case '\r': out += "\\r"; break;
+      case '\t': out += "\\t"; break;
+      default:
+        if (c < 0x20) {
+          out += "\\u00";
+          out.push_back(kHex[c >> 4]);
+          out.push_back(kHex[c & 0xf]);
+        } else {
+          out.push_back(ch);
+        }
+    }
+  }
+  out.push_back('"');
+}
+
+// Returns false when the value cannot be written as JSON.
+bool write(std::string& out, const Value& v) {
+  switch (v.type()) {
+    case Value::value_t::null: out += "null"; return true;
+    case Value::value_t::boolean: out += v.get<bool>() ? "true" : "false"; return true;
+    case Value::value_t::number_integer: out += std::to_string(v.get<std::int64_t>()); return true;
+    case Value::value_t::number_unsigned: out += std::to_string(v.get<std::uint64_t>()); return true;
+    case Value::value_t::number_float:
+      // nlohmann writes the shortest text that reads back as the same double, and null for
+      // NaN and infinities.
+      out += v.dump();
+      return true;
+    case Value::value_t::string: {
+      const auto& s = v.get_ref<const std::string&>();
+      if (!isValidUTF8(s)) return false;
+      writeString(out, s);
+      return true;
+    }
+    case Value::value_t::array: {
+      out.push_back('[');
+      bool first = true;
+      for (const auto& e : v) {
+        if (!first) out.push_back(',');
+        first = false;
+        if (!write(out, e)) return false;
+      }
+      out.push_back(']');
+      return true;
+    }
+    case Value::value_t::object: {
+      out.push_back('{');
+      bool first = true;
+      for (const auto& [k, e] : v.items()) {
+        if (!first) out.push_back(',');
+        first = false;
+        if (!isValidUTF8(k)) return false;
+        writeString(out, k);
+        out.push_back(':');
+        if (!write(out, e)) return false;
+      }
+      out.push_back('}');
+      return true;
+    }
+    case Value::value_t::binary:
+    case Value::value_t::discarded: return false;
+  }
+  return false;
+}
+
+}  // namespace
+
+std::string value(const Value& v) {
+  std::string out;
+  if (!write(out, v)) return "null";
+  return out;
+}
+
+std::string object(const Pairs& pairs) {
+  std::string out = "{";
+  bool first = true;
+  for (const auto& [k, v] : pairs) {
+    if (!first) out.push_back(',');
+    first = false;
+    if (!isValidUTF8(k)) return "null";
+    writeString(out, k);
+    out.push_back(':');
+    // A member whose value cannot be written becomes null; the rest of the object stands.
+    std::size_t mark = out.size();
+    if (!write(out, v)) {
+      out.resize(mark);
+      out += "null";
+    }
+  }
+  out.push_back('}');
+  return out;
+}
+
+}  // namespace vantorel::J

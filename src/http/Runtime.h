@@ -1,0 +1,23 @@
+// The process-wide execution contexts.
+#pragma once
+
+#include <asio.hpp>
+
+#include <exception>
+#include <string>
+
+namespace vantorel {
+
+// The shared worker pool. Every strand (the server's "vantorel.net" queue, each run's
+// "vantorel.run" queue), every request task and every child-process watcher runs on it.
+// Created on first use; lives until the process exits.
+asio::thread_pool& workerPool();
+
+// A completion handler for co_spawn that reports an exception escaping a task on standard
+// error instead of dropping it.
+struct ReportEscape {
+  const char* what;
+  void operator()(std::exception_ptr e) const;
+};
+
+}  // namespace vantorel

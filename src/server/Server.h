@@ -1,0 +1,94 @@
+// The bridge server: loopback listener, host and origin policy, routing and the endpoints.
+#pragma once
+
+#include "http/HTTP.h"
+
+#include <asio.hpp>
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <string>
+
+namespace vantorel {
+
+struct ServerStatus {
+  enum class Kind { starting, running, portInUse, failed };
+  Kind kind = Kind::starting;
+  std::uint16_t port = 0;  // portInUse only
+  std::string message;     // failed only
+
+  static ServerStatus starting() { return {}; }
+  static ServerStatus running() { return {Kind::running, 0, {}}; }
+  static ServerStatus portInUse(std::uint16_t p) { return {Kind::portInUse, p, {}}; }
+  static ServerStatus failed(std::string m) { return {Kind::failed, 0, std::move(m)}; }
+
+  bool operator==(const ServerStatus&) const = default;
+
+  // The case name, with the port or the quoted message: running, portInUse(47821),
+  // failed("Vantorel couldn't start: …").
+  std::string describe() const;
+};
+
+// Hands the user's answer to a waiting pairing request. Copies share one answer: the first
+// call delivers it, later calls do nothing, and if the last copy goes away unanswered the
+// request is refused. Callable from any thread.
+class ApprovalReply {
+ public:
+  explicit ApprovalReply(std::function<void(bool)> deliver);
+  void operator()(bool allowed) const;
+
+ private:
+  struct State;
+  std::shared_ptr<State> state_;
+};
+
+class VantorelServer : public std::enable_shared_from_this<VantorelServer> {
+ public:
+  using StatusHook = std::function<void(const ServerStatus&)>;
+  // Asks the user whether appName at origin may pair; answers through the reply, possibly
+  // much later and from any thread.
+  using ApproveHook =
+      std::function<void(const std::string& appName, const std::string& origin, ApprovalReply)>;
+  using PairingsChangedHook = std::function<void()>;
+
+  static std::shared_ptr<VantorelServer> create();
+  ~VantorelServer();
+
+  // Install the hooks before start(); they are read from several threads afterwards.
+  StatusHook onStatus;
+  ApproveHook approve;
+  PairingsChangedHook onPairingsChanged;
+
+  static std::uint16_t configuredPort();
+
+  // (Re)starts the listener on 127.0.0.1:port; the outcome arrives through onStatus.
+  // Port 0 picks a free port (tests); localPort() then tells which.
+  void start(std::uint16_t port);
+  std::uint16_t localPort() const;
+
+  // The dispatcher: answers one request on conn exactly once.
+  asio::awaitable<void> handle(Request req, std::shared_ptr<HTTPConnection> conn, bool drain);
+
+  // The serial queue "vantorel.net" shared by the listener and every connection.
+  HTTPConnection::Strand queue() const { return queue_; }
+
+ private:
+  VantorelServer();
+  struct Listener;
+
+  HTTPConnection::Strand queue_;
+  std::shared_ptr<Listener> listener_;
+  std::mutex lock_;
+  std::set<std::string> denied_;
+  bool pairing_ = false;
+};
+
+// Request helpers shared by the endpoints.
+std::optional<std::string> bearer(const Request& req);
+nlohmann::json jsonBody(const Request& req);  // an object; throws HTTPError
+
+}  // namespace vantorel

@@ -1,0 +1,53 @@
+// The pairing store: pairings.json in the data directory, tokens and their digests.
+#pragma once
+
+#include <nlohmann/json.hpp>
+
+#include <cstdint>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace vantorel {
+
+// One connected site as the menu lists it.
+struct PairingInfo {
+  std::string origin;
+  std::string appName;
+  bool operator==(const PairingInfo&) const = default;
+};
+
+namespace Store {
+
+using Map = std::map<std::string, nlohmann::json>;  // origin → entry object
+
+std::string dataDir();     // created with mode 0700 on every call
+std::string sandboxDir();  // dataDir() + "/sandbox", created when missing
+
+// Makes a token, stores its digest for origin (replacing an earlier pairing) and returns the
+// token. Throws std::runtime_error, storing nothing, when the random source fails.
+std::string createPairing(const std::string& origin, const std::string& appName);
+
+// The entry of origin when bearer is its token.
+std::optional<nlohmann::json> findPaired(std::string_view origin,
+                                         const std::optional<std::string>& bearer);
+
+bool removePairing(const std::string& origin);
+void removeAllPairings();
+std::vector<PairingInfo> list();
+
+std::mutex& lock();       // process-wide, not recursive
+Map loadLocked();         // caller holds lock()
+void saveLocked(const Map& map);  // caller holds lock(); atomic rewrite
+
+}  // namespace Store
+
+std::string sha256Hex(std::string_view text);
+std::optional<std::vector<std::uint8_t>> hexToBytes(std::string_view text);
+bool constantTimeEqual(std::span<const std::uint8_t> a, std::span<const std::uint8_t> b);
+
+}  // namespace vantorel
