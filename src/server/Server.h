@@ -80,6 +80,14 @@ class VantorelServer : public std::enable_shared_from_this<VantorelServer> {
   VantorelServer();
   struct Listener;
 
+  // The endpoints, each in its own source file. They answer on conn or throw HTTPError.
+  using ConnPtr = std::shared_ptr<HTTPConnection>;
+  asio::awaitable<void> status(const Request& req, ConnPtr conn, const std::string& origin);
+  asio::awaitable<void> pair(const Request& req, ConnPtr conn, const std::string& origin);
+  asio::awaitable<void> unpair(const Request& req, ConnPtr conn, const std::string& origin);
+  asio::awaitable<void> ask(const Request& req, ConnPtr conn, const std::string& origin);
+  void beginPairing(const std::string& origin);
+
   HTTPConnection::Strand queue_;
   std::shared_ptr<Listener> listener_;
   std::mutex lock_;
