@@ -1,0 +1,183 @@
+// What the browser tests stand on: a static server for the page's own loopback origin, the
+// agent started headless on a pseudo-terminal with a temporary data directory and a temporary
+// HOME holding the stand-in for Claude Code, and Debian's Chromium.
+import { spawn } from 'node:child_process';
+import { once } from 'node:events';
+import fs from 'node:fs';
+import http from 'node:http';
+import net from 'node:net';
+import os from 'node:os';
+import path from 'node:path';
+import { fileURLToPath } from 'node:url';
+import { chromium } from 'playwright-core';
+
+const here = path.dirname(fileURLToPath(import.meta.url));
+export const WEB_DIR = path.resolve(here, '..');
+export const REPO = path.resolve(WEB_DIR, '..');
+
+// CTest passes the agent it built; by hand, the default build directory's.
+export const AGENT_BIN = process.env.VANTOREL_BIN ?? path.join(REPO, 'build', 'vantorel');
+export const STAND_IN = path.join(REPO, 'tests', 'claude', 'fake_claude.py');
+export const CHROMIUM = process.env.VANTOREL_CHROMIUM ?? '/usr/bin/chromium';
+export const CHROMIUM_FLAGS = [
+  '--headless',
+  '--no-sandbox',
+  '--disable-gpu',
+  '--no-first-run',
+  '--disable-background-networking',
+  '--disable-component-update',
+  '--disable-sync',
+];
+
+export async function freePort() {
+  const srv = net.createServer();
+  srv.listen(0, '127.0.0.1');
+  await once(srv, 'listening');
+  const { port } = srv.address();
+  srv.close();
+  await once(srv, 'close');
+  return port;
+}
+
+export function tempDir(prefix) {
+  return fs.mkdtempSync(path.join(os.tmpdir(), `vantorel-web-${prefix}-`));
+}
+
+const TYPES = {
+  '.html': 'text/html; charset=utf-8',
+  '.js': 'text/javascript; charset=utf-8',
+  '.css': 'text/css; charset=utf-8',
+  '.png': 'image/png',
+};
+
+// Serves web/ on 127.0.0.1 at a free port: the page's origin, a different one from the agent's.
+export async function startStatic(root = WEB_DIR) {
+  const server = http.createServer((req, res) => {
+    const url = new URL(req.url, 'http://x');
+    const file = path.normalize(path.join(root, decodeURIComponent(url.pathname)));
+    if (!file.startsWith(root + path.sep)) {
+      res.writeHead(403).end();
+      return;
+    }
+    fs.readFile(file, (err, data) => {
+      if (err) {
+        res.writeHead(404, { 'Content-Type': 'text/plain' }).end('not found');
+        return;
+      }
+      res.writeHead(200, {
+        'Content-Type': TYPES[path.extname(file)] ?? 'application/octet-stream',
+        'Cache-Control': 'no-store',
+      });
+      res.end(data);
+    });
+  });
+  server.listen(0, '127.0.0.1');
+  await once(server, 'listening');
+  const { port } = server.address();
+  return {
+    port,
+    origin: `http://127.0.0.1:${port}`,
+    close: () => new Promise((resolve) => server.close(resolve)),
+  };
+}
+
+// A HOME in which the agent's locator finds the stand-in at .local/bin/claude, and the
+// directory where the stand-in records each run.
+export function makeClaudeHome() {
+  const home = tempDir('home');
+  const bin = path.join(home, '.local', 'bin');
+  fs.mkdirSync(bin, { recursive: true });
+  fs.symlinkSync(STAND_IN, path.join(bin, 'claude'));
+  const record = tempDir('record');
+  return { home, record };
+}
+
+// The agent in headless console mode on its own pseudo-terminal. It asks "Allow? [y/N] " there
+// for every pairing; answer() types the reply to the next question not yet answered.
+export async function startAgent({ port, env = {} } = {}) {
+  if (!fs.existsSync(AGENT_BIN)) throw new Error(`no agent at ${AGENT_BIN}; build it first`);
+  port ??= await freePort();
+  const { home, record } = makeClaudeHome();
+  const dataDir = tempDir('data');
+  const child = spawn('python3', [path.join(here, 'pty_run.py'), AGENT_BIN, '--headless'], {
+    env: {
+      ...process.env,
+      HOME: home,
+      VANTOREL_HOME: dataDir,
+      VANTOREL_PORT: String(port),
+      FAKE_CLAUDE_DIR: record,
+      ...env,
+    },
+    stdio: ['pipe', 'pipe', 'inherit'],
+  });
+  let output = '';
+  let answered = 0;
+  const waiters = new Set();
+  child.stdout.setEncoding('utf8');
+  child.stdout.on('data', (s) => {
+    output += s;
+    if (process.env.VANTOREL_WEB_DEBUG) process.stderr.write(s);
+    for (const w of waiters) w();
+  });
+  const exited = once(child, 'exit');
+
+  const agent = {
+    port,
+    home,
+    record,
+    dataDir,
+    get output() {
+      return output;
+    },
+    // Resolves with the match once the output (from offset `from`) matches re.
+    waitFor(re, { from = 0, timeout = 10_000 } = {}) {
+      return new Promise((resolve, reject) => {
+        const check = () => {
+          const m = re.exec(output.slice(from));
+          if (m) {
+            done();
+            resolve(m);
+          }
+        };
+        const timer = setTimeout(() => {
+          done();
+          reject(new Error(`agent output never matched ${re}; it was:\n${output}`));
+        }, timeout);
+        const done = () => {
+          clearTimeout(timer);
+          waiters.delete(check);
+        };
+        waiters.add(check);
+        exited.then(() => {
+          if (waiters.has(check)) {
+            done();
+            reject(new Error(`agent exited before printing ${re}; it printed:\n${output}`));
+          }
+        });
+        check();
+      });
+    },
+    questions() {
+      return output.split('Allow? [y/N] ').length - 1;
+    },
+    // Waits for the next question and answers it.
+    async answer(allow) {
+      const n = answered + 1;
+      await agent.waitFor(new RegExp(`(?:[\\s\\S]*?Allow\\? \\[y/N\\] ){${n}}`));
+      answered = n;
+      child.stdin.write(allow ? 'y\n' : 'n\n');
+    },
+    async stop() {
+      if (child.exitCode === null && child.signalCode === null) child.kill('SIGTERM');
+      const timer = setTimeout(() => child.kill('SIGKILL'), 5000);
+      await exited;
+      clearTimeout(timer);
+    },
+  };
+  await agent.waitFor(/Server status: running/);
+  return agent;
+}
+
+export async function launchBrowser(extraArgs = []) {
+  return chromium.launch({ executablePath: CHROMIUM, args: [...CHROMIUM_FLAGS, ...extraArgs] });
+}
