@@ -5,6 +5,7 @@
 #include <nlohmann/json.hpp>
 
 #include <cstdint>
+#include <deque>
 #include <exception>
 #include <functional>
 #include <map>
@@ -59,6 +60,45 @@ inline constexpr std::size_t kMaxRead = 65536;
 inline constexpr std::size_t kMaxHeaderBlock = 32768;
 inline constexpr std::size_t kMaxBody = 262144;
 
+// The request reader, free of sockets so that benchmarks and the fuzz target reach it. It
+// reads one request out of the bytes received so far. Call parse() again with the same bytes
+// plus whatever arrived since: the answer is that of a fresh parse of all of them from offset
+// 0, but the header block is searched and parsed only once.
+class RequestReader {
+ public:
+  enum class Outcome {
+    needMore,  // no complete header block yet
+    needBody,  // header block read; the body is still incomplete
+    ready,     // request() holds the request (oversize ones without a body)
+    failed,    // error() holds the message of the 400 bad_request answer
+  };
+
+  Outcome parse(std::string_view received);
+
+  Request& request() { return request_; }
+  const char* error() const { return error_; }
+  // The request asked for "100 Continue" before sending its body.
+  bool expectsContinue() const { return expectsContinue_; }
+  // How many bytes the complete request takes (header block, blank line and body); known
+  // once the header block has been read.
+  std::size_t wanted() const { return bodyStart_ + length_; }
+
+ private:
+  Outcome fail(const char* message);
+  const char* parseHead(std::string_view block);
+
+  Request request_;
+  const char* error_ = nullptr;
+  std::size_t searched_ = 0;  // bytes already searched for the blank line
+  std::size_t bodyStart_ = 0;
+  std::size_t length_ = 0;
+  bool headRead_ = false;
+  bool expectsContinue_ = false;
+};
+
+// The interim answer to a request that expects 100-continue.
+inline constexpr std::string_view kContinueLine = "HTTP/1.1 100 Continue\r\n\r\n";
+
 std::string_view statusText(int status);
 std::vector<std::pair<std::string, std::string>> corsHeaders(const std::string& origin);
 std::string headBlock(int status, const std::vector<std::pair<std::string, std::string>>& headers);
@@ -87,8 +127,42 @@ class HTTPConnection : public std::enable_shared_from_this<HTTPConnection> {
   void setOnDisconnect(std::function<void()> callback);
 
  private:
-  struct Impl;
-  std::unique_ptr<Impl> impl_;
+  struct Write {
+    std::string bytes;
+    bool final;
+    bool drain;
+  };
+
+  void receive();
+  void onRead(const asio::error_code& error, std::size_t n);
+  void parse();
+  void go(Request request, bool drain);
+  void markClosed();
+  void cancel();
+  void send(std::string bytes, bool final, bool drain);  // from any thread
+  void enqueue(std::string bytes, bool final, bool drain);
+  void writeNext();
+  void onWritten();
+
+  // Fixed after construction, read from any thread.
+  asio::ip::tcp::socket conn;
+  Strand q;
+  std::weak_ptr<VantorelServer> server;
+
+  // Everything below is touched on q only.
+  std::unique_ptr<char[]> buf;  // received bytes from offset 0, until dispatched
+  std::size_t bufSize = 0;
+  std::size_t bufCapacity = 0;
+  RequestReader reader;
+  bool dispatched = false;
+  bool closed = false;
+  bool sentContinue = false;
+  std::function<void()> onDisconnect;
+
+  std::deque<Write> writes;  // in issue order; the front ones are being written
+  std::size_t inFlight = 0;  // writes handed to the socket and not yet completed
+  bool ended = false;        // a final send has been queued; later sends are dropped
+  std::unique_ptr<asio::steady_timer> drainTimer;
 };
 
 }  // namespace vantorel

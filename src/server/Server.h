@@ -5,6 +5,7 @@
 
 #include <asio.hpp>
 
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -56,7 +57,7 @@ class VantorelServer : public std::enable_shared_from_this<VantorelServer> {
   using PairingsChangedHook = std::function<void()>;
 
   static std::shared_ptr<VantorelServer> create();
-  ~VantorelServer();
+  virtual ~VantorelServer();
 
   // Install the hooks before start(); they are read from several threads afterwards.
   StatusHook onStatus;
@@ -76,20 +77,26 @@ class VantorelServer : public std::enable_shared_from_this<VantorelServer> {
   // The serial queue "vantorel.net" shared by the listener and every connection.
   HTTPConnection::Strand queue() const { return queue_; }
 
- private:
+ protected:
+  // Protected and the endpoints virtual only so that tests can stand in their own endpoints.
   VantorelServer();
+
+ private:
   struct Listener;
+  void openListener(std::uint16_t port);
+  void report(const ServerStatus& status) const;
 
   // The endpoints, each in its own source file. They answer on conn or throw HTTPError.
   using ConnPtr = std::shared_ptr<HTTPConnection>;
-  asio::awaitable<void> status(const Request& req, ConnPtr conn, const std::string& origin);
-  asio::awaitable<void> pair(const Request& req, ConnPtr conn, const std::string& origin);
-  asio::awaitable<void> unpair(const Request& req, ConnPtr conn, const std::string& origin);
-  asio::awaitable<void> ask(const Request& req, ConnPtr conn, const std::string& origin);
+  virtual asio::awaitable<void> status(const Request& req, ConnPtr conn, const std::string& origin);
+  virtual asio::awaitable<void> pair(const Request& req, ConnPtr conn, const std::string& origin);
+  virtual asio::awaitable<void> unpair(const Request& req, ConnPtr conn, const std::string& origin);
+  virtual asio::awaitable<void> ask(const Request& req, ConnPtr conn, const std::string& origin);
   void beginPairing(const std::string& origin);
 
   HTTPConnection::Strand queue_;
-  std::shared_ptr<Listener> listener_;
+  std::shared_ptr<Listener> listener_;  // touched on queue_ only
+  std::atomic<std::uint16_t> boundPort_{0};
   std::mutex lock_;
   std::set<std::string> denied_;
   bool pairing_ = false;

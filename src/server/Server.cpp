@@ -1,0 +1,376 @@
+#include "server/Server.h"
+
+#include "http/Runtime.h"
+#include "platform/Preferences.h"
+
+#include <utf8proc.h>
+
+#include <charconv>
+#include <cstdlib>
+
+namespace vantorel {
+namespace {
+
+constexpr std::uint16_t kDefaultPort = 47821;
+constexpr const char* kStartFailure = "Vantorel couldn't start: ";
+// How long the listener waits after a transient accept failure (out of descriptors or
+// memory) before accepting again.
+constexpr auto kAcceptPause = std::chrono::milliseconds(100);
+
+char lower(char c) {
+  return c >= 'A' && c <= 'Z' ? static_cast<char>(c + ('a' - 'A')) : c;
+}
+
+// The Unicode White_Space property: the controls U+0009 to U+000D and U+0085, and the space,
+// line and paragraph separators.
+bool isWhiteSpace(utf8proc_int32_t cp) {
+  if ((cp >= 0x09 && cp <= 0x0d) || cp == 0x20 || cp == 0x85) return true;
+  if (cp < 0xa0) return false;
+  auto category = utf8proc_category(cp);
+  return category == UTF8PROC_CATEGORY_ZS || category == UTF8PROC_CATEGORY_ZL ||
+         category == UTF8PROC_CATEGORY_ZP;
+}
+
+// Decodes one scalar at s; invalid UTF-8 counts as one U+FFFD of one byte.
+utf8proc_int32_t next(std::string_view s, std::size_t& i) {
+  utf8proc_int32_t cp;
+  auto n = utf8proc_iterate(reinterpret_cast<const utf8proc_uint8_t*>(s.data() + i),
+                            static_cast<utf8proc_ssize_t>(s.size() - i), &cp);
+  if (n <= 0) {
+    i += 1;
+    return 0xfffd;
+  }
+  i += static_cast<std::size_t>(n);
+  return cp;
+}
+
+bool isBlank(std::string_view s) {
+  for (std::size_t i = 0; i < s.size();) {
+    if (!isWhiteSpace(next(s, i))) return false;
+  }
+  return true;
+}
+
+// The host header without a trailing ":<digits>" must name the loopback interface.
+bool isLoopbackHost(const std::string* header) {
+  std::string host = header ? *header : std::string();
+  for (char& c : host) c = lower(c);
+  auto digits = host.find_last_not_of("0123456789");
+  if (digits != std::string::npos && digits + 1 < host.size() && host[digits] == ':') {
+    host.resize(digits);
+  }
+  return host == "127.0.0.1" || host == "localhost" || host == "[::1]";
+}
+
+bool isAlpha(char c) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
+}
+bool isDigit(char c) {
+  return c >= '0' && c <= '9';
+}
+bool isHex(char c) {
+  return isDigit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
+}
+
+// An absolute URI as RFC 3986 writes it: a scheme, a colon, then only characters a URI may
+// hold, with every "%" starting an escape.
+bool isURLWithScheme(std::string_view s) {
+  auto colon = s.find(':');
+  if (colon == 0 || colon == std::string_view::npos || !isAlpha(s[0])) return false;
+  for (char c : s.substr(0, colon)) {
+    if (!isAlpha(c) && !isDigit(c) && c != '+' && c != '-' && c != '.') return false;
+  }
+  static constexpr std::string_view kAllowed = "-._~:/?#[]@!$&'()*+,;=";
+  for (std::size_t i = colon + 1; i < s.size(); ++i) {
+    char c = s[i];
+    if (c == '%') {
+      if (i + 2 >= s.size() || !isHex(s[i + 1]) || !isHex(s[i + 2])) return false;
+      i += 2;
+    } else if (!isAlpha(c) && !isDigit(c) && kAllowed.find(c) == std::string_view::npos) {
+      return false;
+    }
+  }
+  return true;
+}
+
+// "-0" reads as 0; other negatives, a bare sign, other characters and values past 65535 fail.
+std::optional<std::uint16_t> parsePort(std::string_view text) {
+  bool negative = false;
+  if (!text.empty() && (text[0] == '+' || text[0] == '-')) {
+    negative = text[0] == '-';
+    text.remove_prefix(1);
+  }
+  if (text.empty()) return std::nullopt;
+  for (char c : text) {
+    if (!isDigit(c)) return std::nullopt;
+  }
+  std::uint16_t value = 0;
+  auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
+  if (error != std::errc() || end != text.data() + text.size()) return std::nullopt;
+  if (negative && value != 0) return std::nullopt;
+  return value;
+}
+
+}  // namespace
+
+// ----- ServerStatus -----
+
+std::string ServerStatus::describe() const {
+  switch (kind) {
+    case Kind::starting:
+      return "starting";
+    case Kind::running:
+      return "running";
+    case Kind::portInUse:
+      return "portInUse(" + std::to_string(port) + ")";
+    case Kind::failed: {
+      std::string out = "failed(\"";
+      for (char c : message) {
+        if (c == '"' || c == '\\') out += '\\';
+        out += c;
+      }
+      return out + "\")";
+    }
+  }
+  return "starting";
+}
+
+// ----- ApprovalReply -----
+
+struct ApprovalReply::State {
+  std::function<void(bool)> deliver;
+  std::atomic<bool> answered{false};
+
+  ~State() {
+    if (answered.exchange(true) || !deliver) return;
+    try {
+      deliver(false);  // nobody answered: the request is refused
+    } catch (...) {
+      // A destructor cannot pass the failure on; the waiting request is then left to its
+      // peer's timeout, as with any failed send.
+    }
+  }
+};
+
+ApprovalReply::ApprovalReply(std::function<void(bool)> deliver)
+    : state_(std::make_shared<State>()) {
+  state_->deliver = std::move(deliver);
+}
+
+void ApprovalReply::operator()(bool allowed) const {
+  if (state_->answered.exchange(true)) return;
+  auto deliver = std::move(state_->deliver);
+  state_->deliver = nullptr;
+  if (deliver) deliver(allowed);
+}
+
+// ----- Request helpers -----
+
+std::optional<std::string> bearer(const Request& req) {
+  const std::string* header = req.header("authorization");
+  if (!header) return std::nullopt;
+  std::string_view v = *header;
+  constexpr std::string_view kScheme = "bearer";
+  if (v.size() < kScheme.size()) return std::nullopt;
+  for (std::size_t i = 0; i < kScheme.size(); ++i) {
+    if (lower(v[i]) != kScheme[i]) return std::nullopt;
+  }
+  // ^Bearer\s+(\S+)$ with Unicode white space.
+  std::size_t i = kScheme.size();
+  std::size_t spaces = 0;
+  while (i < v.size()) {
+    std::size_t at = i;
+    if (!isWhiteSpace(next(v, at))) break;
+    i = at;
+    ++spaces;
+  }
+  if (spaces == 0 || i == v.size()) return std::nullopt;
+  std::size_t tokenStart = i;
+  while (i < v.size()) {
+    if (isWhiteSpace(next(v, i))) return std::nullopt;
+  }
+  return std::string(v.substr(tokenStart));
+}
+
+nlohmann::json jsonBody(const Request& req) {
+  if (req.oversize) throw HTTPError(413, "payload_too_large", "Request body exceeds 256 KB.");
+  if (isBlank(req.body)) return nlohmann::json::object();
+  auto value = nlohmann::json::parse(req.body, nullptr, /*allow_exceptions=*/false);
+  if (!value.is_object()) throw HTTPError(400, "bad_request", "Body must be a JSON object.");
+  return value;
+}
+
+// ----- VantorelServer -----
+
+struct VantorelServer::Listener : std::enable_shared_from_this<Listener> {
+  explicit Listener(const HTTPConnection::Strand& q) : acceptor(q), pause(q) {}
+  void accept();
+
+  asio::ip::tcp::acceptor acceptor;
+  asio::steady_timer pause;
+  std::weak_ptr<VantorelServer> server;
+};
+
+VantorelServer::VantorelServer() : queue_(asio::make_strand(workerPool().get_executor())) {}
+
+VantorelServer::~VantorelServer() {
+  if (auto listener = std::move(listener_)) {
+    asio::post(queue_, [listener] {
+      asio::error_code ignored;
+      listener->acceptor.close(ignored);
+      listener->pause.cancel();
+    });
+  }
+}
+
+std::shared_ptr<VantorelServer> VantorelServer::create() {
+  return std::shared_ptr<VantorelServer>(new VantorelServer());
+}
+
+std::uint16_t VantorelServer::configuredPort() {
+  if (const char* env = std::getenv("VANTOREL_PORT"); env && *env) {
+    if (auto port = parsePort(env); port && *port != 0) return *port;
+  }
+  long long preferred = Preferences::integer("port");
+  if (preferred >= 1 && preferred <= 65535) return static_cast<std::uint16_t>(preferred);
+  return kDefaultPort;
+}
+
+void VantorelServer::report(const ServerStatus& status) const {
+  if (onStatus) onStatus(status);
+}
+
+void VantorelServer::start(std::uint16_t port) {
+  report(ServerStatus::starting());
+  asio::post(queue_, [self = shared_from_this(), port] { self->openListener(port); });
+}
+
+std::uint16_t VantorelServer::localPort() const {
+  return boundPort_.load();
+}
+
+void VantorelServer::openListener(std::uint16_t port) {
+  if (listener_) {
+    asio::error_code ignored;
+    listener_->acceptor.close(ignored);
+    listener_->pause.cancel();
+    listener_.reset();
+  }
+  boundPort_ = 0;
+
+  auto listener = std::make_shared<Listener>(queue_);
+  listener->server = weak_from_this();
+  auto& acceptor = listener->acceptor;
+  asio::error_code error;
+  acceptor.open(asio::ip::tcp::v4(), error);
+  if (error) {
+    report(ServerStatus::failed(kStartFailure + error.message()));
+    return;
+  }
+  // Without it a restart right after serving fails for a minute: the agent closes its
+  // connections first, so they linger in TIME_WAIT on this port. A live listener still
+  // holds the port exclusively on Linux.
+  acceptor.set_option(asio::socket_base::reuse_address(true), error);
+  if (!error) acceptor.bind({asio::ip::address_v4::loopback(), port}, error);
+  if (!error) acceptor.listen(asio::socket_base::max_listen_connections, error);
+  listener_ = listener;
+  if (error) {
+    asio::error_code ignored;
+    acceptor.close(ignored);
+    if (error == asio::error::address_in_use) {
+      report(ServerStatus::portInUse(port));
+    } else {
+      report(ServerStatus::failed(kStartFailure + error.message()));
+    }
+    return;
+  }
+  boundPort_ = acceptor.local_endpoint(error).port();
+  report(ServerStatus::running());
+  listener->accept();
+}
+
+void VantorelServer::Listener::accept() {
+  acceptor.async_accept(
+      [self = shared_from_this()](const asio::error_code& error, asio::ip::tcp::socket socket) {
+        if (!self->acceptor.is_open()) return;  // cancelled by a restart or the server's end
+        if (error) {
+          // Out of descriptors or memory, or a connection reset before it was taken: none of
+          // these ends the listener. Wait a little so that closing connections can free room.
+          self->pause.expires_after(kAcceptPause);
+          self->pause.async_wait([self](const asio::error_code& waited) {
+            if (!waited) self->accept();
+          });
+          return;
+        }
+        auto server = self->server.lock();
+        if (!server) {
+          asio::error_code ignored;
+          self->acceptor.close(ignored);
+          return;
+        }
+        asio::error_code ignored;
+        // Event streams send small pieces that must not wait for the previous one's ack.
+        socket.set_option(asio::ip::tcp::no_delay(true), ignored);
+        std::make_shared<HTTPConnection>(std::move(socket), server, server->queue_)->start();
+        self->accept();
+      });
+}
+
+// ----- The dispatcher -----
+
+namespace {
+
+using Endpoint = asio::awaitable<void> (VantorelServer::*)(const Request&,
+                                                           std::shared_ptr<HTTPConnection>,
+                                                           const std::string&);
+
+}  // namespace
+
+asio::awaitable<void> VantorelServer::handle(Request req, std::shared_ptr<HTTPConnection> conn,
+                                             bool drain) {
+  // Set once host and origin have passed: from then on every answer carries CORS headers.
+  const std::string* origin = nullptr;
+  std::optional<HTTPError> failure;
+  try {
+    if (!isLoopbackHost(req.header("host"))) {
+      throw HTTPError(403, "bad_host", "Requests must be sent to 127.0.0.1.");
+    }
+    const std::string* header = req.header("origin");
+    if (!header || header->empty()) {
+      throw HTTPError(400, "origin_required", "Origin header is required.");
+    }
+    if (!isURLWithScheme(*header)) throw HTTPError(400, "bad_request", "Invalid Origin header.");
+    origin = header;
+
+    if (req.method == "OPTIONS") {
+      conn->sendNoContent(*origin);
+      co_return;
+    }
+
+    // The method has capital letters only and the path no space, so comparing the two parts
+    // equals comparing the key method + " " + path.
+    static const struct {
+      std::string_view method, path;
+      Endpoint endpoint;
+    } kRoutes[] = {
+        {"GET", "/v1/status", &VantorelServer::status},
+        {"POST", "/v1/pair", &VantorelServer::pair},
+        {"DELETE", "/v1/pair", &VantorelServer::unpair},
+        {"POST", "/v1/ask", &VantorelServer::ask},
+    };
+    Endpoint endpoint = nullptr;
+    for (const auto& route : kRoutes) {
+      if (req.method == route.method && req.path == route.path) endpoint = route.endpoint;
+    }
+    if (!endpoint) throw HTTPError(404, "not_found", "Unknown endpoint.");
+    co_await (this->*endpoint)(req, conn, *origin);
+    co_return;
+  } catch (const HTTPError& e) {
+    failure = e;
+  } catch (...) {
+    failure = HTTPError(500, "internal_error", "Internal error.");
+  }
+  conn->sendError(*failure, origin ? std::optional<std::string>(*origin) : std::nullopt, drain);
+}
+
+}  // namespace vantorel
