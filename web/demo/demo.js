@@ -32,7 +32,7 @@ function syncButtons(st) {
   const paired = agent.isPaired();
   $('connect').disabled = paired || st !== 'ready';
   $('disconnect').disabled = !paired;
-  $('ask').disabled = !paired;
+  $('ask').disabled = !paired || running !== null;
   $('stop').disabled = running === null;
 }
 

@@ -181,3 +181,31 @@ export async function startAgent({ port, env = {} } = {}) {
 export async function launchBrowser(extraArgs = []) {
   return chromium.launch({ executablePath: CHROMIUM, args: [...CHROMIUM_FLAGS, ...extraArgs] });
 }
+
+// What the tests need to know of the stand-in for Claude Code: which prompts make it stream
+// quickly or slowly, and how it records its runs.
+export const standIn = {
+  streamPrompt: 'stream',
+  streamAnswer: 'Hello, world!',
+  slowPrompt: 'slow',
+  runs(record) {
+    return fs
+      .readdirSync(record)
+      .filter((f) => /^run-\d+\.json$/.test(f))
+      .sort((a, b) => Number(a.match(/\d+/)[0]) - Number(b.match(/\d+/)[0]))
+      .map((f) => ({ n: Number(f.match(/\d+/)[0]), ...JSON.parse(fs.readFileSync(path.join(record, f), 'utf8')) }));
+  },
+  lastRun(record) {
+    return standIn.runs(record).at(-1);
+  },
+  // Waits until a run after the first `skip` runs has noted SIGTERM.
+  async waitForSigterm(record, skip, timeout = 10_000) {
+    const deadline = Date.now() + timeout;
+    for (;;) {
+      const runs = standIn.runs(record).slice(skip);
+      if (runs.some((r) => fs.existsSync(path.join(record, `run-${r.n}.sigterm`)))) return;
+      if (Date.now() > deadline) throw new Error(`no run after the first ${skip} noted SIGTERM`);
+      await new Promise((r) => setTimeout(r, 100));
+    }
+  },
+};
