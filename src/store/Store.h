@@ -29,19 +29,21 @@ std::string dataDir();     // created with mode 0700 on every call
 std::string sandboxDir();  // dataDir() + "/sandbox", created when missing
 
 // Makes a token, stores its digest for origin (replacing an earlier pairing) and returns the
-// token. Throws std::runtime_error, storing nothing, when the random source fails.
+// token. Throws std::runtime_error, storing nothing, when the random source fails or when
+// pairings.json cannot be rewritten (a token whose digest is not on file would never work).
 std::string createPairing(const std::string& origin, const std::string& appName);
 
 // The entry of origin when bearer is its token.
 std::optional<nlohmann::json> findPaired(std::string_view origin,
                                          const std::optional<std::string>& bearer);
 
+// True when origin had an entry and the file without it was written.
 bool removePairing(const std::string& origin);
 void removeAllPairings();
 std::vector<PairingInfo> list();
 
-std::mutex& lock();       // process-wide, not recursive
-Map loadLocked();         // caller holds lock()
+std::mutex& lock();               // process-wide, not recursive
+Map loadLocked();                 // caller holds lock()
 void saveLocked(const Map& map);  // caller holds lock(); atomic rewrite
 
 }  // namespace Store

@@ -1,0 +1,267 @@
+#include "store/Store.h"
+#include "store/StoreDetail.h"
+
+#include <fcntl.h>
+#include <openssl/crypto.h>
+#include <openssl/rand.h>
+#include <pwd.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <utf8proc.h>
+
+#include <algorithm>
+#include <array>
+#include <cerrno>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <ctime>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <stdexcept>
+#include <tuple>
+
+namespace vantorel {
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr std::size_t kTokenBytes = 32;
+constexpr mode_t kDirMode = 0700;
+constexpr mode_t kFileMode = 0600;
+constexpr const char* kFileName = "/pairings.json";
+
+std::string homeDir() {
+  if (const char* home = std::getenv("HOME"); home && *home) return home;
+  std::array<char, 4096> buffer{};
+  passwd entry{};
+  passwd* found = nullptr;
+  if (getpwuid_r(getuid(), &entry, buffer.data(), buffer.size(), &found) == 0 && found &&
+      found->pw_dir)
+    return found->pw_dir;
+  return {};
+}
+
+// The process id keeps two processes from sharing a temporary file.
+std::string tempPath(const std::string& dir) {
+  return dir + kFileName + "." + std::to_string(getpid()) + ".tmp";
+}
+
+// ISO 8601 in UTC with milliseconds, e.g. 2026-05-01T09:03:07.042Z.
+std::string nowISO8601() {
+  using namespace std::chrono;
+  auto now = time_point_cast<milliseconds>(system_clock::now());
+  auto secs = time_point_cast<seconds>(now);
+  auto millis = (now - secs).count();
+  std::time_t t = system_clock::to_time_t(secs);
+  std::tm utc{};
+  gmtime_r(&t, &utc);
+  char text[64];  // room for any int the compiler may assume
+  std::snprintf(text, sizeof text, "%04d-%02d-%02dT%02d:%02d:%02d.%03dZ", utc.tm_year + 1900,
+                utc.tm_mon + 1, utc.tm_mday, utc.tm_hour, utc.tm_min, utc.tm_sec,
+                static_cast<int>(millis));
+  return text;
+}
+
+bool writeAll(int fd, const std::string& bytes) {
+  const char* p = bytes.data();
+  std::size_t left = bytes.size();
+  while (left > 0) {
+    ssize_t n = ::write(fd, p, left);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    p += n;
+    left -= static_cast<std::size_t>(n);
+  }
+  return true;
+}
+
+// Makes the rename itself durable. Errors are ignored: the new content is already in place and
+// readable, and some file systems refuse fsync on a directory.
+void syncDirectory(const std::string& dir) {
+  int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return;
+  ::fsync(fd);
+  ::close(fd);
+}
+
+// The sort key of list(): the name lower-cased scalar by scalar, as code points.
+std::u32string lowered(const std::string& name) {
+  std::u32string out;
+  auto* p = reinterpret_cast<const utf8proc_uint8_t*>(name.data());
+  utf8proc_ssize_t left = static_cast<utf8proc_ssize_t>(name.size());
+  while (left > 0) {
+    utf8proc_int32_t cp;
+    utf8proc_ssize_t n = utf8proc_iterate(p, left, &cp);
+    if (n <= 0) {  // not UTF-8 (the JSON reader never yields such a name); sort the byte as U+FFFD
+      cp = 0xFFFD;
+      n = 1;
+    }
+    out.push_back(static_cast<char32_t>(utf8proc_tolower(cp)));
+    p += n;
+    left -= n;
+  }
+  return out;
+}
+
+}  // namespace
+
+std::string Store::dataDir() {
+  const char* env = std::getenv("VANTOREL_HOME");
+  std::string dir = env && *env ? std::string(env) : homeDir() + "/.vantorel";
+  std::error_code ignored;  // creation errors surface as failed reads and writes later
+  fs::create_directories(dir, ignored);
+  ::chmod(dir.c_str(), kDirMode);
+  return dir;
+}
+
+std::string Store::sandboxDir() {
+  std::string dir = dataDir() + "/sandbox";
+  std::error_code ignored;
+  if (fs::create_directories(dir, ignored)) ::chmod(dir.c_str(), kDirMode);
+  return dir;
+}
+
+std::mutex& Store::lock() {
+  static std::mutex m;
+  return m;
+}
+
+Store::Map Store::loadLocked() {
+  std::ifstream in(dataDir() + kFileName, std::ios::binary);
+  if (!in) return {};
+  std::ostringstream text;
+  text << in.rdbuf();
+  if (in.bad()) return {};
+  auto parsed = nlohmann::json::parse(text.str(), nullptr, /*allow_exceptions=*/false);
+  if (!parsed.is_object()) return {};  // also the discarded value of a failed parse
+  Map map;
+  for (auto& [origin, entry] : parsed.items())
+    if (entry.is_object()) map.emplace(origin, std::move(entry));
+  return map;
+}
+
+bool Store::detail::writeLocked(const Map& map) {
+  std::string text;
+  try {
+    text = nlohmann::json(map).dump(2) + "\n";
+  } catch (const nlohmann::json::exception&) {
+    return false;  // a string that is not UTF-8; nothing is touched
+  }
+  const std::string dir = dataDir();
+  const std::string target = dir + kFileName;
+  const std::string temp = tempPath(dir);
+  ::unlink(temp.c_str());  // a leftover of a crashed write; any error shows at open
+  int fd = ::open(temp.c_str(), O_CREAT | O_EXCL | O_WRONLY | O_CLOEXEC, kFileMode);
+  if (fd < 0) return false;
+  ::fchmod(fd, kFileMode);  // the umask may have taken bits away; the mode is fixed, not masked
+  // The content must be on disk before the rename, or a crash can leave an empty pairings.json
+  // on file systems with delayed allocation.
+  bool written = writeAll(fd, text) && ::fsync(fd) == 0;
+  if (::close(fd) != 0) written = false;
+  if (!written || ::rename(temp.c_str(), target.c_str()) != 0) {
+    ::unlink(temp.c_str());
+    return false;
+  }
+  ::chmod(target.c_str(), kFileMode);
+  syncDirectory(dir);
+  return true;
+}
+
+void Store::saveLocked(const Map& map) {
+  // A failed rewrite keeps the previous file; callers that must know use writeLocked.
+  (void)detail::writeLocked(map);
+}
+
+bool Store::detail::systemRandom(std::span<std::uint8_t> out) {
+  return RAND_bytes(out.data(), static_cast<int>(out.size())) == 1;
+}
+
+std::string Store::detail::makeToken(const RandomFill& fill) {
+  std::array<std::uint8_t, kTokenBytes> bytes{};
+  bool filled = fill(bytes);
+  std::string token = filled ? lowerHex(bytes) : std::string();
+  OPENSSL_cleanse(bytes.data(), bytes.size());
+  if (!filled) throw std::runtime_error("the secure random source failed");
+  return token;
+}
+
+std::string Store::detail::createPairing(const std::string& origin, const std::string& appName,
+                                         const RandomFill& fill) {
+  std::string token = makeToken(fill);
+  std::lock_guard guard(lock());
+  Map map = loadLocked();
+  map[origin] = nlohmann::json{
+      {"appName", appName}, {"tokenSha256", sha256Hex(token)}, {"createdAt", nowISO8601()}};
+  // A token whose digest never reached the file would be handed out and then refused.
+  if (!writeLocked(map)) throw std::runtime_error("pairings.json could not be written");
+  return token;
+}
+
+std::string Store::createPairing(const std::string& origin, const std::string& appName) {
+  return detail::createPairing(origin, appName, detail::systemRandom);
+}
+
+std::optional<nlohmann::json> Store::findPaired(std::string_view origin,
+                                                const std::optional<std::string>& bearer) {
+  if (origin.empty() || !bearer || bearer->empty()) return std::nullopt;
+  nlohmann::json entry;
+  {
+    std::lock_guard guard(lock());
+    Map map = loadLocked();
+    auto it = map.find(std::string(origin));
+    if (it == map.end()) return std::nullopt;
+    entry = std::move(it->second);
+  }
+  auto stored = entry.find("tokenSha256");
+  if (stored == entry.end() || !stored->is_string()) return std::nullopt;
+  auto expected = hexToBytes(stored->get_ref<const std::string&>());
+  auto presented = hexToBytes(sha256Hex(*bearer));
+  if (!expected || !presented || !constantTimeEqual(*presented, *expected)) return std::nullopt;
+  return entry;
+}
+
+bool Store::removePairing(const std::string& origin) {
+  std::lock_guard guard(lock());
+  Map map = loadLocked();
+  if (map.erase(origin) == 0) return false;
+  return detail::writeLocked(map);  // true only when the entry is really gone from the file
+}
+
+void Store::removeAllPairings() {
+  std::lock_guard guard(lock());
+  (void)loadLocked();  // read under the lock like every operation; the content is replaced
+  saveLocked({});
+}
+
+std::vector<PairingInfo> Store::list() {
+  Map map;
+  {
+    std::lock_guard guard(lock());
+    map = loadLocked();
+  }
+  struct Row {
+    std::u32string key;
+    PairingInfo info;
+  };
+  std::vector<Row> rows;
+  rows.reserve(map.size());
+  for (auto& [origin, entry] : map) {
+    auto name = entry.find("appName");
+    std::string appName = name != entry.end() && name->is_string() ? name->get<std::string>() : "";
+    rows.push_back({lowered(appName), {origin, std::move(appName)}});
+  }
+  // UTF-8 byte order of the origins is their code-point order.
+  std::sort(rows.begin(), rows.end(), [](const Row& a, const Row& b) {
+    return std::tie(a.key, a.info.origin) < std::tie(b.key, b.info.origin);
+  });
+  std::vector<PairingInfo> out;
+  out.reserve(rows.size());
+  for (auto& row : rows) out.push_back(std::move(row.info));
+  return out;
+}
+
+}  // namespace vantorel

@@ -1,0 +1,31 @@
+// Seams of the pairing store that the store's own tests reach; not for other subsystems.
+#pragma once
+
+#include "store/Store.h"
+
+#include <cstdint>
+#include <functional>
+#include <span>
+#include <string>
+
+namespace vantorel::Store::detail {
+
+// Fills every byte of out from a secure random source; false when it could not.
+using RandomFill = std::function<bool(std::span<std::uint8_t> out)>;
+
+bool systemRandom(std::span<std::uint8_t> out);
+
+// 32 random bytes as 64 lower-case hexadecimal digits. Throws std::runtime_error when fill
+// fails; no token is made from bytes the source did not fill.
+std::string makeToken(const RandomFill& fill);
+
+// createPairing with the random source given.
+std::string createPairing(const std::string& origin, const std::string& appName,
+                          const RandomFill& fill);
+
+// saveLocked that tells whether the new content reached pairings.json.
+bool writeLocked(const Map& map);
+
+std::string lowerHex(std::span<const std::uint8_t> bytes);
+
+}  // namespace vantorel::Store::detail

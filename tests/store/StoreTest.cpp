@@ -1,0 +1,373 @@
+#include "store/Store.h"
+#include "store/StoreDetail.h"
+#include "store/TempHome.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <regex>
+#include <thread>
+
+namespace vantorel {
+namespace {
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+using ::testing::IsEmpty;
+using ::testing::Not;
+
+constexpr const char* kOrigin = "https://app.example:8443";
+
+mode_t modeOf(const std::string& path) {
+  struct stat st {};
+  EXPECT_EQ(::stat(path.c_str(), &st), 0) << path;
+  return st.st_mode & 07777;
+}
+
+std::string upper(std::string s) {
+  std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) { return std::toupper(c); });
+  return s;
+}
+
+// Every entry of the data directory: regular files with their bytes, anything else by kind.
+std::map<std::string, std::string> snapshot(const std::string& dir) {
+  std::map<std::string, std::string> out;
+  std::error_code ec;
+  for (const auto& e : fs::recursive_directory_iterator(dir, ec)) {
+    std::string name = fs::relative(e.path(), dir).string();
+    if (e.is_regular_file()) {
+      std::ifstream in(e.path(), std::ios::binary);
+      std::ostringstream text;
+      text << in.rdbuf();
+      out[name] = "file:" + text.str();
+    } else {
+      out[name] = e.is_directory() ? "dir" : "other";
+    }
+  }
+  return out;
+}
+
+class StoreTest : public ::testing::Test {
+ protected:
+  testing::TempHome home;
+};
+
+TEST_F(StoreTest, DataDirectoryIsCreatedPrivateAndStartsEmpty) {
+  EXPECT_FALSE(fs::exists(home.dir()));
+  EXPECT_THAT(Store::list(), IsEmpty());
+  EXPECT_EQ(Store::dataDir(), home.dir());
+  EXPECT_EQ(modeOf(home.dir()), 0700u);
+  EXPECT_FALSE(Store::findPaired(kOrigin, std::string(64, 'a')));
+
+  // Restricted again on every call.
+  ::chmod(home.dir().c_str(), 0755);
+  Store::dataDir();
+  EXPECT_EQ(modeOf(home.dir()), 0700u);
+
+  // The sandbox is private when made, and an existing one keeps its mode.
+  std::string sandbox = Store::sandboxDir();
+  EXPECT_EQ(sandbox, home.dir() + "/sandbox");
+  EXPECT_EQ(modeOf(sandbox), 0700u);
+  ::chmod(sandbox.c_str(), 0750);
+  Store::sandboxDir();
+  EXPECT_EQ(modeOf(sandbox), 0750u);
+}
+
+TEST_F(StoreTest, EmptyHomeVariableMeansHomeDirectory) {
+  std::string oldHome = std::getenv("HOME") ? std::getenv("HOME") : "";
+  setenv("HOME", home.root().c_str(), 1);
+  setenv("VANTOREL_HOME", "", 1);
+  EXPECT_EQ(Store::dataDir(), home.root() + "/.vantorel");
+  EXPECT_TRUE(fs::is_directory(home.root() + "/.vantorel"));
+  setenv("HOME", oldHome.c_str(), 1);
+}
+
+TEST_F(StoreTest, PairingKeepsOnlyTheDigestOfTheToken) {
+  auto before = std::chrono::system_clock::now();
+  std::string token = Store::createPairing(kOrigin, "Notes / Drafts");
+  auto after = std::chrono::system_clock::now();
+
+  EXPECT_TRUE(std::regex_match(token, std::regex("[0-9a-f]{64}"))) << token;
+  std::string text = home.read();
+  EXPECT_THAT(text, Not(HasSubstr(token)));
+  EXPECT_EQ(modeOf(home.file()), 0600u);
+  // Pretty-printed, and "/" written as itself.
+  EXPECT_THAT(text, HasSubstr("\n  \"https://app.example:8443\": {\n"));
+  EXPECT_THAT(text, HasSubstr("\"Notes / Drafts\""));
+
+  json entry = json::parse(text).at(kOrigin);
+  EXPECT_EQ(entry.at("appName"), "Notes / Drafts");
+  EXPECT_EQ(entry.at("tokenSha256"), sha256Hex(token));
+  std::string createdAt = entry.at("createdAt");
+  ASSERT_TRUE(
+      std::regex_match(createdAt, std::regex(R"(\d{4}-\d{2}-\d{2}T\d{2}:\d{2}:\d{2}\.\d{3}Z)")))
+      << createdAt;
+  std::tm tm{};
+  strptime(createdAt.c_str(), "%Y-%m-%dT%H:%M:%S", &tm);
+  auto stamp = std::chrono::system_clock::from_time_t(timegm(&tm)) +
+               std::chrono::milliseconds(std::stoi(createdAt.substr(20, 3)));
+  EXPECT_LE(std::chrono::floor<std::chrono::milliseconds>(before), stamp);
+  EXPECT_LE(stamp, after);
+
+  EXPECT_EQ(Store::findPaired(kOrigin, token), entry);
+}
+
+TEST_F(StoreTest, FindPairedNeedsTheExactTokenOfThatOrigin) {
+  std::string token = Store::createPairing(kOrigin, "App");
+  std::string other = Store::createPairing("https://other.example", "Other");
+
+  EXPECT_TRUE(Store::findPaired(kOrigin, token));
+  EXPECT_FALSE(Store::findPaired(kOrigin, other));
+  EXPECT_FALSE(Store::findPaired(kOrigin, upper(token)));
+  EXPECT_FALSE(Store::findPaired(kOrigin, token.substr(1)));
+  EXPECT_FALSE(Store::findPaired(kOrigin, sha256Hex(token)));  // the digest is no token
+  EXPECT_FALSE(Store::findPaired("https://APP.example:8443", token));
+  EXPECT_FALSE(Store::findPaired(kOrigin, std::nullopt));
+  EXPECT_FALSE(Store::findPaired(kOrigin, std::string()));
+  EXPECT_FALSE(Store::findPaired("", token));
+}
+
+TEST_F(StoreTest, PairingAgainReplacesTheEarlierToken) {
+  std::string first = Store::createPairing(kOrigin, "App");
+  std::string second = Store::createPairing(kOrigin, "App 2");
+  EXPECT_NE(first, second);
+  EXPECT_FALSE(Store::findPaired(kOrigin, first));
+  ASSERT_TRUE(Store::findPaired(kOrigin, second));
+  EXPECT_THAT(Store::list(), ElementsAre(PairingInfo{kOrigin, "App 2"}));
+}
+
+TEST_F(StoreTest, RemoveOneThenAll) {
+  std::string token = Store::createPairing(kOrigin, "App");
+  std::string other = Store::createPairing("https://b.example", "B");
+
+  EXPECT_TRUE(Store::removePairing(kOrigin));
+  EXPECT_FALSE(Store::removePairing(kOrigin));
+  EXPECT_FALSE(Store::findPaired(kOrigin, token));
+  EXPECT_TRUE(Store::findPaired("https://b.example", other));
+
+  Store::removeAllPairings();
+  EXPECT_EQ(json::parse(home.read()), json::object());
+  EXPECT_THAT(Store::list(), IsEmpty());
+}
+
+TEST_F(StoreTest, ListSortsByLowerCasedNameThenOrigin) {
+  home.write(R"({
+    "https://5.example": {"appName": "beta"},
+    "https://4.example": {"appName": "Alpha"},
+    "https://3.example": {"appName": "alpha"},
+    "https://9.example": {"appName": "ALPHA"},
+    "https://8.example": {},
+    "https://7.example": {"appName": 7},
+    "https://6.example": {"appName": "\u00c9mile"},
+    "https://2.example": {"appName": "\u00e9lan"},
+    "https://1.example": {"appName": "Zed"},
+    "note": "not an entry"
+  })");
+  EXPECT_THAT(
+      Store::list(),
+      ElementsAre(
+          PairingInfo{"https://7.example", ""}, PairingInfo{"https://8.example", ""},
+          PairingInfo{"https://3.example", "alpha"}, PairingInfo{"https://4.example", "Alpha"},
+          PairingInfo{"https://9.example", "ALPHA"}, PairingInfo{"https://5.example", "beta"},
+          PairingInfo{"https://1.example", "Zed"}, PairingInfo{"https://2.example", "\u00e9lan"},
+          PairingInfo{"https://6.example", "\u00c9mile"}));
+}
+
+TEST_F(StoreTest, OtherMembersSurviveAndNonObjectsAreDroppedOnWrite) {
+  home.write(R"({
+    "https://kept.example": {"appName": "Kept", "tokenSha256": "00", "note": {"pinned": [1, null]}},
+    "https://text.example": "a string",
+    "https://number.example": 5
+  })");
+  Store::createPairing(kOrigin, "App");
+  json file = json::parse(home.read());
+  EXPECT_EQ(
+      file.at("https://kept.example"),
+      json::parse(R"({"appName": "Kept", "tokenSha256": "00", "note": {"pinned": [1, null]}})"));
+  EXPECT_FALSE(file.contains("https://text.example"));
+  EXPECT_FALSE(file.contains("https://number.example"));
+  EXPECT_TRUE(file.contains(kOrigin));
+}
+
+class UnusableFile : public StoreTest, public ::testing::WithParamInterface<const char*> {};
+
+TEST_P(UnusableFile, ReadsAsEmptyAndIsReplacedByTheNextPairing) {
+  home.write(GetParam());
+  EXPECT_THAT(Store::list(), IsEmpty());
+  EXPECT_FALSE(Store::findPaired("https://a.example", std::string(64, '0')));
+  EXPECT_FALSE(Store::removePairing("https://a.example"));
+  EXPECT_EQ(home.read(), GetParam());  // nothing written
+
+  std::string token = Store::createPairing(kOrigin, "App");
+  EXPECT_TRUE(Store::findPaired(kOrigin, token));
+  EXPECT_THAT(Store::list(), ElementsAre(PairingInfo{kOrigin, "App"}));
+}
+
+INSTANTIATE_TEST_SUITE_P(Contents, UnusableFile,
+                         ::testing::Values("", "   \n", "not json", "[{\"appName\": \"A\"}]",
+                                           "\"https://a.example\"", "null",
+                                           "{\"https://a.example\": {\"appName\": \"A\"}",
+                                           "{\"https://a.example\": {}} {}",
+                                           "{\"https://a.example\": {\"appName\": \"\xff\"}}",
+                                           "{\"https://a.example\": {}, /* note */}"));
+
+TEST_F(StoreTest, MissingFileReadsAsEmpty) {
+  Store::dataDir();
+  EXPECT_FALSE(fs::exists(home.file()));
+  EXPECT_THAT(Store::list(), IsEmpty());
+  EXPECT_FALSE(Store::removePairing(kOrigin));
+  EXPECT_FALSE(fs::exists(home.file()));
+}
+
+struct StoredDigest {
+  const char* name;
+  std::function<json(const std::string& token)> digest;
+  bool matches;
+};
+
+void PrintTo(const StoredDigest& digest, std::ostream* os) {
+  *os << digest.name;
+}
+
+class StoredDigestMatch : public StoreTest, public ::testing::WithParamInterface<StoredDigest> {};
+
+TEST_P(StoredDigestMatch, OnlyAWellFormedDigestOfTheTokenMatches) {
+  std::string token = Store::createPairing(kOrigin, "App");
+  json file = json::parse(home.read());
+  file[kOrigin]["tokenSha256"] = GetParam().digest(token);
+  home.write(file.dump());
+  EXPECT_EQ(Store::findPaired(kOrigin, token).has_value(), GetParam().matches);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Digests, StoredDigestMatch,
+    ::testing::Values(
+        StoredDigest{"Lower", [](auto& t) { return sha256Hex(t); }, true},
+        StoredDigest{"Upper", [](auto& t) { return upper(sha256Hex(t)); }, true},
+        StoredDigest{"OddLength", [](auto& t) { return sha256Hex(t).substr(1); }, false},
+        StoredDigest{"NotHex", [](auto& t) { return "g" + sha256Hex(t).substr(1); }, false},
+        StoredDigest{"Truncated", [](auto& t) { return sha256Hex(t).substr(2); }, false},
+        StoredDigest{"Number", [](auto&) { return json(12); }, false},
+        StoredDigest{"RawToken", [](auto& t) { return t; }, false}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(StoreTest, ConcurrentPairingsAreAllKept) {
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 4; ++t)
+    threads.emplace_back([t] {
+      for (int i = 0; i < 5; ++i)
+        Store::createPairing("https://" + std::to_string(t) + "-" + std::to_string(i), "App");
+    });
+  for (auto& thread : threads) thread.join();
+  EXPECT_EQ(Store::list().size(), 20u);
+}
+
+TEST(Token, IsTheFilledBytesInLowerCaseHex) {
+  std::string token = Store::detail::makeToken([](std::span<std::uint8_t> out) {
+    for (std::size_t i = 0; i < out.size(); ++i) out[i] = static_cast<std::uint8_t>(i * 9);
+    return true;
+  });
+  EXPECT_EQ(token, "0009121b242d363f48515a636c757e879099a2abb4bdc6cfd8e1eaf3fc050e17");
+}
+
+TEST_F(StoreTest, FailingRandomSourceStoresNothing) {
+  std::string old = Store::createPairing(kOrigin, "App");
+  auto before = snapshot(home.dir());
+  auto failing = [](std::span<std::uint8_t> out) {
+    out[0] = 0x42;  // partly filled, then the source gives up
+    return false;
+  };
+  EXPECT_THROW(Store::detail::createPairing(kOrigin, "New", failing), std::runtime_error);
+  EXPECT_THROW(Store::detail::createPairing("https://new.example", "New", failing),
+               std::runtime_error);
+  EXPECT_EQ(snapshot(home.dir()), before);
+  EXPECT_TRUE(Store::findPaired(kOrigin, old));
+}
+
+// Faults that stop a rewrite even for root, who ignores permission bits.
+struct WriteFault {
+  const char* name;
+  std::function<void(const testing::TempHome&)> install;
+  std::function<void()> remove;
+  bool keepsOldPairing;
+};
+
+std::string tempFile(const testing::TempHome& home) {
+  return home.file() + "." + std::to_string(getpid()) + ".tmp";
+}
+
+void PrintTo(const WriteFault& fault, std::ostream* os) {
+  *os << fault.name;
+}
+
+class FailedWrite : public StoreTest, public ::testing::WithParamInterface<WriteFault> {};
+
+TEST_P(FailedWrite, LeavesThePreviousFileAndNoTemporaryFile) {
+  std::string old = Store::createPairing(kOrigin, "App");
+  GetParam().install(home);
+  auto before = snapshot(home.dir());
+
+  EXPECT_THROW(Store::createPairing("https://new.example", "New"), std::runtime_error);
+  EXPECT_FALSE(Store::removePairing(kOrigin));
+  Store::removeAllPairings();
+  Store::saveLocked({});  // reports nothing, but must not touch the file either
+
+  if (GetParam().remove) GetParam().remove();
+  EXPECT_EQ(snapshot(home.dir()), before);
+  EXPECT_EQ(Store::findPaired(kOrigin, old).has_value(), GetParam().keepsOldPairing);
+}
+
+rlimit savedLimit;
+
+INSTANTIATE_TEST_SUITE_P(
+    Faults, FailedWrite,
+    ::testing::Values(
+        WriteFault{"TemporaryPathTaken",
+                   [](auto& home) { fs::create_directories(tempFile(home) + "/occupied"); },
+                   nullptr, true},
+        WriteFault{"TargetIsDirectory",
+                   [](auto& home) {
+                     fs::remove(home.file());
+                     fs::create_directories(home.file() + "/occupied");
+                   },
+                   nullptr, false},
+        // The file-size limit fails the write itself after a part of the bytes went out.
+        WriteFault{"WriteCutShort",
+                   [](auto&) {
+                     ::signal(SIGXFSZ, SIG_IGN);
+                     ::getrlimit(RLIMIT_FSIZE, &savedLimit);
+                     rlimit small = savedLimit;
+                     small.rlim_cur = 2;  // below even the 3 bytes of an empty object
+                     ::setrlimit(RLIMIT_FSIZE, &small);
+                   },
+                   [] { ::setrlimit(RLIMIT_FSIZE, &savedLimit); }, true}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST(StoreUnwritableHome, NothingIsReportedAsWritten) {
+  // No directory can be made under /proc, whatever the user's privileges.
+  const char* old = std::getenv("VANTOREL_HOME");
+  std::string saved = old ? old : "";
+  setenv("VANTOREL_HOME", "/proc/self/vantorel-home", 1);
+  EXPECT_THROW(Store::createPairing(kOrigin, "App"), std::runtime_error);
+  EXPECT_THAT(Store::list(), IsEmpty());
+  EXPECT_FALSE(Store::removePairing(kOrigin));
+  EXPECT_FALSE(fs::exists("/proc/self/vantorel-home"));
+  if (old)
+    setenv("VANTOREL_HOME", saved.c_str(), 1);
+  else
+    unsetenv("VANTOREL_HOME");
+}
+
+}  // namespace
+}  // namespace vantorel
