@@ -51,8 +51,9 @@ async function refresh() {
     connState = 'ready';
   } catch (err) {
     connState = err.code;
-    setPill($('state'), 'bad', err.code === 'blocked' ? 'Blocked by the browser' : 'Agent not running');
-    $('state-detail').textContent = err.message;
+    const label = { unreachable: 'Agent not running', blocked: 'Blocked by the browser' }[err.code];
+    setPill($('state'), 'bad', label ?? 'Agent error');
+    $('state-detail').textContent = label ? err.message : `${err.code}: ${err.message}`;
   }
   syncButtons(connState);
 }

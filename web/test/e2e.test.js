@@ -25,6 +25,13 @@ after(async () => {
   await Promise.all([browser?.close(), site?.close(), agent?.stop()]);
 });
 
+// A fresh browser profile (own localStorage and permissions); nothing waits longer than 10 s.
+async function newContext(b = browser, options = {}) {
+  const context = await b.newContext(options);
+  context.setDefaultTimeout(10_000);
+  return context;
+}
+
 // The demo page of `origin`, talking to the agent on `port`, once its first status check is over.
 async function openDemo(context, origin, port = agent.port) {
   const page = await context.newPage();
@@ -84,7 +91,7 @@ describe('demo page against the agent', () => {
   const otherOrigin = () => `http://localhost:${site.port}`;
 
   test('pairing: allowed, then refused, then refused for the rest of the run', async () => {
-    paired = await browser.newContext({ viewport: { width: 800, height: 760 } });
+    paired = await newContext(browser, { viewport: { width: 800, height: 760 } });
     pageA = await openDemo(paired, site.origin);
     assert.equal(await pill(pageA, 'state'), 'Not connected');
 
@@ -94,7 +101,7 @@ describe('demo page against the agent', () => {
     assert.match(await storedToken(pageA), TOKEN);
     await agent.waitFor(new RegExp(`Paired Vantorel demo \\(${site.origin.replace(/\./g, '\\.')}\\)`));
 
-    const refused = await (await browser.newContext()).newPage();
+    const refused = await (await newContext()).newPage();
     await refused.goto(`${otherOrigin()}/demo/index.html?port=${agent.port}`);
     await waitForPill(refused, 'state', 'Not connected');
     await refused.click('#connect');
@@ -128,7 +135,7 @@ describe('demo page against the agent', () => {
       loggedIn: true,
       paired: true,
     });
-    const stranger = await (await browser.newContext()).newPage();
+    const stranger = await (await newContext()).newPage();
     await stranger.goto(`${otherOrigin()}/demo/index.html?port=${agent.port}`);
     assert.equal((await status(stranger)).paired, false);
     await stranger.context().close();
@@ -136,7 +143,8 @@ describe('demo page against the agent', () => {
 
   test('an answer streams in several pieces before "done"', async () => {
     await recordAnswer(pageA);
-    await ask(pageA, standIn.streamPrompt, 'sonnet');
+    standIn.use(agent.record, 'stream');
+    await ask(pageA, 'What does Vantorel do, in two sentences?', 'sonnet');
     // Mid-stream: some text is shown and the run is still going.
     await pageA.waitForFunction(
       () => document.getElementById('answer').textContent.length > 0 &&
@@ -155,17 +163,18 @@ describe('demo page against the agent', () => {
     assert.ok(partial.size >= 2, `expected several partial texts, saw ${JSON.stringify(seen)}`);
     for (const text of partial) assert.ok(final.startsWith(text), `${text} is not a prefix`);
     assert.equal(await pageA.locator('#error').isHidden(), true);
-    // The model choice reached Claude Code's command line.
+    // The rate-limit report reached the page.
+    assert.match(await pageA.locator('#limit').textContent(), /^Rate limit: allowed · 42% used · resets /);
+    // The prompt and the model choice reached Claude Code.
     const run = standIn.lastRun(agent.record);
-    assert.deepEqual(run.argv.slice(run.argv.indexOf('--model'), run.argv.indexOf('--model') + 2), [
-      '--model',
-      'sonnet',
-    ]);
+    assert.equal(run.stdin, 'What does Vantorel do, in two sentences?');
+    assert.equal(run.argv[run.argv.indexOf('--model') + 1], 'sonnet');
   });
 
   test('Stop closes the stream, the agent kills the run, the page shows it stopped', async () => {
     const runsBefore = standIn.runs(agent.record).length;
-    await ask(pageA, standIn.slowPrompt);
+    standIn.use(agent.record, 'slow');
+    await ask(pageA, 'Take your time.');
     await pageA.waitForFunction(() => document.getElementById('answer').textContent.length > 0);
     await pageA.click('#stop');
     await waitForPill(pageA, 'run-state', 'Stopped');
@@ -177,12 +186,13 @@ describe('demo page against the agent', () => {
   test('a third concurrent ask is refused as busy', async () => {
     // Three tabs of the paired origin share its token.
     const tabs = [pageA, await openDemo(paired, site.origin), await openDemo(paired, site.origin)];
-    await ask(tabs[0], standIn.slowPrompt);
-    await ask(tabs[1], standIn.slowPrompt);
+    standIn.use(agent.record, 'slow');
+    await ask(tabs[0], 'Take your time.');
+    await ask(tabs[1], 'Take your time.');
     for (const tab of tabs.slice(0, 2)) {
       await tab.waitForFunction(() => document.getElementById('answer').textContent.length > 0);
     }
-    await ask(tabs[2], standIn.slowPrompt);
+    await ask(tabs[2], 'Take your time.');
     assert.equal(await waitForError(tabs[2], 'busy'), 'busy: Too many concurrent requests.');
     assert.equal(await pill(tabs[2], 'run-state'), 'Failed');
 
@@ -192,7 +202,8 @@ describe('demo page against the agent', () => {
     await tabs[1].click('#stop');
     await waitForPill(tabs[1], 'run-state', 'Stopped');
     await tabs[2].evaluate(() => document.getElementById('error').removeAttribute('data-code'));
-    await ask(tabs[2], standIn.streamPrompt);
+    standIn.use(agent.record, 'stream');
+    await ask(tabs[2], 'And now quickly.');
     await waitForPill(tabs[2], 'run-state', 'Done');
     await tabs[1].close();
     await tabs[2].close();
@@ -207,7 +218,7 @@ describe('demo page against the agent', () => {
     assert.equal(await storedToken(pageA), null);
 
     // The other tab still offers Ask; the agent refuses it and the tab finds out.
-    await ask(other, standIn.streamPrompt);
+    await ask(other, 'Hello?');
     assert.equal(await waitForError(other, 'unauthorized'), 'unauthorized: Not paired.');
     await waitForPill(other, 'state', 'Not connected');
 
@@ -230,7 +241,7 @@ describe('demo page against the agent', () => {
   });
 
   test('with nothing on the port the page shows "Agent not running"', async () => {
-    const page = await openDemo(await browser.newContext(), site.origin, await freePort());
+    const page = await openDemo(await newContext(), site.origin, await freePort());
     assert.equal(await pill(page, 'state'), 'Agent not running');
     assert.equal(await page.locator('#connect').isDisabled(), true);
     const code = await page.evaluate(async (port) => {
@@ -265,7 +276,7 @@ describe('a page whose origin counts as public', () => {
   after(() => publicBrowser?.close());
 
   test("a secure page needs the user's permission for local network access", async () => {
-    const context = await publicBrowser.newContext();
+    const context = await newContext(publicBrowser);
     const page = await context.newPage();
     await page.goto(`${site.origin}/demo/index.html?port=${agent.port}`);
     // Headless Chromium cannot show the permission prompt: the request fails, and from then on
@@ -281,7 +292,7 @@ describe('a page whose origin counts as public', () => {
   });
 
   test('from an insecure public page every request is blocked', async () => {
-    const page = await (await publicBrowser.newContext()).newPage();
+    const page = await (await newContext(publicBrowser)).newPage();
     await page.goto(`http://public.test:${site.port}/demo/index.html?port=${agent.port}`);
     assert.equal(await page.evaluate(() => isSecureContext), false);
     assert.equal((await status(page)).code, 'blocked');

@@ -17,7 +17,7 @@ export const REPO = path.resolve(WEB_DIR, '..');
 
 // CTest passes the agent it built; by hand, the default build directory's.
 export const AGENT_BIN = process.env.VANTOREL_BIN ?? path.join(REPO, 'build', 'vantorel');
-export const STAND_IN = path.join(REPO, 'tests', 'claude', 'fake_claude.py');
+export const STAND_IN = path.join(REPO, 'tests', 'claude', 'fake-claude');
 export const CHROMIUM = process.env.VANTOREL_CHROMIUM ?? '/usr/bin/chromium';
 export const CHROMIUM_FLAGS = [
   '--headless',
@@ -182,28 +182,66 @@ export async function launchBrowser(extraArgs = []) {
   return chromium.launch({ executablePath: CHROMIUM, args: [...CHROMIUM_FLAGS, ...extraArgs] });
 }
 
-// What the tests need to know of the stand-in for Claude Code: which prompts make it stream
-// quickly or slowly, and how it records its runs.
+// The stand-in for Claude Code (tests/claude/fake-claude): every run follows the scenario in
+// FAKE_CLAUDE_DIR/run.scn, and the stand-in notes each start in calls.jsonl and each SIGTERM in
+// signals.log there.
+const STREAM_PIECES = [
+  'Vantorel lets web pages',
+  ' on this computer use',
+  ' Claude Code,',
+  ' after you allow each site',
+  ' once. Answers stream back',
+  ' as they are written.',
+];
+const LIMIT = {
+  type: 'rate_limit_event',
+  rate_limit_info: {
+    status: 'allowed',
+    resetsAt: 1893456000,
+    rateLimitType: 'five_hour',
+    unifiedWindows: { five_hour: { utilization: 0.42 } },
+  },
+};
+
 export const standIn = {
-  streamPrompt: 'stream',
-  streamAnswer: 'Hello, world!',
-  slowPrompt: 'slow',
+  streamAnswer: STREAM_PIECES.join(''),
+  scenarios: {
+    // A rate-limit report, then the answer in pieces a quarter of a second apart.
+    stream: [
+      `out ${JSON.stringify(LIMIT)}`,
+      ...STREAM_PIECES.flatMap((p) => [`delta ${p}`, 'sleep 0.25']),
+      `result ${STREAM_PIECES.join('')}`,
+    ],
+    // A first piece, then nothing for longer than any test waits.
+    slow: ['delta Thinking', 'sleep 60', 'result too late'],
+  },
+  use(record, name) {
+    fs.writeFileSync(path.join(record, 'run.scn'), standIn.scenarios[name].join('\n') + '\n');
+  },
   runs(record) {
+    const file = path.join(record, 'calls.jsonl');
+    if (!fs.existsSync(file)) return [];
     return fs
-      .readdirSync(record)
-      .filter((f) => /^run-\d+\.json$/.test(f))
-      .sort((a, b) => Number(a.match(/\d+/)[0]) - Number(b.match(/\d+/)[0]))
-      .map((f) => ({ n: Number(f.match(/\d+/)[0]), ...JSON.parse(fs.readFileSync(path.join(record, f), 'utf8')) }));
+      .readFileSync(file, 'utf8')
+      .split('\n')
+      .filter((l) => l !== '')
+      .map((l) => JSON.parse(l))
+      .filter((c) => c.mode === 'run');
   },
   lastRun(record) {
     return standIn.runs(record).at(-1);
   },
-  // Waits until a run after the first `skip` runs has noted SIGTERM.
+  sigtermed(record) {
+    const file = path.join(record, 'signals.log');
+    if (!fs.existsSync(file)) return new Set();
+    return new Set([...fs.readFileSync(file, 'utf8').matchAll(/^SIGTERM (\d+)$/gm)].map((m) => Number(m[1])));
+  },
+  // Waits until one of the runs after the first `skip` has noted SIGTERM.
   async waitForSigterm(record, skip, timeout = 10_000) {
     const deadline = Date.now() + timeout;
     for (;;) {
-      const runs = standIn.runs(record).slice(skip);
-      if (runs.some((r) => fs.existsSync(path.join(record, `run-${r.n}.sigterm`)))) return;
+      const got = standIn.sigtermed(record);
+      if (standIn.runs(record).slice(skip).some((r) => got.has(r.pid))) return;
       if (Date.now() > deadline) throw new Error(`no run after the first ${skip} noted SIGTERM`);
       await new Promise((r) => setTimeout(r, 100));
     }
