@@ -9,6 +9,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -26,7 +27,8 @@ inline constexpr Seconds kKillGrace{3.0};  // SIGTERM, then SIGKILL this much la
 namespace ClaudeArgs {
 std::vector<std::string> versionProbe();
 std::vector<std::string> signInProbe();
-std::vector<std::string> promptRun(const std::string& system, const std::optional<std::string>& model);
+std::vector<std::string> promptRun(const std::string& system,
+                                   const std::optional<std::string>& model);
 }  // namespace ClaudeArgs
 
 namespace Proc {
@@ -44,7 +46,14 @@ asio::awaitable<std::pair<bool, std::string>> capture(std::string exe,
 
 namespace ClaudeLocator {
 asio::awaitable<std::optional<std::string>> find();
-}
+
+// The lookup through a login shell alone: shell -lc "command -v claude".
+asio::awaitable<std::optional<std::string>> find(std::string shell, Seconds limit);
+// "/bin/zsh" when executable, else the user's login shell, else "/bin/sh".
+std::string loginShell();
+// The last line of a shell's output that is not empty once trimmed of horizontal space.
+std::string lastLine(std::string_view output);
+}  // namespace ClaudeLocator
 
 struct ClaudeState {
   std::chrono::system_clock::time_point at = std::chrono::system_clock::time_point::min();
@@ -53,14 +62,22 @@ struct ClaudeState {
   std::optional<std::string> path;
 };
 
+// Declared outside their classes: g++ cannot use the member initializers of a nested struct in
+// a default argument of the enclosing class.
+struct ClaudeCheckLimits {
+  Seconds fresh{30.0};
+  Seconds probe = kProbeLimit;
+};
+struct ClaudeRunLimits {
+  Seconds timeout = kRunLimit;
+  Seconds grace = kKillGrace;
+};
+
 // Whether Claude Code is installed and signed in, cached for 30 seconds; concurrent checks
 // share one computation.
 class ClaudeCheck {
  public:
-  struct Limits {
-    Seconds fresh{30.0};
-    Seconds probe = kProbeLimit;
-  };
+  using Limits = ClaudeCheckLimits;
   static ClaudeCheck& shared();
   explicit ClaudeCheck(Limits limits = {});
   ~ClaudeCheck();
@@ -85,10 +102,7 @@ class ClaudeRun : public std::enable_shared_from_this<ClaudeRun> {
  public:
   using EventFn = std::function<void(const std::string& name, const std::string& data)>;
   using EndFn = std::function<void()>;
-  struct Limits {
-    Seconds timeout = kRunLimit;
-    Seconds grace = kKillGrace;
-  };
+  using Limits = ClaudeRunLimits;
 
   static std::shared_ptr<ClaudeRun> start(std::string path, std::string prompt, std::string system,
                                           std::optional<std::string> model, EventFn onEvent,
@@ -100,6 +114,17 @@ class ClaudeRun : public std::enable_shared_from_this<ClaudeRun> {
 
  private:
   ClaudeRun();
+  // Every step below runs on the run's strand.
+  void launch();
+  void failToStart(const std::string& description);
+  void onStdout(std::string_view bytes);  // empty: end of file
+  void onStderr(std::string_view bytes);  // empty: end of file
+  void onExited(int code);
+  void handle(std::string_view line);
+  void maybeClose();
+  void finish(const std::optional<std::string>& event, const std::string& data);
+  void killProcess();
+
   struct Impl;
   std::unique_ptr<Impl> impl_;
 };

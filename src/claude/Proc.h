@@ -1,0 +1,80 @@
+// Child processes of the Claude Code integration: started with posix_spawn in a process group
+// of their own, watched through a pidfd and always reaped.
+#pragma once
+
+#include <sys/types.h>
+
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <variant>
+#include <vector>
+
+namespace vantorel {
+
+// An owned file descriptor.
+class Fd {
+ public:
+  Fd() = default;
+  explicit Fd(int fd) : fd_(fd) {}
+  Fd(Fd&& o) noexcept : fd_(o.release()) {}
+  Fd& operator=(Fd&& o) noexcept;
+  ~Fd();
+  int get() const { return fd_; }
+  int release() {
+    int fd = fd_;
+    fd_ = -1;
+    return fd;
+  }
+  explicit operator bool() const { return fd_ >= 0; }
+
+ private:
+  int fd_ = -1;
+};
+
+// How a child ended: its exit status, or the signal that ended it.
+struct ChildExit {
+  bool signaled = false;
+  int code = 0;
+};
+
+class Child {
+ public:
+  struct Spec {
+    std::string exe;
+    std::vector<std::string> args;          // without argv[0]
+    std::optional<std::string> claudePath;  // for the child's PATH
+    std::optional<std::string> cwd;         // inherited when absent
+    bool pipeIn = false;                    // else the null device
+    bool pipeErr = false;                   // else the null device
+  };
+  struct Started {
+    std::shared_ptr<Child> child;
+    Fd in, out, err;  // the parent's ends; in and err only when asked for
+  };
+  using ExitFn = std::function<void(ChildExit)>;
+
+  // Starts the child. onExit is called once, on a thread of the worker pool, after the child
+  // was reaped. On failure returns the system's description of it.
+  static std::variant<Started, std::string> spawn(const Spec& spec, ExitFn onExit);
+
+  // Sends sig to the child's process group, unless the child was already reaped (its id may
+  // then belong to someone else).
+  void signal(int sig);
+  bool running();
+  pid_t pid() const { return pid_; }
+
+  explicit Child(pid_t pid) : pid_(pid) {}
+
+ private:
+  void reap(const ExitFn& onExit);
+  static void watch(const std::shared_ptr<Child>& child, Fd pidfd, ExitFn onExit);
+
+  const pid_t pid_;
+  std::mutex m_;
+  bool reaped_ = false;  // guarded by m_
+};
+
+}  // namespace vantorel

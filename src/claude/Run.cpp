@@ -1,0 +1,262 @@
+#include "claude/Claude.h"
+#include "claude/Proc.h"
+#include "claude/RunLine.h"
+#include "http/HTTP.h"
+#include "http/Runtime.h"
+#include "http/Text.h"
+#include "store/Store.h"
+
+#include <signal.h>
+
+#include <array>
+#include <exception>
+
+namespace vantorel {
+namespace {
+
+using Strand = asio::strand<asio::thread_pool::executor_type>;
+
+inline constexpr std::size_t kStderrKept = 4000;
+inline constexpr std::size_t kReadChunk = 65536;
+
+}  // namespace
+
+// Every field is read and written on q only.
+struct ClaudeRun::Impl {
+  explicit Impl(Strand strand) : q(std::move(strand)) {}
+  ~Impl() {
+    // Pending reads hold only a weak reference to the run; closing ends them now.
+    std::error_code ignored;
+    if (out) out->close(ignored);
+    if (err) err->close(ignored);
+  }
+
+  Strand q;  // "vantorel.run"
+  EventFn onEvent;
+  EndFn onEnd;
+  std::string path, prompt, system;
+  std::optional<std::string> model;
+  Limits limits;
+
+  std::shared_ptr<Child> process;
+  std::shared_ptr<asio::posix::stream_descriptor> out, err;
+  bool finished = false;
+  std::string buf;  // standard output after the last line feed
+  std::string stderrTail;
+  bool sawResult = false;
+  bool outEOF = false;
+  bool errEOF = false;
+  bool exited = false;
+  int exitCode = 0;
+  std::optional<asio::steady_timer> timeoutItem;
+};
+
+namespace {
+
+struct Reader {
+  std::weak_ptr<ClaudeRun> run;
+  std::shared_ptr<asio::posix::stream_descriptor> pipe;
+  std::shared_ptr<std::array<char, kReadChunk>> buffer;
+  void (*deliver)(ClaudeRun&, std::string_view bytes);  // empty bytes: end of file
+
+  void start() {
+    auto& p = *pipe;
+    auto& b = *buffer;
+    p.async_read_some(asio::buffer(b), std::move(*this));
+  }
+  void operator()(std::error_code ec, std::size_t n) {
+    auto self = run.lock();
+    if (!self) return;
+    if (n > 0) deliver(*self, std::string_view(buffer->data(), n));
+    if (ec) {
+      deliver(*self, {});
+      return;
+    }
+    start();
+  }
+};
+
+}  // namespace
+
+std::shared_ptr<ClaudeRun> ClaudeRun::start(std::string path, std::string prompt,
+                                            std::string system, std::optional<std::string> model,
+                                            EventFn onEvent, EndFn onEnd, Limits limits) {
+  std::shared_ptr<ClaudeRun> run(new ClaudeRun());
+  run->impl_ = std::make_unique<Impl>(asio::make_strand(workerPool()));
+  auto& s = *run->impl_;
+  s.path = std::move(path);
+  s.prompt = std::move(prompt);
+  s.system = std::move(system);
+  s.model = std::move(model);
+  s.onEvent = std::move(onEvent);
+  s.onEnd = std::move(onEnd);
+  s.limits = limits;
+  asio::post(s.q, [run] { run->launch(); });
+  return run;
+}
+
+ClaudeRun::ClaudeRun() = default;
+ClaudeRun::~ClaudeRun() = default;
+
+void ClaudeRun::kill() {
+  asio::post(impl_->q, [self = shared_from_this()] {
+    const bool wasFinished = self->impl_->finished;
+    self->killProcess();
+    if (!wasFinished) self->finish(std::nullopt, {});
+  });
+}
+
+void ClaudeRun::launch() {
+  auto& s = *impl_;
+  // The limit counts from the launch, whatever output arrives meanwhile. The pending wait
+  // keeps the run alive until it fires or finish() cancels it.
+  s.timeoutItem.emplace(s.q,
+                        std::chrono::duration_cast<asio::steady_timer::duration>(s.limits.timeout));
+  s.timeoutItem->async_wait([self = shared_from_this()](std::error_code ec) {
+    if (ec || self->impl_->finished) return;
+    self->killProcess();
+    self->finish("error",
+                 J::object({{"code", "timeout"},
+                            {"message", "Claude Code did not finish within 300 seconds."}}));
+  });
+
+  std::string cwd;
+  try {
+    cwd = Store::sandboxDir();
+  } catch (const std::exception& e) {
+    failToStart(e.what());
+    return;
+  }
+
+  std::weak_ptr<ClaudeRun> weak = weak_from_this();
+  auto onExit = [weak, q = s.q](ChildExit exit) {
+    asio::post(q, [weak, exit] {
+      if (auto self = weak.lock()) self->onExited(exit.code);
+    });
+  };
+  auto spawned = Child::spawn(
+      {s.path, ClaudeArgs::promptRun(s.system, s.model), s.path, cwd, true, true}, onExit);
+  if (auto* failure = std::get_if<std::string>(&spawned)) {
+    failToStart(*failure);
+    return;
+  }
+  auto& started = std::get<Child::Started>(spawned);
+  s.process = started.child;
+
+  // Written asynchronously, so a child that never reads cannot stall the run; the write owns
+  // the pipe and closes it when done or failed.
+  auto in = std::make_shared<asio::posix::stream_descriptor>(s.q, started.in.release());
+  auto text = std::make_shared<std::string>(s.prompt.starts_with('/') ? " " + s.prompt : s.prompt);
+  asio::async_write(*in, asio::buffer(*text), [in, text](std::error_code, std::size_t) {
+    std::error_code ignored;  // a child that closed its input simply does not get the prompt
+    in->close(ignored);
+  });
+
+  s.out = std::make_shared<asio::posix::stream_descriptor>(s.q, started.out.release());
+  s.err = std::make_shared<asio::posix::stream_descriptor>(s.q, started.err.release());
+  Reader{weak, s.out, std::make_shared<std::array<char, kReadChunk>>(),
+         [](ClaudeRun& r, std::string_view bytes) { r.onStdout(bytes); }}
+      .start();
+  Reader{weak, s.err, std::make_shared<std::array<char, kReadChunk>>(),
+         [](ClaudeRun& r, std::string_view bytes) { r.onStderr(bytes); }}
+      .start();
+}
+
+void ClaudeRun::failToStart(const std::string& description) {
+  finish("error", J::object({{"code", "claude_failed"},
+                             {"message", Text::lastCharacters(Text::toValidUTF8(description),
+                                                              kMessageCharacters)}}));
+}
+
+void ClaudeRun::onStdout(std::string_view bytes) {
+  auto& s = *impl_;
+  if (bytes.empty()) {
+    s.outEOF = true;
+    maybeClose();
+    return;
+  }
+  // Only the bytes just received can hold a new line feed; the rest of buf was searched.
+  std::size_t from = s.buf.size();
+  s.buf.append(bytes);
+  std::size_t begin = 0;
+  for (auto nl = s.buf.find('\n', from); nl != std::string::npos; nl = s.buf.find('\n', begin)) {
+    handle(std::string_view(s.buf).substr(begin, nl - begin));
+    begin = nl + 1;
+  }
+  s.buf.erase(0, begin);
+}
+
+void ClaudeRun::onStderr(std::string_view bytes) {
+  auto& s = *impl_;
+  if (bytes.empty()) {
+    s.errEOF = true;
+    maybeClose();
+    return;
+  }
+  s.stderrTail.append(bytes);
+  if (s.stderrTail.size() > kStderrKept) s.stderrTail.erase(0, s.stderrTail.size() - kStderrKept);
+}
+
+void ClaudeRun::onExited(int code) {
+  auto& s = *impl_;
+  s.exited = true;
+  s.exitCode = code;
+  maybeClose();
+}
+
+void ClaudeRun::handle(std::string_view line) {
+  auto event = translateLine(line);
+  if (!event) return;
+  if (event->final) {
+    impl_->sawResult = true;
+    finish(event->name, event->data);
+    return;
+  }
+  // Also after the run has finished: receivers accept events after onEnd.
+  impl_->onEvent(event->name, event->data);
+}
+
+void ClaudeRun::maybeClose() {
+  auto& s = *impl_;
+  if (!s.outEOF || !s.errEOF || !s.exited) return;
+  std::string rest = std::move(s.buf);
+  s.buf.clear();
+  if (!rest.empty()) handle(rest);  // a last line without a line feed
+  if (s.finished) return;
+  if (s.sawResult) {
+    finish(std::nullopt, {});
+    return;
+  }
+  const std::string stderrText = Text::toValidUTF8(s.stderrTail);
+  std::string message(Text::trim(stderrText));
+  if (message.empty()) message = "Claude Code exited with code " + std::to_string(s.exitCode) + ".";
+  finish("error", J::object({{"code", "claude_failed"},
+                             {"message", Text::lastCharacters(message, kMessageCharacters)}}));
+}
+
+void ClaudeRun::finish(const std::optional<std::string>& event, const std::string& data) {
+  auto& s = *impl_;
+  if (s.finished) return;
+  s.finished = true;
+  if (s.timeoutItem) s.timeoutItem->cancel();
+  if (event) s.onEvent(*event, data);
+  {
+    std::lock_guard lock(Runs::l());
+    --Runs::active();
+  }
+  s.onEnd();
+}
+
+void ClaudeRun::killProcess() {
+  auto& s = *impl_;
+  if (!s.process || !s.process->running()) return;
+  s.process->signal(SIGTERM);
+  // The follow-up holds the child, not the run: it happens even if the run is gone by then.
+  auto timer = std::make_shared<asio::steady_timer>(
+      s.q, std::chrono::duration_cast<asio::steady_timer::duration>(s.limits.grace));
+  timer->async_wait([timer, child = s.process](std::error_code ec) {
+    if (!ec) child->signal(SIGKILL);
+  });
+}
+
+}  // namespace vantorel

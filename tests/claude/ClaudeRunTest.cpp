@@ -1,0 +1,282 @@
+#include "claude/Claude.h"
+#include "claude/FakeClaude.h"
+#include "http/Text.h"
+#include "store/Store.h"
+
+#include <gtest/gtest.h>
+
+#include <condition_variable>
+
+namespace vantorel {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::FakeClaudeHome;
+
+using Event = std::pair<std::string, std::string>;
+
+// What a run reported, as seen from the threads of the worker pool.
+struct Recorder {
+  std::mutex m;
+  std::condition_variable changed;
+  std::vector<Event> events;
+  int ends = 0;
+  std::size_t eventsAtEnd = 0;
+  int activeAtEnd = -1;
+  bool overlapped = false;
+  bool inside = false;
+
+  ClaudeRun::EventFn onEvent() {
+    return [this](const std::string& name, const std::string& data) {
+      std::lock_guard lock(m);
+      events.emplace_back(name, data);
+      changed.notify_all();
+    };
+  }
+  ClaudeRun::EndFn onEnd() {
+    return [this] {
+      std::lock_guard lock(m);
+      ++ends;
+      eventsAtEnd = events.size();
+      std::lock_guard runs(Runs::l());
+      activeAtEnd = Runs::active();
+      changed.notify_all();
+    };
+  }
+  template <class Pred>
+  bool waitFor(Pred pred, std::chrono::seconds limit = 20s) {
+    std::unique_lock lock(m);
+    return changed.wait_for(lock, limit, [&] { return pred(); });
+  }
+  bool waitEnd() {
+    return waitFor([&] { return ends > 0; });
+  }
+  std::vector<Event> snapshot() {
+    std::lock_guard lock(m);
+    return events;
+  }
+};
+
+class ClaudeRunTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::lock_guard lock(Runs::l());
+    Runs::active() = 0;
+  }
+  void TearDown() override {
+    std::lock_guard lock(Runs::l());
+    EXPECT_EQ(Runs::active(), 0);
+  }
+
+  // Admits and starts a run, as the ask endpoint does.
+  std::shared_ptr<ClaudeRun> start(const std::string& prompt = "Hi",
+                                   std::optional<std::string> model = std::nullopt,
+                                   ClaudeRun::Limits limits = {}, std::string path = "") {
+    {
+      std::lock_guard lock(Runs::l());
+      ++Runs::active();
+    }
+    return ClaudeRun::start(path.empty() ? fake.claude() : path, prompt, "Be brief.",
+                            std::move(model), rec.onEvent(), rec.onEnd(), limits);
+  }
+  // Starts a run of the scenario and waits for its end.
+  std::vector<Event> runToEnd(const std::string& scenario) {
+    fake.scenario("run", scenario);
+    auto run = start();
+    EXPECT_TRUE(rec.waitEnd());
+    return rec.snapshot();
+  }
+  long recordedPid() {
+    auto calls = fake.calls("run");
+    return calls.empty() ? -1 : calls.back()["pid"].get<long>();
+  }
+
+  FakeClaudeHome fake;
+  Recorder rec;
+};
+
+const std::string kUsage = R"({"input_tokens":1,"output_tokens":1})";
+
+TEST_F(ClaudeRunTest, RelaysEventsThenDone) {
+  auto events = runToEnd(
+      "delta Hel\n"
+      "out \n"
+      "out not json\n"
+      "out [1]\n"
+      R"(out {"type":"system","subtype":"init"})"
+      "\n"
+      R"(put {"type":"rate_limit_event","rate_limit_info":{"status":"allowed","resetsAt":1767225600,"rateLimitType":"five_hour","unifiedWindows":{"five_hour":{"utilization":0.25}}}}\r\n)"
+      "\n"
+      "put "
+      R"({"type":"stream_event","event":{"type":"content_block_delta","delta":{"type":"text_delta","text":"lo"}}})"
+      "\\r\\n\n"
+      "result Hello\n");
+  EXPECT_EQ(events,
+            (std::vector<Event>{
+                {"delta", R"({"text":"Hel"})"},
+                {"limit", R"({"status":"allowed","resetsAt":1767225600,"utilization":0.25})"},
+                {"delta", R"({"text":"lo"})"},
+                {"done", R"({"text":"Hello","usage":)" + kUsage + "}"},
+            }));
+  EXPECT_EQ(rec.ends, 1);
+  EXPECT_EQ(rec.eventsAtEnd, 4u);
+  EXPECT_EQ(rec.activeAtEnd, 0);
+}
+
+TEST_F(ClaudeRunTest, LastLineWithoutLineFeedIsHandled) {
+  auto events = runToEnd(
+      "delta a\nput "
+      R"({"type":"result","result":"a","is_error":false})");
+  EXPECT_EQ(events, (std::vector<Event>{{"delta", R"({"text":"a"})"},
+                                        {"done", R"({"text":"a","usage":null})"}}));
+}
+
+struct EndingCase {
+  const char* name;
+  std::string scenario;
+  std::string finalData;  // of the "error" event
+};
+
+class RunEnding : public ClaudeRunTest, public ::testing::WithParamInterface<EndingCase> {};
+
+TEST_P(RunEnding, EndsWithOneErrorEvent) {
+  auto events = runToEnd(GetParam().scenario);
+  ASSERT_FALSE(events.empty());
+  EXPECT_EQ(events.back(), Event("error", GetParam().finalData));
+  EXPECT_EQ(rec.eventsAtEnd, events.size());
+  EXPECT_EQ(rec.activeAtEnd, 0);
+}
+
+std::string repeat(const std::string& s, int n) {
+  std::string out;
+  for (int i = 0; i < n; ++i) out += s;
+  return out;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Endings, RunEnding,
+    ::testing::Values(
+        EndingCase{"reportedError",
+                   R"(out {"type":"result","is_error":true,"result":"Prompt is too long"})",
+                   R"({"code":"claude_error","message":"Prompt is too long"})"},
+        EndingCase{"standardErrorTrimmed", "err \nerr   Not logged in \u00a0\nexit 1",
+                   R"({"code":"claude_failed","message":"Not logged in"})"},
+        EndingCase{"exitZeroWithoutResult", "delta a\nexit 0",
+                   R"({"code":"claude_failed","message":"Claude Code exited with code 0."})"},
+        EndingCase{"exitCodeInMessage", "err  \nexit 7",
+                   R"({"code":"claude_failed","message":"Claude Code exited with code 7."})"},
+        EndingCase{"endedBySignal", "raise 9",
+                   R"({"code":"claude_failed","message":"Claude Code exited with code 9."})"},
+        // 600 characters of two code points each: the last 500 characters, not code points.
+        EndingCase{"messageCutToCharacters", "err " + repeat("e\u0301", 600) + "\nexit 1",
+                   R"({"code":"claude_failed","message":")" + repeat("e\u0301", 500) + "\"}"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(ClaudeRunTest, KeepsOnlyTheLastStandardErrorBytes) {
+  // Fewer than 500 characters in 7606 bytes: only the last 4000 bytes make the message.
+  const std::string heavy = "e" + repeat("\u0301", 9);  // one character, 19 bytes
+  const std::string written = "START" + repeat(heavy, 400) + "\n";
+  auto events = runToEnd("err " + written + "exit 1");
+  ASSERT_EQ(events.size(), 1u);
+  // The cut falls inside a code point, which becomes U+FFFD; the line feed is trimmed.
+  std::string expected = Text::toValidUTF8(written.substr(written.size() - 4000));
+  expected.pop_back();
+  const std::string message = nlohmann::json::parse(events[0].second)["message"];
+  EXPECT_TRUE(message == expected) << "message of " << message.size() << " bytes";
+}
+
+TEST_F(ClaudeRunTest, StartFailureIsReported) {
+  auto run = start("Hi", std::nullopt, {}, fake.home() + "/no-claude");
+  ASSERT_TRUE(rec.waitEnd());
+  auto events = rec.snapshot();
+  ASSERT_EQ(events.size(), 1u);
+  EXPECT_EQ(events[0].first, "error");
+  auto data = nlohmann::json::parse(events[0].second);
+  EXPECT_EQ(data["code"], "claude_failed");
+  EXPECT_NE(data["message"].get<std::string>().find("No such file or directory"),
+            std::string::npos);
+}
+
+TEST_F(ClaudeRunTest, ChildGetsArgumentsSandboxPathAndPrompt) {
+  struct Case {
+    std::string prompt, written;
+    std::optional<std::string> model;
+  };
+  for (const auto& c :
+       {Case{"/help me", " /help me", "claude-opus-4-1"}, Case{" /help", " /help", std::nullopt},
+        Case{"héllo\nworld", "héllo\nworld", std::nullopt}}) {
+    Recorder fresh;
+    {
+      std::lock_guard lock(Runs::l());
+      ++Runs::active();
+    }
+    auto run = ClaudeRun::start(fake.claude(), c.prompt, "Be brief.", c.model, fresh.onEvent(),
+                                fresh.onEnd());
+    ASSERT_TRUE(fresh.waitEnd());
+    auto call = fake.calls("run").back();
+    EXPECT_EQ(call["stdin"], c.written);
+    EXPECT_EQ(call["argv"], ClaudeArgs::promptRun("Be brief.", c.model));
+    EXPECT_EQ(call["cwd"], std::filesystem::canonical(Store::sandboxDir()).string());
+    EXPECT_EQ(call["path"], Proc::childPATH(fake.claude()));
+    EXPECT_EQ(fresh.snapshot().back().first, "done");
+  }
+}
+
+TEST_F(ClaudeRunTest, ChildThatNeverReadsDoesNotStallTheRun) {
+  // A prompt far larger than the pipe holds.
+  fake.scenario("run", "stdin skip\ndelta a\nresult a");
+  auto run = start(std::string(1 << 20, 'p'));
+  ASSERT_TRUE(rec.waitEnd());
+  EXPECT_EQ(rec.snapshot().back().first, "done");
+}
+
+TEST_F(ClaudeRunTest, TimeLimitStopsTheChild) {
+  fake.scenario("run", "term ignore\ndelta a\nsleep 30");
+  auto run = start("Hi", std::nullopt, {.timeout = Seconds(0.5), .grace = Seconds(0.3)});
+  ASSERT_TRUE(rec.waitEnd());
+  EXPECT_EQ(
+      rec.snapshot().back(),
+      Event("error",
+            R"({"code":"timeout","message":"Claude Code did not finish within 300 seconds."})"));
+  EXPECT_EQ(rec.activeAtEnd, 0);
+  EXPECT_EQ(fake.sigterms(), 1);
+  const long pid = recordedPid();
+  EXPECT_TRUE(testing::eventually([&] { return testing::processGone(pid); }));
+}
+
+TEST_F(ClaudeRunTest, KillEndsWithoutFinalEvent) {
+  fake.scenario("run", "delta a\nsleep 30");
+  auto run = start();
+  ASSERT_TRUE(rec.waitFor([&] { return !rec.events.empty(); }));
+  run->kill();
+  ASSERT_TRUE(rec.waitEnd());
+  EXPECT_EQ(rec.snapshot(), (std::vector<Event>{{"delta", R"({"text":"a"})"}}));
+  EXPECT_EQ(rec.activeAtEnd, 0);
+  const long pid = recordedPid();
+  EXPECT_TRUE(testing::eventually([&] { return testing::processGone(pid); }));
+  EXPECT_EQ(fake.sigterms(), 1);
+  run->kill();  // again: nothing more happens
+  std::this_thread::sleep_for(100ms);
+  EXPECT_EQ(rec.ends, 1);
+}
+
+TEST_F(ClaudeRunTest, AfterTheEndEventsStillFlowAndKillOnlyStopsTheChild) {
+  // The result comes first; the child goes on writing until it is killed.
+  fake.scenario("run", "result early\nsleep 0.2\ndelta late\nsleep 30");
+  auto run = start();
+  ASSERT_TRUE(rec.waitEnd());
+  ASSERT_TRUE(rec.waitFor([&] { return rec.events.size() == 2; }));
+  run->kill();
+  const long pid = recordedPid();
+  EXPECT_TRUE(testing::eventually([&] { return testing::processGone(pid); }));
+  std::this_thread::sleep_for(100ms);
+  EXPECT_EQ(rec.snapshot(),
+            (std::vector<Event>{{"done", R"({"text":"early","usage":)" + kUsage + "}"},
+                                {"delta", R"({"text":"late"})"}}));
+  EXPECT_EQ(rec.ends, 1);
+  EXPECT_EQ(rec.eventsAtEnd, 1u);
+  EXPECT_EQ(fake.sigterms(), 1);
+}
+
+}  // namespace
+}  // namespace vantorel

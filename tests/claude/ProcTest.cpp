@@ -1,0 +1,228 @@
+#include "claude/Claude.h"
+#include "claude/FakeClaude.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+namespace vantorel {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::await;
+using testing::FakeClaudeHome;
+using testing::writeFile;
+
+constexpr Seconds kShort{0.3};
+
+class ProcTest : public ::testing::Test {
+ protected:
+  // Runs the stand-in with a scenario under the given limits.
+  std::pair<bool, std::string> captureScenario(const std::string& scenario,
+                                               Seconds timeout = Seconds(10),
+                                               Seconds grace = kKillGrace) {
+    fake.scenario("version", scenario);
+    return await(Proc::capture(fake.claude(), {"--version"}, timeout, fake.claude(), grace));
+  }
+  long recordedPid() {
+    auto calls = fake.calls();
+    return calls.empty() ? -1 : calls.back()["pid"].get<long>();
+  }
+
+  FakeClaudeHome fake;
+};
+
+TEST_F(ProcTest, ChildPathPutsClaudeDirectoryFirst) {
+  const std::string h = fake.home();
+  EXPECT_EQ(Proc::childPATH(h + "/.local/bin/claude"),
+            h + "/.local/bin:" + h + "/.local/bin:/opt/homebrew/bin:/usr/local/bin:/usr/bin:/bin");
+  EXPECT_EQ(Proc::childPATH(std::nullopt),
+            h + "/.local/bin:/opt/homebrew/bin:/usr/local/bin:/usr/bin:/bin");
+}
+
+TEST_F(ProcTest, ChildGetsItsPathEmptyInputAndArguments) {
+  auto [ok, out] = captureScenario("out 2.1.0 (Claude Code)");
+  EXPECT_TRUE(ok);
+  EXPECT_EQ(out, "2.1.0 (Claude Code)\n");
+  auto calls = fake.calls();
+  ASSERT_EQ(calls.size(), 1u);
+  EXPECT_EQ(calls[0]["argv"], nlohmann::json::array({"--version"}));
+  EXPECT_EQ(calls[0]["path"], Proc::childPATH(fake.claude()));
+  EXPECT_EQ(calls[0]["stdin"], "");
+}
+
+struct CaptureCase {
+  const char* name;
+  std::string scenario;
+  bool ok;
+  std::string out;
+};
+
+class CaptureOutcome : public ProcTest, public ::testing::WithParamInterface<CaptureCase> {};
+
+TEST_P(CaptureOutcome, DeliversStatusAndOutput) {
+  auto [ok, out] = captureScenario(GetParam().scenario);
+  EXPECT_EQ(ok, GetParam().ok);
+  EXPECT_EQ(out, GetParam().out);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Scenarios, CaptureOutcome,
+    ::testing::Values(CaptureCase{"exitZero", "out a\nput b", true, "a\nb"},
+                      CaptureCase{"exitNonZeroKeepsOutput", "out partial\nexit 3", false,
+                                  "partial\n"},
+                      CaptureCase{"standardErrorDiscarded", "err noise\nout a", true, "a\n"},
+                      // Two maximal subparts, two replacement characters.
+                      CaptureCase{"invalidUTF8Replaced", "put ok\\xff\\xe2\\x82!", true,
+                                  "ok\xef\xbf\xbd\xef\xbf\xbd!"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(ProcTest, ChildEndedBySignalFails) {
+  auto [ok, out] = await(
+      Proc::capture("/bin/sh", {"-c", "printf partial; kill -KILL $$"}, Seconds(10), std::nullopt));
+  EXPECT_FALSE(ok);
+  EXPECT_EQ(out, "partial");
+}
+
+TEST_F(ProcTest, StartFailureGivesFalseAndNothing) {
+  auto [ok, out] = await(Proc::capture(fake.home() + "/missing", {}, Seconds(10), std::nullopt));
+  EXPECT_FALSE(ok);
+  EXPECT_EQ(out, "");
+}
+
+TEST_F(ProcTest, TimeoutFailsEvenWhenChildExitsZeroOnSigterm) {
+  auto [ok, out] = captureScenario("term exit 0\nout before\nsleep 30", kShort);
+  EXPECT_FALSE(ok);
+  EXPECT_EQ(out, "before\n");
+  EXPECT_EQ(fake.sigterms(), 1);
+}
+
+TEST_F(ProcTest, ChildIgnoringSigtermIsKilledAfterGrace) {
+  auto [ok, out] = captureScenario("term ignore\nout before\nsleep 30", kShort, kShort);
+  EXPECT_FALSE(ok);
+  EXPECT_EQ(out, "before\n");
+  EXPECT_EQ(fake.sigterms(), 1);
+  const long pid = recordedPid();
+  EXPECT_TRUE(testing::eventually([&] { return testing::processGone(pid); }));
+}
+
+TEST_F(ProcTest, DescendantHoldingOutputDoesNotHoldTheCapture) {
+  // The stand-in exits at once, but a process in a session of its own keeps the pipe open
+  // for 30 s: the capture gives up at the limit plus the grace.
+  const auto start = std::chrono::steady_clock::now();
+  auto [ok, out] = captureScenario("out a\norphan 30", kShort, kShort);
+  EXPECT_FALSE(ok);
+  EXPECT_EQ(out, "a\n");
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 20s);
+}
+
+TEST_F(ProcTest, SigtermReachesTheWholeGroup) {
+  // The shell's background child holds the pipe; only a signal to the group ends it.
+  auto [ok, out] = await(Proc::capture("/bin/sh", {"-c", "sleep 60 & echo $!; wait"}, kShort,
+                                       std::nullopt, Seconds(30)));
+  EXPECT_FALSE(ok);
+  const long sleeper = std::stol(out);
+  EXPECT_TRUE(testing::eventually([&] { return testing::processGone(sleeper); }));
+}
+
+TEST_F(ProcTest, ChildStartsClean) {
+  // A descriptor the agent forgot to mark close-on-exec must not reach the child, and the
+  // child starts with no blocked signals and SIGPIPE at its default.
+  const int leaky = ::open("/dev/null", O_RDONLY);
+  ASSERT_GE(leaky, 3);
+  auto [ok, out] = await(
+      Proc::capture("/bin/sh", {"-c", "ls /proc/$$/fd; grep -E '^Sig(Blk|Ign)' /proc/$$/status"},
+                    Seconds(10), std::nullopt));
+  ::close(leaky);
+  EXPECT_TRUE(ok);
+  std::istringstream lines(out);
+  std::vector<std::string> fds;
+  unsigned long long blocked = ~0ull, ignored = ~0ull;
+  for (std::string line; std::getline(lines, line);) {
+    if (line.starts_with("SigBlk:"))
+      blocked = std::stoull(line.substr(7), nullptr, 16);
+    else if (line.starts_with("SigIgn:"))
+      ignored = std::stoull(line.substr(7), nullptr, 16);
+    else
+      fds.push_back(line);
+  }
+  EXPECT_EQ(fds, (std::vector<std::string>{"0", "1", "2"}));
+  EXPECT_EQ(blocked, 0u);
+  EXPECT_EQ(ignored & (1ull << (SIGPIPE - 1)), 0u);
+}
+
+// The locator: install candidates first, then the login shell.
+class Locator : public ::testing::Test {
+ protected:
+  FakeClaudeHome fake{false};
+  std::string at(const std::string& relative) { return fake.home() + relative; }
+  void place(const std::string& path, mode_t mode) {
+    std::filesystem::create_directories(std::filesystem::path(path).parent_path());
+    writeFile(path, "#!/bin/sh\n", mode);
+  }
+};
+
+TEST_F(Locator, CandidatesInOrderSkippingNonExecutable) {
+  place(at("/.claude/local/claude"), 0755);
+  EXPECT_EQ(await(ClaudeLocator::find()), at("/.claude/local/claude"));
+  place(at("/.local/bin/claude"), 0755);
+  EXPECT_EQ(await(ClaudeLocator::find()), at("/.local/bin/claude"));
+  ::chmod(at("/.local/bin/claude").c_str(), 0644);
+  EXPECT_EQ(await(ClaudeLocator::find()), at("/.claude/local/claude"));
+}
+
+struct ShellCase {
+  const char* name;
+  std::string script;  // body of the fake login shell; $EXE names an executable file
+  bool found;
+};
+
+class LocatorShell : public Locator, public ::testing::WithParamInterface<ShellCase> {};
+
+TEST_P(LocatorShell, TakesAnAbsoluteExecutableAnswerOnly) {
+  const std::string exe = at("/tools/claude");
+  place(exe, 0755);
+  place(at("/tools/plain"), 0644);
+  const std::string shell = at("/shell");
+  const std::string args = fake.records() + "/shell-args";
+  writeFile(shell,
+            "#!/bin/sh\nprintf '%s|%s' \"$1\" \"$2\" > " + args + "\nEXE=" + exe +
+                "\nPLAIN=" + at("/tools/plain") + "\n" + GetParam().script + "\n",
+            0755);
+  auto found = await(ClaudeLocator::find(shell, Seconds(10)));
+  EXPECT_EQ(found, GetParam().found ? std::optional<std::string>(exe) : std::nullopt);
+  EXPECT_EQ(testing::readFile(args), "-lc|command -v claude");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Answers, LocatorShell,
+    ::testing::Values(ShellCase{"plain", "echo $EXE", true},
+                      ShellCase{"bannerFirst", "echo 'Hello from .zprofile'; echo $EXE; echo",
+                                true},
+                      ShellCase{"crlf", "printf 'x\\r\\n%s\\r\\n' $EXE", true},
+                      ShellCase{"alias", "echo 'claude: aliased to '$EXE", false},
+                      ShellCase{"relative", "echo claude", false},
+                      ShellCase{"notExecutable", "echo $PLAIN", false},
+                      ShellCase{"failingShell", "echo $EXE; exit 1", false},
+                      ShellCase{"silent", "true", false}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(Locator, MissingShellFindsNothing) {
+  EXPECT_EQ(await(ClaudeLocator::find(at("/no-such-shell"), Seconds(10))), std::nullopt);
+}
+
+TEST_F(Locator, FallsBackToTheLoginShell) {
+  const std::string shell = ClaudeLocator::loginShell();
+  if (!shell.ends_with("/bash") && !shell.ends_with("/sh") && !shell.ends_with("/dash")) {
+    GTEST_SKIP() << "the login shell " << shell << " does not read ~/.profile";
+  }
+  for (const char* p : {"/opt/homebrew/bin/claude", "/usr/local/bin/claude"}) {
+    if (::access(p, X_OK) == 0) GTEST_SKIP() << p << " is installed";
+  }
+  place(at("/tools/claude"), 0755);
+  writeFile(at("/.profile"), "echo 'profile banner'\nexport PATH=\"$HOME/tools:$PATH\"\n");
+  EXPECT_EQ(await(ClaudeLocator::find()), at("/tools/claude"));
+}
+
+}  // namespace
+}  // namespace vantorel

@@ -1,0 +1,155 @@
+#include "claude/Claude.h"
+#include "claude/RunLine.h"
+
+#include <gtest/gtest.h>
+
+namespace vantorel {
+namespace {
+
+struct LineCase {
+  const char* name;
+  std::string line;
+  std::optional<RunEvent> event;
+};
+
+void PrintTo(const LineCase& c, std::ostream* os) {
+  *os << c.name;
+}
+
+class TranslateLine : public ::testing::TestWithParam<LineCase> {};
+
+TEST_P(TranslateLine, GivesTheEventOfTheLine) {
+  EXPECT_EQ(translateLine(GetParam().line), GetParam().event);
+}
+
+RunEvent delta(std::string data) {
+  return {"delta", std::move(data)};
+}
+RunEvent limit(std::string data) {
+  return {"limit", std::move(data)};
+}
+RunEvent done(std::string data) {
+  return {"done", std::move(data), true};
+}
+RunEvent error(std::string data) {
+  return {"error", std::move(data), true};
+}
+
+const std::string kDelta =
+    R"({"type":"stream_event","event":{"type":"content_block_delta","delta":{"type":"text_delta","text":"Hi"}}})";
+
+INSTANTIATE_TEST_SUITE_P(
+    Lines, TranslateLine,
+    ::testing::Values(
+        LineCase{"blank", "", std::nullopt}, LineCase{"spaces", " \t\r", std::nullopt},
+        LineCase{"notJSON", "Loading…", std::nullopt}, LineCase{"array", "[1,2]", std::nullopt},
+        LineCase{"noType", R"({"event":{}})", std::nullopt},
+        LineCase{"typeNotString", R"({"type":1})", std::nullopt},
+        LineCase{"otherType", R"({"type":"system","subtype":"init"})", std::nullopt},
+        LineCase{"textDelta", kDelta, delta(R"({"text":"Hi"})")},
+        LineCase{"carriageReturn", kDelta + "\r", delta(R"({"text":"Hi"})")},
+        // U+00A0 is white space and trimmed; U+200B is not, so the line is not JSON.
+        LineCase{"noBreakSpace", "\u00a0" + kDelta + "\u00a0", delta(R"({"text":"Hi"})")},
+        LineCase{"zeroWidthSpace", "\u200b" + kDelta, std::nullopt},
+        LineCase{
+            "deltaWithoutText",
+            R"({"type":"stream_event","event":{"type":"content_block_delta","delta":{"type":"text_delta"}}})",
+            delta(R"({"text":""})")},
+        LineCase{
+            "textAsItCame",
+            R"({"type":"stream_event","event":{"type":"content_block_delta","delta":{"type":"text_delta","text":7}}})",
+            delta(R"({"text":7})")},
+        LineCase{"invalidUTF8Replaced",
+                 "{\"type\":\"stream_event\",\"event\":{\"type\":\"content_block_delta\","
+                 "\"delta\":{\"type\":\"text_delta\",\"text\":\"a\xff\"}}}",
+                 delta("{\"text\":\"a\xef\xbf\xbd\"}")},
+        LineCase{
+            "otherDeltaType",
+            R"({"type":"stream_event","event":{"type":"content_block_delta","delta":{"type":"input_json_delta","text":"x"}}})",
+            std::nullopt},
+        LineCase{
+            "otherEventType",
+            R"({"type":"stream_event","event":{"type":"content_block_start","delta":{"type":"text_delta","text":"x"}}})",
+            std::nullopt},
+        LineCase{"eventNotObject", R"({"type":"stream_event","event":"x"})", std::nullopt},
+        LineCase{"limitEmpty", R"({"type":"rate_limit_event","rate_limit_info":{}})",
+                 limit(R"({"resetsAt":null,"utilization":null})")},
+        LineCase{
+            "limitFull",
+            R"({"type":"rate_limit_event","rate_limit_info":{"status":"allowed","resetsAt":1767225600,"rateLimitType":"five_hour","unifiedWindows":{"five_hour":{"utilization":0.42},"seven_day":{"utilization":0.9}}}})",
+            limit(R"({"status":"allowed","resetsAt":1767225600,"utilization":0.42})")},
+        LineCase{
+            "limitWrongTypes",
+            R"({"type":"rate_limit_event","rate_limit_info":{"status":null,"resetsAt":true,"rateLimitType":"five_hour","unifiedWindows":{"five_hour":{"utilization":"0.5"}}}})",
+            limit(R"({"status":null,"resetsAt":null,"utilization":null})")},
+        LineCase{
+            "limitWindowMissing",
+            R"({"type":"rate_limit_event","rate_limit_info":{"resetsAt":"soon","rateLimitType":"seven_day","unifiedWindows":{"five_hour":{"utilization":0.1}}}})",
+            limit(R"({"resetsAt":null,"utilization":null})")},
+        LineCase{"limitInfoNotObject", R"({"type":"rate_limit_event","rate_limit_info":[]})",
+                 std::nullopt},
+        LineCase{
+            "resultDone",
+            R"({"type":"result","is_error":false,"result":"Hello","usage":{"output_tokens":3}})",
+            done(R"({"text":"Hello","usage":{"output_tokens":3}})")},
+        LineCase{"resultBare", R"({"type":"result"})", done(R"({"text":"","usage":null})")},
+        LineCase{"resultNotString", R"({"type":"result","result":{"a":[1]},"usage":null})",
+                 done(R"({"text":"{\"a\":[1]}","usage":null})")},
+        LineCase{"resultErrorText", R"({"type":"result","is_error":true,"result":"Overloaded"})",
+                 error(R"({"code":"claude_error","message":"Overloaded"})")},
+        LineCase{"resultErrorEmpty", R"({"type":"result","is_error":1,"result":null})",
+                 error(R"({"code":"claude_error","message":"Claude Code reported an error."})")},
+        LineCase{"resultErrorAsString", R"({"type":"result","is_error":"true","result":"x"})",
+                 done(R"({"text":"x","usage":null})")},
+        LineCase{"resultErrorZero", R"({"type":"result","is_error":0,"result":"x"})",
+                 done(R"({"text":"x","usage":null})")}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST(ClaudeArgs, PromptRunWordForWord) {
+  const std::vector<std::string> base{"-p",
+                                      "--output-format",
+                                      "stream-json",
+                                      "--verbose",
+                                      "--include-partial-messages",
+                                      "--tools",
+                                      "",
+                                      "--strict-mcp-config",
+                                      "--safe-mode",
+                                      "--disable-slash-commands",
+                                      "--no-session-persistence",
+                                      "--permission-prompts",
+                                      "none",
+                                      "--system-prompt=Be brief. --model x"};
+  EXPECT_EQ(ClaudeArgs::promptRun("Be brief. --model x", std::nullopt), base);
+  auto withModel = base;
+  withModel.back() = "--system-prompt=";
+  withModel.insert(withModel.end(), {"--model", "claude-sonnet-4-5"});
+  EXPECT_EQ(ClaudeArgs::promptRun("", "claude-sonnet-4-5"), withModel);
+  EXPECT_EQ(ClaudeArgs::versionProbe(), std::vector<std::string>{"--version"});
+  EXPECT_EQ(ClaudeArgs::signInProbe(), (std::vector<std::string>{"auth", "status", "--json"}));
+}
+
+struct ShellCase {
+  std::string output;
+  std::string line;
+};
+
+class ShellAnswer : public ::testing::TestWithParam<ShellCase> {};
+
+TEST_P(ShellAnswer, TakesLastNonEmptyTrimmedLine) {
+  EXPECT_EQ(ClaudeLocator::lastLine(GetParam().output), GetParam().line);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Outputs, ShellAnswer,
+    ::testing::Values(ShellCase{"/usr/bin/claude\n", "/usr/bin/claude"},
+                      ShellCase{"Welcome!\nnvm loaded\n/a/claude\n\n  \t\n", "/a/claude"},
+                      ShellCase{"banner\r\n/a/claude\r\n", "/a/claude"},
+                      ShellCase{"/x\v/y\f/z", "/z"}, ShellCase{"/x\u2028/y\u2029", "/y"},
+                      ShellCase{"/x\u0085/y", "/y"},
+                      ShellCase{" \t/a b/claude\u00a0\u3000", "/a b/claude"},
+                      ShellCase{"claude: aliased to /x/claude", "claude: aliased to /x/claude"},
+                      ShellCase{"", ""}, ShellCase{"\n\n \t\n", ""}));
+
+}  // namespace
+}  // namespace vantorel
