@@ -1,26 +1,17 @@
-// The agent without its application shell: the server alone, until killed.
-#include "server/Server.h"
+// Picks the front end and starts it: a management command, the tray, or the console.
+#include "app/Cli.h"
+#include "app/Console.h"
+#include "app/VantorelApp.h"
+#include "platform/Display.h"
 
-#include <unistd.h>
-#include <csignal>
-#include <cstdio>
-#include <cstring>
+#include <iostream>
 
 int main(int argc, char** argv) {
-  // Accepted now so that scripts can pass it; the application shell gives it its meaning.
-  bool headless = false;
-  for (int i = 1; i < argc; ++i) {
-    if (std::strcmp(argv[i], "--headless") == 0) headless = true;
-  }
-  (void)headless;
-
-  // A peer that goes away mid-send must not kill the process.
-  std::signal(SIGPIPE, SIG_IGN);
-
-  auto server = vantorel::VantorelServer::create();
-  server->onStatus = [](const vantorel::ServerStatus& status) {
-    std::fprintf(stderr, "Server status: %s\n", status.describe().c_str());
-  };
-  server->start(vantorel::VantorelServer::configuredPort());
-  for (;;) pause();
+  using namespace vantorel;
+  auto choice = Cli::run(std::vector<std::string>(argv + 1, argv + argc), std::cout, std::cerr);
+  if (choice.exitStatus) return *choice.exitStatus;
+  if (choice.frontEnd == Cli::FrontEnd::console) return Console::run(argc, argv, false);
+  // Without a display QApplication would end the process; the console mode needs none.
+  if (!Display::available()) return Console::run(argc, argv, true);
+  return VantorelApp::run(argc, argv);
 }

@@ -1,0 +1,125 @@
+// The one observable application state: what the tray menu shows and the actions it offers.
+// Lives on the Qt main thread; every field is read and written there only.
+#pragma once
+
+#include "app/Prompts.h"
+#include "app/Snapshot.h"
+#include "claude/Claude.h"
+#include "server/Server.h"
+
+#include <QObject>
+#include <QString>
+#include <QTimer>
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+
+namespace vantorel {
+
+class AppState : public QObject {
+  Q_OBJECT
+
+ public:
+  // What AppState works with; each empty member takes the real thing. Tests replace them.
+  struct Services {
+    std::shared_ptr<VantorelServer> server;
+    std::function<std::uint16_t()> port;
+    // Runs a forced Claude Code check; calls back once, from any thread.
+    std::function<void(std::function<void(ClaudeState)>)> check;
+    // Calls fn on the main thread after delay.
+    std::function<void(std::chrono::milliseconds delay, std::function<void()> fn)> later;
+    // Writes (and, on a desktop, opens) a terminal script; returns its path.
+    std::function<std::string(const std::string& script)> terminal;
+    std::function<bool()> loginItemEnabled;
+    std::function<std::optional<std::string>(bool on)> setLoginItemEnabled;
+    std::function<void(const std::string& line)> systemLog;
+    std::shared_ptr<Prompts> prompts;
+  };
+
+  static constexpr std::chrono::milliseconds kRefreshInterval{30'000};
+  static constexpr std::chrono::milliseconds kPollStep{5'000};
+  static constexpr int kPollCount = 36;
+  static constexpr const char* kDefaultInstallScriptURL = "https://claude.ai/install.sh";
+
+  explicit AppState(Services services = {}, QObject* parent = nullptr);
+  ~AppState() override;
+
+  // The single instance; created on first use with these services, kept until the process
+  // exits.
+  static AppState& shared(Services services = {});
+
+  // The published fields.
+  const ServerStatus& server() const { return m_s.server; }
+  bool claudeInstalled() const { return m_s.claudeInstalled; }
+  bool loggedIn() const { return m_s.loggedIn; }
+  const std::optional<std::string>& claudePath() const { return m_s.claudePath; }
+  bool checked() const { return m_s.checked; }
+  const std::vector<PairingInfo>& pairings() const { return m_s.pairings; }
+  bool loginItem() const { return m_s.loginItem; }
+
+  const AppSnapshot& snapshot() const { return m_s; }
+  bool ready() const { return m_s.ready(); }
+  QString statusLine() const { return m_s.statusLine(); }
+  VantorelServer& httpServer() { return *m_server; }
+
+  // Starts the server, the refresh timer and the refresh on every menu opening, refreshes,
+  // and offers to install Claude Code or to sign in. Runs once; later calls do nothing.
+  void start();
+  // Restarts the listener ("Try Again").
+  void restartServer();
+  void refresh();
+  void disconnect(const PairingInfo& pairing);
+  void disconnectAll();
+  void setLoginItem(bool on);
+  // Each returns the script written, if any.
+  std::optional<std::string> installClaude();
+  std::optional<std::string> signIn();
+  // Puts the pairing question to the user; answer gets true only for "Allow".
+  void askApproval(const QString& appName, const QString& origin, std::function<void(bool)> answer);
+
+  // The scripts run in a terminal.
+  static std::string installScript(const std::string& url);
+  static std::string signInScript(const std::string& claudePath);
+
+ signals:
+  void serverChanged();
+  void claudeInstalledChanged();
+  void loggedInChanged();
+  void claudePathChanged();
+  void checkedChanged();
+  void pairingsChanged();
+  void loginItemChanged();
+
+ protected:
+  bool eventFilter(QObject* watched, QEvent* event) override;
+
+ private:
+  class Gate;
+
+  void pollSoon();
+  void firstLaunchCheck();
+  void checkThen(std::function<void()> then);
+  void apply(const ClaudeState& state);
+
+  // Every assignment notifies, also of an equal value.
+  void setServer(const ServerStatus& v);
+  void setClaudeInstalled(bool v);
+  void setLoggedIn(bool v);
+  void setClaudePath(const std::optional<std::string>& v);
+  void setChecked(bool v);
+  void setPairings(std::vector<PairingInfo> v);
+  void setLoginItemField(bool v);
+
+  Services m_services;
+  std::shared_ptr<VantorelServer> m_server;
+  std::shared_ptr<Gate> m_gate;
+  AppSnapshot m_s;
+  QTimer* m_timer = nullptr;
+  bool m_started = false;
+};
+
+}  // namespace vantorel

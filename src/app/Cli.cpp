@@ -1,0 +1,103 @@
+#include "app/Cli.h"
+
+#include "store/Store.h"
+
+#include <mutex>
+
+namespace vantorel::Cli {
+namespace {
+
+constexpr const char* kVersion = VANTOREL_VERSION;
+
+constexpr const char* kUsage =
+    "Usage: vantorel [--headless]\n"
+    "       vantorel sites\n"
+    "       vantorel disconnect ORIGIN | --all\n"
+    "       vantorel --help | --version\n"
+    "\n"
+    "Without a command, starts the agent: in the system tray when a display is available,\n"
+    "otherwise (or with --headless) in the terminal, which then asks whether to allow each\n"
+    "site that wants to pair.\n"
+    "\n"
+    "  sites               list the connected sites: name, origin, time of pairing (UTC)\n"
+    "  disconnect ORIGIN   disconnect one site; it will need your approval again\n"
+    "  disconnect --all    disconnect every site\n"
+    "  --help              show this help\n"
+    "  --version           show the version\n";
+
+// A site's name came from a web page: nothing in it may steer the terminal.
+std::string printable(const std::string& text) {
+  std::string out;
+  for (unsigned char c : text) out += (c < 32 || c == 127) ? ' ' : static_cast<char>(c);
+  return out;
+}
+
+int sites(std::ostream& out) {
+  Store::Map entries;
+  {
+    std::lock_guard hold(Store::lock());
+    entries = Store::loadLocked();
+  }
+  auto list = Store::list();
+  if (list.empty()) {
+    out << "No connected sites\n";
+    return 0;
+  }
+  for (const PairingInfo& p : list) {
+    std::string pairedAt = "-";
+    if (auto e = entries.find(p.origin); e != entries.end()) {
+      auto at = e->second.find("createdAt");
+      if (at != e->second.end() && at->is_string()) pairedAt = at->get<std::string>();
+    }
+    out << printable(p.appName) << '\t' << printable(p.origin) << '\t' << printable(pairedAt)
+        << '\n';
+  }
+  return 0;
+}
+
+int disconnect(const std::string& what, std::ostream& out, std::ostream& err) {
+  if (what == "--all") {
+    Store::removeAllPairings();
+    out << "Disconnected all sites.\n";
+    return 0;
+  }
+  if (!Store::removePairing(what)) {
+    err << "vantorel: " << printable(what) << " is not a connected site.\n";
+    return 1;
+  }
+  out << "Disconnected " << printable(what) << ".\n";
+  return 0;
+}
+
+int usageError(const std::string& problem, std::ostream& err) {
+  err << "vantorel: " << problem << "\n\n" << kUsage;
+  return 2;
+}
+
+}  // namespace
+
+Choice run(const std::vector<std::string>& args, std::ostream& out, std::ostream& err) {
+  if (args.empty()) return {};
+  const std::string& command = args[0];
+  std::size_t extra = args.size() - 1;
+  if (command == "--headless" && extra == 0) return {std::nullopt, FrontEnd::console};
+  if (command == "--help" || command == "-h") {
+    out << kUsage;
+    return {0};
+  }
+  if (command == "--version") {
+    out << "vantorel " << kVersion << "\n";
+    return {0};
+  }
+  if (command == "sites") {
+    if (extra != 0) return {usageError("sites takes no arguments.", err)};
+    return {sites(out)};
+  }
+  if (command == "disconnect") {
+    if (extra != 1) return {usageError("disconnect takes one ORIGIN, or --all.", err)};
+    return {disconnect(args[1], out, err)};
+  }
+  return {usageError("unknown command '" + printable(command) + "'.", err)};
+}
+
+}  // namespace vantorel::Cli

@@ -1,0 +1,10 @@
+// The front end for machines without a desktop: the same AppState on a QCoreApplication,
+// pairing questions on the controlling terminal, start-up offers as lines on standard error.
+#pragma once
+
+namespace vantorel::Console {
+
+// Returns when the event loop ends. noDisplay says why this mode was chosen.
+int run(int argc, char** argv, bool noDisplay);
+
+}  // namespace vantorel::Console

@@ -1,0 +1,44 @@
+// Every dialog of the application goes through this one class, so that tests can preset the
+// next answer or drive the dialog that is showing.
+#pragma once
+
+#include <QMessageBox>
+#include <QPointer>
+#include <QString>
+
+#include <chrono>
+#include <functional>
+#include <optional>
+
+namespace vantorel {
+
+struct Alert {
+  QString message;
+  QString informative;
+  QString first;   // chosen by Return
+  QString second;  // chosen by Escape unless escapeFirst
+  bool escapeFirst = false;
+  bool stayOnTop = false;
+  std::chrono::milliseconds timeout{0};  // none when zero
+};
+
+class MessageBox {
+ public:
+  enum Answer { TimedOut = -1, First = 0, Second = 1 };
+  using Done = std::function<void(Answer)>;
+
+  // Shows the alert without blocking and calls done once with the answer, on the main thread.
+  // If context or the dialog goes away first, done is dropped without being called.
+  static void ask(const Alert& alert, QObject* context, Done done);
+
+  // Test seams: the next ask() answers this at once without showing anything; the dialog
+  // that is showing now, if any.
+  static void setNextAnswer(Answer answer);
+  static QMessageBox* current();
+
+ private:
+  static std::optional<Answer> nextAnswer;
+  static QPointer<QMessageBox> showing;
+};
+
+}  // namespace vantorel

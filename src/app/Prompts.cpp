@@ -1,0 +1,58 @@
+#include "app/Prompts.h"
+
+#include "app/Approval.h"
+#include "app/TtyApprover.h"
+
+#include <cstdio>
+
+namespace vantorel {
+
+std::string shellQuote(const std::string& text) {
+  std::string quoted = "'";
+  for (char c : text) {
+    if (c == '\'')
+      quoted += "'\\''";
+    else
+      quoted += c;
+  }
+  return quoted + "'";
+}
+
+void DialogPrompts::askApproval(const QString& appName, const QString& origin, QObject* context,
+                                std::function<void(bool)> answer) {
+  MessageBox::ask(
+      Approval::alert(appName, origin), context,
+      [answer = std::move(answer)](MessageBox::Answer a) { answer(a == MessageBox::Second); });
+}
+
+void DialogPrompts::confirm(const Alert& alert, QObject* context, std::function<void()> accepted) {
+  MessageBox::ask(alert, context, [accepted = std::move(accepted)](MessageBox::Answer a) {
+    if (a == MessageBox::First) accepted();
+  });
+}
+
+void DialogPrompts::offer(const Alert& alert, const QString&, QObject* context, Fix fix) {
+  MessageBox::ask(alert, context, [fix = std::move(fix)](MessageBox::Answer a) {
+    if (a == MessageBox::First) fix();
+  });
+}
+
+ConsolePrompts::ConsolePrompts(std::shared_ptr<TtyApprover> approver)
+    : approver_(std::move(approver)) {}
+
+void ConsolePrompts::askApproval(const QString& appName, const QString& origin, QObject* context,
+                                 std::function<void(bool)> answer) {
+  approver_->ask(Approval::message(appName), Approval::informative(origin), context,
+                 std::move(answer));
+}
+
+void ConsolePrompts::confirm(const Alert&, QObject*, std::function<void()>) {}
+
+void ConsolePrompts::offer(const Alert&, const QString& consoleLine, QObject*, Fix fix) {
+  auto script = fix();
+  if (!script) return;
+  std::string line = consoleLine.arg(QString::fromStdString(shellQuote(*script))).toStdString();
+  std::fprintf(stderr, "%s\n", line.c_str());
+}
+
+}  // namespace vantorel

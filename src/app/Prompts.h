@@ -1,0 +1,63 @@
+// How AppState puts its questions to the user: dialogs on a desktop, the terminal without one.
+#pragma once
+
+#include "app/MessageBox.h"
+
+#include <QObject>
+#include <QString>
+
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+
+namespace vantorel {
+
+class TtyApprover;
+
+class Prompts {
+ public:
+  virtual ~Prompts() = default;
+
+  // Calls answer once with true only when the user allowed it; an answer dropped because
+  // context went away counts as a refusal with the caller.
+  virtual void askApproval(const QString& appName, const QString& origin, QObject* context,
+                           std::function<void(bool)> answer) = 0;
+
+  // Calls accepted when the user chose the alert's first button.
+  virtual void confirm(const Alert& alert, QObject* context, std::function<void()> accepted) = 0;
+
+  // A start-up offer to fix something. fix carries it out and returns the script it wrote;
+  // consoleLine, with %1 standing for that script, tells a console user how to run it.
+  using Fix = std::function<std::optional<std::string>()>;
+  virtual void offer(const Alert& alert, const QString& consoleLine, QObject* context, Fix fix) = 0;
+};
+
+// Dialogs through MessageBox.
+class DialogPrompts : public Prompts {
+ public:
+  void askApproval(const QString& appName, const QString& origin, QObject* context,
+                   std::function<void(bool)> answer) override;
+  void confirm(const Alert& alert, QObject* context, std::function<void()> accepted) override;
+  void offer(const Alert& alert, const QString& consoleLine, QObject* context, Fix fix) override;
+};
+
+// The controlling terminal and standard error.
+class ConsolePrompts : public Prompts {
+ public:
+  explicit ConsolePrompts(std::shared_ptr<TtyApprover> approver);
+  void askApproval(const QString& appName, const QString& origin, QObject* context,
+                   std::function<void(bool)> answer) override;
+  // Nothing in console mode asks for confirmation; the answer is no.
+  void confirm(const Alert& alert, QObject* context, std::function<void()> accepted) override;
+  // Carries out the fix at once (it only writes a script) and prints consoleLine.
+  void offer(const Alert& alert, const QString& consoleLine, QObject* context, Fix fix) override;
+
+ private:
+  std::shared_ptr<TtyApprover> approver_;
+};
+
+// The script path quoted for a POSIX shell.
+std::string shellQuote(const std::string& text);
+
+}  // namespace vantorel

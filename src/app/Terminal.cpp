@@ -1,0 +1,55 @@
+#include "app/Terminal.h"
+
+#include "platform/TerminalEmulator.h"
+
+#include <QUuid>
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+
+namespace vantorel::Terminal {
+namespace {
+
+constexpr const char* kHead = "#!/bin/bash\nclear\n";
+constexpr const char* kTail = "\necho\nread -r -p \"Press Return to close\"\n";
+
+std::string temporaryDirectory() {
+  std::error_code ec;
+  auto dir = std::filesystem::temp_directory_path(ec);
+  return ec ? std::string("/tmp") : dir.string();
+}
+
+}  // namespace
+
+std::string write(const std::string& script, const std::string& tmpDir) {
+  std::string base = tmpDir.empty() ? temporaryDirectory() : tmpDir;
+  std::string uuid = QUuid::createUuid().toString(QUuid::WithoutBraces).toUpper().toStdString();
+  std::string dir = base + "/vantorel-" + uuid;
+  std::string path = dir + "/" + kScriptName;
+
+  // Each failure below is ignored on purpose: the caller polls for the outcome regardless.
+  std::error_code ec;
+  std::filesystem::create_directories(base, ec);
+  if (::mkdir(dir.c_str(), 0700) == 0) ::chmod(dir.c_str(), 0700);
+
+  std::string temporary = path + ".tmp";
+  {
+    std::ofstream out(temporary, std::ios::binary | std::ios::trunc);
+    out << kHead << script << kTail;
+    out.close();
+    if (!out || ::rename(temporary.c_str(), path.c_str()) != 0) ::unlink(temporary.c_str());
+  }
+  ::chmod(path.c_str(), 0755);
+  return path;
+}
+
+std::string run(const std::string& script) {
+  std::string path = write(script);
+  TerminalEmulator::open(path);
+  return path;
+}
+
+}  // namespace vantorel::Terminal

@@ -1,0 +1,18 @@
+// Turns a few shell commands into an executable script and opens it in a terminal window.
+#pragma once
+
+#include <string>
+
+namespace vantorel::Terminal {
+
+inline constexpr const char* kScriptName = "Vantorel.command";
+
+// Writes script into a fresh directory vantorel-<UUID> (mode 0700) under tmpDir (default: the
+// temporary directory) as kScriptName (mode 0755), between a first line for bash and a last
+// line that waits for Return. Returns the file's path. Failures are silent.
+std::string write(const std::string& script, const std::string& tmpDir = {});
+
+// write(), then opens the file in the user's terminal emulator. Failures are silent.
+std::string run(const std::string& script);
+
+}  // namespace vantorel::Terminal

@@ -1,0 +1,59 @@
+// Asks the approval question on the controlling terminal, for the console front end. Reading
+// never blocks the event loop: the terminal is watched with a socket notifier.
+#pragma once
+
+#include "app/Approval.h"
+
+#include <QByteArray>
+#include <QObject>
+#include <QPointer>
+#include <QSocketNotifier>
+#include <QString>
+#include <QTimer>
+
+#include <chrono>
+#include <deque>
+#include <functional>
+#include <memory>
+
+namespace vantorel {
+
+class TtyApprover : public QObject {
+ public:
+  static constexpr const char* kPrompt = "Allow? [y/N] ";
+
+  explicit TtyApprover(QString ttyPath = QStringLiteral("/dev/tty"),
+                       std::chrono::milliseconds timeout = Approval::kTimeout);
+  ~TtyApprover() override;
+
+  // Writes message, informative and kPrompt to the terminal and answers true only for "y" or
+  // "yes" in any case. End of input, anything else, the timeout or no terminal at all answer
+  // false. Questions asked while one is open wait their turn. If context goes away first the
+  // answer is dropped.
+  void ask(const QString& message, const QString& informative, QObject* context,
+           std::function<void(bool)> answer);
+
+ private:
+  struct Question {
+    QString message;
+    QString informative;
+    QPointer<QObject> context;
+    std::function<void(bool)> answer;
+  };
+
+  void askNext();
+  void onReadable();
+  void finish(bool allowed, bool endLine);
+  void writeAll(const QByteArray& text);
+
+  QString ttyPath_;
+  std::chrono::milliseconds timeout_;
+  std::deque<Question> waiting_;
+  bool asking_ = false;
+  int fd_ = -1;
+  std::unique_ptr<QSocketNotifier> notifier_;
+  QTimer timer_;
+  QByteArray typed_;
+};
+
+}  // namespace vantorel
