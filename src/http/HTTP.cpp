@@ -172,7 +172,11 @@ void HTTPConnection::go(Request request, bool drain) {
                drain]() mutable -> asio::awaitable<void> {
     co_await owner->handle(std::move(request), std::move(self), drain);
   };
-  asio::co_spawn(workerPool(), std::move(task), ReportEscape{"request"});
+  // co_spawn would start the task inline on this pool thread, and so on q; post it instead so
+  // that the handler never holds up the queue.
+  asio::post(workerPool(), [task = std::move(task)]() mutable {
+    asio::co_spawn(workerPool(), std::move(task), ReportEscape{"request"});
+  });
 }
 
 void HTTPConnection::markClosed() {

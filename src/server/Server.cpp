@@ -1,5 +1,6 @@
 #include "server/Server.h"
 
+#include "claude/Claude.h"
 #include "http/Runtime.h"
 #include "platform/Preferences.h"
 
@@ -225,6 +226,16 @@ VantorelServer::~VantorelServer() {
 
 std::shared_ptr<VantorelServer> VantorelServer::create() {
   return std::shared_ptr<VantorelServer>(new VantorelServer());
+}
+
+std::shared_ptr<VantorelServer> VantorelServer::create(ClaudeCheck& check) {
+  auto server = create();
+  server->check_ = &check;
+  return server;
+}
+
+ClaudeCheck& VantorelServer::claudeCheck() const {
+  return check_ ? *check_ : ClaudeCheck::shared();
 }
 
 std::uint16_t VantorelServer::configuredPort() {

@@ -1,0 +1,267 @@
+// The connection over real loopback sockets: reading one request, the answers it sends itself,
+// and the response operations that endpoints call.
+#include "support/EchoServer.h"
+#include "support/LoopbackClient.h"
+#include "support/TestServer.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <future>
+#include <thread>
+
+namespace vantorel {
+namespace {
+
+using namespace std::chrono_literals;
+using test::EchoServer;
+using test::LoopbackClient;
+using Clock = std::chrono::steady_clock;
+
+const test::Headers kPage = {{"Origin", "http://page.test"}};
+
+std::string corsHead(const std::string& origin) {
+  return "Access-Control-Allow-Origin: " + origin +
+         "\r\nVary: Origin\r\nAccess-Control-Allow-Headers: Content-Type, Authorization\r\n"
+         "Access-Control-Allow-Methods: GET, POST, DELETE, OPTIONS\r\n"
+         "Access-Control-Allow-Private-Network: true\r\n";
+}
+
+class ConnectionTest : public ::testing::Test {
+ protected:
+  void start(EchoServer::Endpoint endpoint = EchoServer::echo) {
+    server = EchoServer::create(std::move(endpoint));
+    port = test::startOnFreePort(*server);
+  }
+  void SetUp() override { start(); }
+
+  std::shared_ptr<EchoServer> server;
+  std::uint16_t port = 0;
+};
+
+// ----- Faults the connection answers itself -----
+
+struct Fault {
+  std::string name;
+  std::string bytes;
+  std::string message;
+};
+
+class ParseFault : public ConnectionTest, public ::testing::WithParamInterface<Fault> {};
+
+// Malformed requests get a bare 400: exactly three headers, no CORS even when the request
+// named an origin, and the connection closed.
+TEST_P(ParseFault, AnsweredWithBareBadRequest) {
+  auto r = test::exchange(port, GetParam().bytes);
+  std::string body =
+      R"({"error":{"code":"bad_request","message":")" + GetParam().message + R"("}})";
+  EXPECT_EQ(r.raw,
+            "HTTP/1.1 400 Bad Request\r\nContent-Type: application/json\r\nContent-Length: " +
+                std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n" + body);
+  EXPECT_TRUE(r.closed);
+}
+
+const std::string kOrigin = "Host: 127.0.0.1\r\nOrigin: http://page.test\r\n";
+
+INSTANTIATE_TEST_SUITE_P(
+    Connection, ParseFault,
+    ::testing::Values(
+        Fault{"NotUTF8", "GET / HTTP/1.1\r\n" + kOrigin + "X: \xff\r\n\r\n", "Malformed request."},
+        Fault{"RequestLine", "GET /v1/status HTTP/1.2\r\n" + kOrigin + "\r\n",
+              "Malformed request line."},
+        Fault{"Header", "GET /v1/status HTTP/1.1\r\n" + kOrigin + "Bad Name: x\r\n\r\n",
+              "Malformed header."},
+        Fault{"HeaderValue", "GET /v1/status HTTP/1.1\r\n" + kOrigin + "X: a\x01\r\n\r\n",
+              "Malformed header value."},
+        Fault{"ConflictingLength",
+              "POST /v1/pair HTTP/1.1\r\n" + kOrigin +
+                  "Content-Length: 2\r\nContent-Length: 3\r\n\r\nabc",
+              "Conflicting Content-Length."},
+        Fault{"TransferEncoding",
+              "POST /v1/pair HTTP/1.1\r\n" + kOrigin + "Transfer-Encoding: chunked\r\n\r\n",
+              "Transfer-Encoding is not supported."},
+        Fault{"Length", "POST /v1/pair HTTP/1.1\r\n" + kOrigin + "Content-Length: -1\r\n\r\n",
+              "Invalid Content-Length."},
+        // Never terminated: rejected as soon as 32769 bytes are in, without waiting for more.
+        Fault{"HeadersTooLarge", "GET / HTTP/1.1\r\nX: " + std::string(32769 - 19, 'a'),
+              "Request headers too large."}),
+    [](const auto& info) { return info.param.name; });
+
+TEST_F(ConnectionTest, HeaderBlockEndingAtTheLimitIsServed) {
+  std::string head = "GET /v1/status HTTP/1.1\r\n" + kOrigin + "X: ";
+  std::size_t valueSize = 32768 - head.size();
+  head.append(valueSize, 'a');
+  auto r = test::exchange(port, head + "\r\n\r\n");
+  ASSERT_EQ(r.status, 200);
+  EXPECT_EQ(nlohmann::json::parse(r.body)["headers"]["x"].get<std::string>().size(), valueSize);
+}
+
+// ----- Reading -----
+
+TEST_F(ConnectionTest, RequestFedByteByByte) {
+  std::string bytes = test::request("POST", "/v1/ask?x", kPage, R"({"prompt":"hi"})");
+  LoopbackClient client(port);
+  for (char c : bytes) {
+    ASSERT_TRUE(client.send(std::string_view(&c, 1)));
+    std::this_thread::sleep_for(1ms);
+  }
+  auto r = client.readAll();
+  ASSERT_EQ(r.status, 200);
+  auto echo = nlohmann::json::parse(r.body);
+  EXPECT_EQ(echo["endpoint"], "ask");
+  EXPECT_EQ(echo["path"], "/v1/ask");
+  EXPECT_EQ(echo["body"], R"({"prompt":"hi"})");
+}
+
+TEST_F(ConnectionTest, PipelinedSecondRequestIgnored) {
+  auto first = test::request("POST", "/v1/pair", kPage, "one");
+  auto r = test::exchange(port, first + test::get("/v1/status", kPage));
+  ASSERT_EQ(r.status, 200);
+  EXPECT_EQ(nlohmann::json::parse(r.body)["body"], "one");
+  EXPECT_EQ(r.raw.find("HTTP/1.1", 1), std::string::npos);  // one response only
+  EXPECT_TRUE(r.closed);
+}
+
+TEST_F(ConnectionTest, ContinueSentOnceWhileTheBodyIsIncomplete) {
+  test::Headers headers = kPage;
+  headers.emplace_back("Expect", "100-Continue");
+  std::string head = test::request("POST", "/v1/pair", headers, "abcdefghi");
+  head.resize(head.size() - 9);
+
+  LoopbackClient client(port);
+  client.send(head);
+  ASSERT_TRUE(client.readUntil("HTTP/1.1 100 Continue\r\n\r\n"));
+  for (std::string piece : {"abc", "def", "ghi"}) {
+    client.send(piece);
+    std::this_thread::sleep_for(20ms);
+  }
+  auto r = client.readAll();
+  EXPECT_EQ(r.continues, 1);
+  ASSERT_EQ(r.status, 200);
+  EXPECT_EQ(nlohmann::json::parse(r.body)["body"], "abcdefghi");
+
+  // With the body already there, no interim line.
+  auto whole = test::exchange(port, test::request("POST", "/v1/pair", headers, "abcdefghi"));
+  EXPECT_EQ(whole.continues, 0);
+  EXPECT_EQ(whole.status, 200);
+}
+
+// An oversize request is handed on once its head is in; the answer comes at once, and the
+// connection stays about 3 s, swallowing the rest of the body so that the peer can send it all.
+TEST_F(ConnectionTest, OversizeBodyAnsweredAtOnceThenDrained) {
+  start([](const std::string&, const Request& req, EchoServer::Conn, const std::string&) {
+    jsonBody(req);
+  });
+  constexpr std::size_t kLength = 600000;
+  std::string head = test::request("POST", "/v1/pair", kPage, "x");
+  head.replace(head.find("Content-Length: 1"), 17, "Content-Length: " + std::to_string(kLength));
+  head.pop_back();
+
+  LoopbackClient client(port);
+  client.send(head + std::string(1000, 'a'));
+  auto answer = client.readUntil("}}");
+  ASSERT_TRUE(answer);
+  auto answeredAt = Clock::now();
+  auto r = test::parseResponse(*answer);
+  EXPECT_EQ(r.status, 413);
+  EXPECT_EQ(r.body,
+            R"({"error":{"code":"payload_too_large","message":"Request body exceeds 256 KB."}})");
+  ASSERT_NE(r.header("access-control-allow-origin"), nullptr);
+
+  // The answer ended the server's sending side, but its reading side stays open.
+  EXPECT_TRUE(client.send(std::string(kLength - 1000, 'b')));
+  auto refused = answeredAt;
+  while (Clock::now() - answeredAt < 8s && client.send("c")) {
+    std::this_thread::sleep_for(50ms);
+    refused = Clock::now();
+  }
+  EXPECT_GE(refused - answeredAt, 2800ms);
+  EXPECT_LE(refused - answeredAt, 5s);
+}
+
+TEST_F(ConnectionTest, HalfCloseAfterTheRequestDropsTheAnswer) {
+  start([](const std::string& name, const Request& req, EchoServer::Conn conn,
+           const std::string& origin) {
+    std::this_thread::sleep_for(300ms);  // the peer's end of sending arrives meanwhile
+    EchoServer::echo(name, req, conn, origin);
+  });
+  LoopbackClient client(port);
+  client.send(test::get("/v1/status", kPage));
+  client.shutdownSend();
+  auto r = client.readAll();
+  EXPECT_TRUE(r.closed);
+  EXPECT_EQ(r.raw, "");
+}
+
+// ----- Response operations -----
+
+TEST_F(ConnectionTest, JSONResponseHeadInOrder) {
+  start([](const std::string&, const Request&, EchoServer::Conn conn, const std::string& origin) {
+    conn->sendJSON(200, "{\"k\":\"\xc3\xa9\"}", origin, false);
+  });
+  auto r = test::exchange(port, test::get("/v1/status", kPage));
+  EXPECT_EQ(r.raw, "HTTP/1.1 200 OK\r\n" + corsHead("http://page.test") +
+                       "Content-Type: application/json\r\nContent-Length: 10\r\n"
+                       "Connection: close\r\n\r\n{\"k\":\"\xc3\xa9\"}");
+  EXPECT_TRUE(r.closed);
+}
+
+TEST_F(ConnectionTest, EventStreamKeepsIssueOrderAcrossThreads) {
+  start([](const std::string&, const Request&, EchoServer::Conn conn, const std::string& origin) {
+    conn->startSSE(origin);
+    // Each step on its own thread, one after the other, as a run's queue would.
+    std::thread([conn] {
+      for (int i = 0; i < 200; ++i) conn->sendEvent("delta", J::object({{"i", i}}));
+    }).join();
+    std::thread([conn] {
+      conn->sendEvent("done", R"({"ok":true})");
+      conn->finalSend(std::nullopt, false);
+    }).join();
+  });
+  auto r = test::exchange(port, test::request("POST", "/v1/ask", kPage));
+  std::string expected = "HTTP/1.1 200 OK\r\n" + corsHead("http://page.test") +
+                         "Content-Type: text/event-stream\r\nCache-Control: no-cache\r\n"
+                         "Connection: close\r\n\r\n";
+  for (int i = 0; i < 200; ++i) {
+    expected += "event: delta\ndata: {\"i\":" + std::to_string(i) + "}\n\n";
+  }
+  expected += "event: done\ndata: {\"ok\":true}\n\n";
+  EXPECT_EQ(r.raw, expected);
+  EXPECT_TRUE(r.closed);
+}
+
+TEST_F(ConnectionTest, DisconnectCallbackRunsOnceTheLatestOnly) {
+  std::promise<EchoServer::Conn> opened;
+  start([&](const std::string&, const Request&, EchoServer::Conn conn, const std::string& origin) {
+    conn->startSSE(origin);
+    opened.set_value(conn);
+  });
+  std::atomic<int> first = 0, second = 0, late = 0;
+  std::promise<void> secondRan, lateRan;
+  {
+    LoopbackClient client(port);
+    client.send(test::request("POST", "/v1/ask", kPage));
+    ASSERT_TRUE(client.readUntil("\r\n\r\n"));
+    auto conn = opened.get_future().get();
+    conn->setOnDisconnect([&] { ++first; });
+    conn->setOnDisconnect([&] {
+      if (++second == 1) secondRan.set_value();
+    });
+    ASSERT_EQ(second, 0);
+    client.close();
+    ASSERT_EQ(secondRan.get_future().wait_for(5s), std::future_status::ready);
+    conn->setOnDisconnect([&] {
+      ++late;
+      lateRan.set_value();
+    });
+    ASSERT_EQ(lateRan.get_future().wait_for(5s), std::future_status::ready);
+    conn->sendEvent("delta", "{}");  // on a closed connection: lost, nothing else
+    conn->finalSend(std::nullopt, false);
+  }
+  EXPECT_EQ(first, 0);
+  EXPECT_EQ(second, 1);
+  EXPECT_EQ(late, 1);
+}
+
+}  // namespace
+}  // namespace vantorel

@@ -1,0 +1,217 @@
+// The dispatcher over loopback: host and origin policy, preflight, routing and failures.
+#include "support/EchoServer.h"
+#include "support/LoopbackClient.h"
+#include "support/TestServer.h"
+
+#include <gtest/gtest.h>
+
+namespace vantorel {
+namespace {
+
+using test::EchoServer;
+
+const std::string kCors =
+    "Access-Control-Allow-Origin: http://page.test\r\nVary: Origin\r\n"
+    "Access-Control-Allow-Headers: Content-Type, Authorization\r\n"
+    "Access-Control-Allow-Methods: GET, POST, DELETE, OPTIONS\r\n"
+    "Access-Control-Allow-Private-Network: true\r\n";
+
+class DispatcherTest : public ::testing::Test {
+ protected:
+  void start(EchoServer::Endpoint endpoint = EchoServer::echo) {
+    server = EchoServer::create(std::move(endpoint));
+    port = test::startOnFreePort(*server);
+  }
+  void SetUp() override { start(); }
+
+  std::shared_ptr<EchoServer> server;
+  std::uint16_t port = 0;
+};
+
+struct Policy {
+  std::string name;
+  std::optional<std::string> host;    // nullopt: no Host header
+  std::optional<std::string> origin;  // nullopt: no Origin header
+  std::string method;
+  int status;
+  std::string code;  // empty when the request passes
+};
+
+class HostAndOrigin : public DispatcherTest, public ::testing::WithParamInterface<Policy> {};
+
+// Requests that fail the policy get a bare error; the others reach an endpoint (or the 404)
+// and carry the CORS headers.
+TEST_P(HostAndOrigin, DecideWhetherARequestIsServed) {
+  const auto& c = GetParam();
+  std::string bytes = c.method + " /v1/status HTTP/1.1\r\n";
+  bytes += c.host ? "Host: " + *c.host + "\r\n" : "";
+  bytes += c.origin ? "Origin: " + *c.origin + "\r\n" : "";
+  auto r = test::exchange(port, bytes + "\r\n");
+  EXPECT_EQ(r.status, c.status);
+  if (c.code.empty()) {
+    EXPECT_NE(r.header("access-control-allow-origin"), nullptr);
+  } else {
+    EXPECT_EQ(nlohmann::json::parse(r.body)["error"]["code"], c.code);
+    EXPECT_EQ(r.header("access-control-allow-origin"), nullptr);
+    EXPECT_EQ(r.headers.size(), 3u);
+  }
+}
+
+const std::string kPage = "http://page.test";
+
+INSTANTIATE_TEST_SUITE_P(
+    Dispatcher, HostAndOrigin,
+    ::testing::Values(
+        Policy{"LoopbackAddress", "127.0.0.1", kPage, "GET", 200, ""},
+        Policy{"LocalhostAnyCaseWithPort", "LOCALHOST:47821", kPage, "GET", 200, ""},
+        Policy{"BracketedIPv6WithPort", "[::1]:47821", kPage, "GET", 200, ""},
+        Policy{"OriginOfAnyScheme", "localhost", "chrome-extension://abc", "GET", 200, ""},
+        Policy{"BareIPv6", "::1", kPage, "GET", 403, "bad_host"},
+        Policy{"PortNotDigits", "localhost:abc", kPage, "GET", 403, "bad_host"},
+        Policy{"EmptyPort", "localhost:", kPage, "GET", 403, "bad_host"},
+        Policy{"OtherName", "evil.test", kPage, "GET", 403, "bad_host"},
+        Policy{"LookAlikeSuffix", "127.0.0.1.evil.test", kPage, "GET", 403, "bad_host"},
+        Policy{"NoHost", std::nullopt, kPage, "GET", 403, "bad_host"},
+        Policy{"HostCheckedFirst", "evil.test", std::nullopt, "GET", 403, "bad_host"},
+        Policy{"NoOrigin", "127.0.0.1", std::nullopt, "GET", 400, "origin_required"},
+        Policy{"EmptyOrigin", "127.0.0.1", "", "GET", 400, "origin_required"},
+        Policy{"NoOriginPreflight", "127.0.0.1", std::nullopt, "OPTIONS", 400, "origin_required"},
+        Policy{"NullOrigin", "127.0.0.1", "null", "GET", 400, "bad_request"},
+        Policy{"OriginWithoutScheme", "127.0.0.1", "//page.test", "GET", 400, "bad_request"},
+        Policy{"OriginWithSpace", "127.0.0.1", "http://pa ge.test", "GET", 400, "bad_request"}),
+    [](const auto& info) { return info.param.name; });
+
+TEST_F(DispatcherTest, PreflightAnsweredForAnyPath) {
+  for (std::string target : {"/v1/status", "/nowhere?x=1", "/"}) {
+    auto r = test::exchange(port, test::request("OPTIONS", target, {{"Origin", kPage}}));
+    EXPECT_EQ(r.raw, "HTTP/1.1 204 No Content\r\n" + kCors + "Connection: close\r\n\r\n") << target;
+  }
+}
+
+struct Route {
+  std::string method, target;
+  std::string endpoint;  // empty: not routed
+};
+
+class Routing : public DispatcherTest, public ::testing::WithParamInterface<Route> {};
+
+TEST_P(Routing, MatchesMethodAndPathExactly) {
+  const auto& c = GetParam();
+  auto r = test::exchange(port, test::request(c.method, c.target, {{"Origin", kPage}}));
+  if (c.endpoint.empty()) {
+    std::string body = R"({"error":{"code":"not_found","message":"Unknown endpoint."}})";
+    EXPECT_EQ(r.raw, "HTTP/1.1 404 Not Found\r\n" + kCors +
+                         "Content-Type: application/json\r\nContent-Length: " +
+                         std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n" + body);
+  } else {
+    ASSERT_EQ(r.status, 200);
+    EXPECT_EQ(nlohmann::json::parse(r.body)["endpoint"], c.endpoint);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Dispatcher, Routing,
+    ::testing::Values(Route{"GET", "/v1/status", "status"},
+                      Route{"GET", "/v1/status?verbose", "status"},
+                      Route{"POST", "/v1/pair", "pair"}, Route{"DELETE", "/v1/pair", "unpair"},
+                      Route{"POST", "/v1/ask", "ask"}, Route{"POST", "/v1/status", ""},
+                      Route{"GET", "/v1/pair", ""}, Route{"GET", "/v1/Status", ""},
+                      Route{"GET", "/v1/status/", ""}, Route{"GET", "/v1/status%3F", ""},
+                      Route{"PUT", "/v1/ask", ""}));
+
+TEST_F(DispatcherTest, EndpointFailuresCarryCORS) {
+  start([](const std::string& name, const Request&, EchoServer::Conn, const std::string&) {
+    if (name == "status") throw HTTPError(409, "busy", "Busy now.");
+    if (name == "pair") throw std::runtime_error("disk on fire");
+    throw 42;
+  });
+  auto busy = test::exchange(port, test::get("/v1/status", {{"Origin", kPage}}));
+  std::string body = R"({"error":{"code":"busy","message":"Busy now."}})";
+  EXPECT_EQ(busy.raw, "HTTP/1.1 409 Conflict\r\n" + kCors +
+                          "Content-Type: application/json\r\nContent-Length: " +
+                          std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n" + body);
+
+  body = R"({"error":{"code":"internal_error","message":"Internal error."}})";
+  for (std::string method : {"POST", "DELETE"}) {
+    auto internal = test::exchange(port, test::request(method, "/v1/pair", {{"Origin", kPage}}));
+    EXPECT_EQ(internal.raw, "HTTP/1.1 500 Error\r\n" + kCors +
+                                "Content-Type: application/json\r\nContent-Length: " +
+                                std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n" +
+                                body);
+  }
+}
+
+// ----- Request helpers -----
+
+Request withHeader(const std::string& name, const std::string& value) {
+  Request req;
+  req.headers[name] = value;
+  return req;
+}
+
+TEST(Bearer, TakesTheOneTokenAfterTheScheme) {
+  struct Case {
+    std::string header;
+    std::optional<std::string> token;
+  } cases[] = {
+      {"Bearer abc", "abc"},
+      {"bearer abc", "abc"},
+      {"BEARER \t x.y-z_=", "x.y-z_="},
+      {"Bearer\xc2\xa0tok", "tok"},  // Unicode white space counts as \s
+      {"Bearer a b", std::nullopt},
+      {"Bearer", std::nullopt},
+      {"Bearer ", std::nullopt},
+      {"Bearerabc", std::nullopt},
+      {"Basic abc", std::nullopt},
+      {"Bearer abc\xe2\x80\x83", std::nullopt},
+      {"", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(bearer(withHeader("authorization", c.header)), c.token) << c.header;
+  }
+  EXPECT_EQ(bearer(Request{}), std::nullopt);
+}
+
+Request withBody(const std::string& body) {
+  Request req;
+  req.body = body;
+  return req;
+}
+
+TEST(JsonBody, BlankIsEmptyObjectAndObjectsKeepTheirKinds) {
+  for (std::string blank : {"", " \r\n\t", "\xe2\x80\x83\xc2\xa0 ", "\xe3\x80\x80"}) {
+    EXPECT_EQ(jsonBody(withBody(blank)), nlohmann::json::object()) << blank;
+  }
+  auto value = jsonBody(withBody(R"( {"a":null,"b":1,"c":true,"d":"x","e":[],"f":{}} )"));
+  EXPECT_TRUE(value["a"].is_null());
+  EXPECT_TRUE(value["b"].is_number());
+  EXPECT_TRUE(value["c"].is_boolean());
+  EXPECT_EQ(value.size(), 6u);
+}
+
+TEST(JsonBody, RejectsWhatIsNotOneObject) {
+  for (std::string body : {"[]", "\"x\"", "1", "null", "{", "{}{}", "{\"a\":1,}", "{'a':1}", "\xff",
+                           "{\"a\":\"\xff\"}", "\xc2\xa0{}", "{} //"}) {
+    try {
+      jsonBody(withBody(body));
+      ADD_FAILURE() << body;
+    } catch (const HTTPError& e) {
+      EXPECT_EQ(e.status, 400);
+      EXPECT_EQ(e.code, "bad_request");
+      EXPECT_EQ(e.message, "Body must be a JSON object.");
+    }
+  }
+  Request oversize;
+  oversize.oversize = true;
+  try {
+    jsonBody(oversize);
+    ADD_FAILURE();
+  } catch (const HTTPError& e) {
+    EXPECT_EQ(e.status, 413);
+    EXPECT_EQ(e.code, "payload_too_large");
+    EXPECT_EQ(e.message, "Request body exceeds 256 KB.");
+  }
+}
+
+}  // namespace
+}  // namespace vantorel
