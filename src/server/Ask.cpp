@@ -1,10 +1,126 @@
+#include "claude/Claude.h"
+#include "http/Text.h"
 #include "server/Server.h"
+#include "store/Store.h"
+
+#include <chrono>
+#include <cstdio>
+#include <mutex>
 
 namespace vantorel {
+namespace {
 
-asio::awaitable<void> VantorelServer::ask(const Request&, ConnPtr, const std::string&) {
-  throw HTTPError(404, "not_found", "Unknown endpoint.");
-  co_return;
+constexpr std::size_t kMaxPrompt = 100000;  // UTF-16 code units
+constexpr std::size_t kMaxSystem = 20000;
+
+// The outcome word of one ask: set by the run's event callback, read by its end callback.
+struct OutcomeBox {
+  std::mutex l;
+  std::string v = "ok";
+};
+
+const nlohmann::json* member(const nlohmann::json& object, const char* key) {
+  auto it = object.find(key);
+  return it == object.end() ? nullptr : &*it;
+}
+
+bool isNullOrAbsent(const nlohmann::json* value) {
+  return !value || value->is_null();
+}
+
+std::string promptOf(const nlohmann::json& body) {
+  const auto* prompt = member(body, "prompt");
+  if (prompt && prompt->is_string()) {
+    const auto& text = prompt->get_ref<const std::string&>();
+    auto units = Text::utf16Length(text);
+    if (units >= 1 && units <= kMaxPrompt) return text;
+  }
+  throw HTTPError(400, "bad_request", "prompt must be 1-100000 characters.");
+}
+
+std::string systemOf(const nlohmann::json& body) {
+  const auto* system = member(body, "system");
+  if (isNullOrAbsent(system)) return {};
+  if (system->is_string()) {
+    const auto& text = system->get_ref<const std::string&>();
+    if (Text::utf16Length(text) <= kMaxSystem) return text;
+  }
+  throw HTTPError(400, "bad_request", "system must be a string of at most 20000 characters.");
+}
+
+std::optional<std::string> modelOf(const nlohmann::json& body) {
+  const auto* model = member(body, "model");
+  if (isNullOrAbsent(model)) return std::nullopt;
+  if (model->is_string()) {
+    const auto& name = model->get_ref<const std::string&>();
+    if (name == "haiku" || name == "sonnet" || name == "opus") return name;
+  }
+  throw HTTPError(400, "bad_request", "model must be haiku, sonnet or opus.");
+}
+
+void admitRun() {
+  std::lock_guard guard(Runs::l());
+  if (Runs::active() >= Runs::kMaxActive) {
+    throw HTTPError(429, "busy", "Too many concurrent requests.");
+  }
+  ++Runs::active();
+}
+
+}  // namespace
+
+asio::awaitable<void> VantorelServer::ask(const Request& req, ConnPtr conn,
+                                          const std::string& origin) {
+  // Pairing comes before the body, so an unpaired caller learns nothing about body rules.
+  auto pairing = Store::findPaired(origin, bearer(req));
+  if (!pairing) throw HTTPError(401, "unauthorized", "Not paired.");
+
+  nlohmann::json body = jsonBody(req);
+  std::string prompt = promptOf(body);
+  std::string system = systemOf(body);
+  std::optional<std::string> model = modelOf(body);
+
+  ClaudeState claude = co_await claudeCheck().check(false);
+  if (!claude.installed) throw HTTPError(503, "claude_missing", "Claude Code is not installed.");
+  if (!claude.loggedIn) throw HTTPError(503, "not_logged_in", "Claude Code is not signed in.");
+  if (!claude.path) throw HTTPError(503, "claude_missing", "Claude Code is not installed.");
+
+  admitRun();  // from here on the request always ends through the run's onEnd
+
+  auto name = pairing->find("appName");
+  std::string appName = name != pairing->end() && name->is_string() ? name->get<std::string>() : "";
+  if (system.empty()) {
+    system = "You are a helpful assistant inside the app \"" + appName +
+             "\". Answer the user's request directly.";
+  }
+
+  conn->startSSE(origin);
+  auto started = std::chrono::steady_clock::now();
+  auto box = std::make_shared<OutcomeBox>();
+
+  auto onEvent = [conn, box](const std::string& event, const std::string& data) {
+    if (event == "error") {
+      std::lock_guard guard(box->l);
+      box->v = "error";
+    }
+    conn->sendEvent(event, data);
+  };
+  auto onEnd = [conn, box, origin, appName, modelName = model.value_or("default"), started] {
+    std::chrono::duration<double> elapsed = std::chrono::steady_clock::now() - started;
+    std::string outcome;
+    {
+      std::lock_guard guard(box->l);
+      outcome = box->v;
+    }
+    char seconds[32];
+    std::snprintf(seconds, sizeof seconds, "%.1f", elapsed.count());
+    std::string line = "Ask from " + origin + " (" + appName + ") model=" + modelName + " " +
+                       seconds + "s " + outcome + "\n";
+    std::fwrite(line.data(), 1, line.size(), stderr);
+    conn->finalSend(std::nullopt, false);
+  };
+  auto run = ClaudeRun::start(*claude.path, std::move(prompt), std::move(system), model,
+                              std::move(onEvent), std::move(onEnd));
+  conn->setOnDisconnect([run] { run->kill(); });
 }
 
 }  // namespace vantorel

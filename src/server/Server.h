@@ -47,6 +47,8 @@ class ApprovalReply {
   std::shared_ptr<State> state_;
 };
 
+class ClaudeCheck;
+
 class VantorelServer : public std::enable_shared_from_this<VantorelServer> {
  public:
   using StatusHook = std::function<void(const ServerStatus&)>;
@@ -57,6 +59,8 @@ class VantorelServer : public std::enable_shared_from_this<VantorelServer> {
   using PairingsChangedHook = std::function<void()>;
 
   static std::shared_ptr<VantorelServer> create();
+  // A server whose endpoints consult this status check instead of the process-wide one.
+  static std::shared_ptr<VantorelServer> create(ClaudeCheck& check);
   virtual ~VantorelServer();
 
   // Install the hooks before start(); they are read from several threads afterwards.
@@ -93,6 +97,7 @@ class VantorelServer : public std::enable_shared_from_this<VantorelServer> {
   virtual asio::awaitable<void> unpair(const Request& req, ConnPtr conn, const std::string& origin);
   virtual asio::awaitable<void> ask(const Request& req, ConnPtr conn, const std::string& origin);
   void beginPairing(const std::string& origin);
+  ClaudeCheck& claudeCheck() const;
 
   HTTPConnection::Strand queue_;
   std::shared_ptr<Listener> listener_;  // touched on queue_ only
@@ -100,6 +105,7 @@ class VantorelServer : public std::enable_shared_from_this<VantorelServer> {
   std::mutex lock_;
   std::set<std::string> denied_;
   bool pairing_ = false;
+  ClaudeCheck* check_ = nullptr;  // none: ClaudeCheck::shared()
 };
 
 // Request helpers shared by the endpoints.
