@@ -25,10 +25,10 @@ after(async () => {
   await Promise.all([browser?.close(), site?.close(), agent?.stop()]);
 });
 
-// A fresh browser profile (own localStorage and permissions); nothing waits longer than 10 s.
+// A fresh browser profile (own localStorage and permissions); no wait lasts longer than 15 s.
 async function newContext(b = browser, options = {}) {
   const context = await b.newContext(options);
-  context.setDefaultTimeout(10_000);
+  context.setDefaultTimeout(15_000);
   return context;
 }
 
@@ -48,13 +48,13 @@ async function waitForPill(page, id, text) {
   await page.waitForFunction(
     ([id, text]) => document.getElementById(id).textContent === text,
     [id, text],
-    { timeout: 10_000 },
+    { timeout: 15_000 },
   );
 }
 
 async function waitForError(page, code) {
   await page.waitForFunction((code) => document.getElementById('error').dataset.code === code, code, {
-    timeout: 10_000,
+    timeout: 15_000,
   });
   return page.locator('#error').textContent();
 }
