@@ -1,0 +1,262 @@
+// The ask and status endpoints over loopback, with the stand-in for Claude Code.
+#include "claude/Claude.h"
+#include "claude/FakeClaude.h"
+#include "server/Server.h"
+#include "store/Store.h"
+#include "support/LoopbackClient.h"
+#include "support/TestServer.h"
+
+#include <gtest/gtest.h>
+
+#include <regex>
+
+namespace vantorel {
+namespace {
+
+using testing::eventually;
+using testing::FakeClaudeHome;
+
+constexpr const char* kOrigin = "http://app.test";
+
+int activeRuns() {
+  std::lock_guard guard(Runs::l());
+  return Runs::active();
+}
+
+class AskTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    server = VantorelServer::create(check);
+    port = test::startOnFreePort(*server);
+    token = Store::createPairing(kOrigin, "Demo App");
+  }
+  void TearDown() override {
+    // Runs are counted process-wide: let every run of this case end before the next.
+    EXPECT_TRUE(eventually([] { return activeRuns() == 0; }));
+  }
+
+  std::string ask(const std::string& body, const std::string& bearer) const {
+    test::Headers headers = {{"Origin", kOrigin}, {"Content-Type", "application/json"}};
+    if (!bearer.empty()) headers.emplace_back("Authorization", "Bearer " + bearer);
+    return test::request("POST", "/v1/ask", headers, body);
+  }
+  std::string ask(const std::string& body) const { return ask(body, token); }
+
+  test::Response status(const std::string& bearer = "") const {
+    test::Headers headers = {{"Origin", kOrigin}};
+    if (!bearer.empty()) headers.emplace_back("Authorization", "Bearer " + bearer);
+    return test::exchange(port, test::get("/v1/status", headers));
+  }
+
+  FakeClaudeHome fake;  // first: HOME and VANTOREL_HOME must be set before anything else
+  ClaudeCheck check;
+  std::shared_ptr<VantorelServer> server;
+  std::uint16_t port = 0;
+  std::string token;
+};
+
+TEST_F(AskTest, StreamsEventsThenDoneAndCloses) {
+  fake.scenario("run",
+                "delta Hel\n"
+                "delta lo\n"
+                R"(out {"type":"rate_limit_event","rate_limit_info":{"status":"allowed",)"
+                R"("resetsAt":1700000000,"rateLimitType":"five_hour",)"
+                R"("unifiedWindows":{"five_hour":{"utilization":0.25}}}})"
+                "\n"
+                R"(out {"type":"result","result":"Hello","is_error":false,)"
+                R"("usage":{"input_tokens":3,"output_tokens":2}})"
+                "\n");
+  auto r = test::exchange(port, ask(R"({"prompt":"Say hello"})"));
+  EXPECT_TRUE(r.closed);
+  EXPECT_EQ(r.raw,
+            "HTTP/1.1 200 OK\r\n"
+            "Access-Control-Allow-Origin: http://app.test\r\n"
+            "Vary: Origin\r\n"
+            "Access-Control-Allow-Headers: Content-Type, Authorization\r\n"
+            "Access-Control-Allow-Methods: GET, POST, DELETE, OPTIONS\r\n"
+            "Access-Control-Allow-Private-Network: true\r\n"
+            "Content-Type: text/event-stream\r\n"
+            "Cache-Control: no-cache\r\n"
+            "Connection: close\r\n"
+            "\r\n"
+            "event: delta\ndata: {\"text\":\"Hel\"}\n\n"
+            "event: delta\ndata: {\"text\":\"lo\"}\n\n"
+            "event: limit\ndata: {\"status\":\"allowed\",\"resetsAt\":1700000000,"
+            "\"utilization\":0.25}\n\n"
+            "event: done\ndata: {\"text\":\"Hello\",\"usage\":{\"input_tokens\":3,"
+            "\"output_tokens\":2}}\n\n");
+}
+
+struct Invalid {
+  std::string name;
+  std::string body;
+  int status;
+  std::string error;  // the error body
+};
+
+class AskValidation : public AskTest, public ::testing::WithParamInterface<Invalid> {};
+
+TEST_P(AskValidation, AnswersWithTheErrorAndStartsNothing) {
+  auto r = test::exchange(port, ask(GetParam().body));
+  EXPECT_EQ(r.status, GetParam().status);
+  EXPECT_EQ(r.body, GetParam().error);
+  EXPECT_EQ(*r.header("access-control-allow-origin"), kOrigin);
+  EXPECT_TRUE(fake.calls("run").empty());
+}
+
+const std::string kPromptError =
+    R"({"error":{"code":"bad_request","message":"prompt must be 1-100000 characters."}})";
+const std::string kSystemError =
+    R"({"error":{"code":"bad_request","message":"system must be a string of at most 20000 characters."}})";
+const std::string kModelError =
+    R"({"error":{"code":"bad_request","message":"model must be haiku, sonnet or opus."}})";
+
+INSTANTIATE_TEST_SUITE_P(
+    Bodies, AskValidation,
+    ::testing::Values(
+        Invalid{"Empty", "", 400, kPromptError},
+        Invalid{"NotObject", "[1]", 400,
+                R"({"error":{"code":"bad_request","message":"Body must be a JSON object."}})"},
+        Invalid{"EmptyPrompt", R"({"prompt":""})", 400, kPromptError},
+        Invalid{"NumberPrompt", R"({"prompt":5})", 400, kPromptError},
+        Invalid{"LongPrompt", R"({"prompt":")" + std::string(100001, 'x') + R"("})", 400,
+                kPromptError},
+        Invalid{"SystemNumber", R"({"prompt":"hi","system":5})", 400, kSystemError},
+        Invalid{"LongSystem", R"({"prompt":"hi","system":")" + std::string(20001, 'x') + R"("})",
+                400, kSystemError},
+        Invalid{"ModelCase", R"({"prompt":"hi","model":"Opus"})", 400, kModelError},
+        Invalid{"ModelNumber", R"({"prompt":"hi","model":1})", 400, kModelError}),
+    [](const auto& info) { return info.param.name; });
+
+TEST_F(AskTest, PairingIsCheckedBeforeTheBody) {
+  std::string oversize = std::string(kMaxBody + 1, ' ');
+  auto unpaired = test::exchange(port, ask(oversize, ""));
+  EXPECT_EQ(unpaired.status, 401);
+  EXPECT_EQ(unpaired.body, R"({"error":{"code":"unauthorized","message":"Not paired."}})");
+  auto otherOrigin = Store::createPairing("http://other.test", "Other");
+  EXPECT_EQ(test::exchange(port, ask(R"({"prompt":"hi"})", otherOrigin)).status, 401);
+  auto paired = test::exchange(port, ask(oversize));
+  EXPECT_EQ(paired.status, 413);
+}
+
+TEST_F(AskTest, RefusesWhenClaudeCodeIsMissingOrSignedOut) {
+  fake.scenario("auth", R"(out {"loggedIn": false})");
+  auto r = test::exchange(port, ask(R"({"prompt":"hi"})"));
+  EXPECT_EQ(r.status, 503);
+  EXPECT_EQ(r.body,
+            R"({"error":{"code":"not_logged_in","message":"Claude Code is not signed in."}})");
+
+  std::filesystem::remove(fake.claude());
+  ClaudeCheck fresh;
+  auto missing = VantorelServer::create(fresh);
+  auto port2 = test::startOnFreePort(*missing);
+  r = test::exchange(port2, ask(R"({"prompt":"hi"})"));
+  EXPECT_EQ(r.status, 503);
+  EXPECT_EQ(r.body,
+            R"({"error":{"code":"claude_missing","message":"Claude Code is not installed."}})");
+}
+
+TEST_F(AskTest, AdmitsTwoRunsAtATime) {
+  fake.scenario("run", "delta a\nsleep 30");
+  test::LoopbackClient first(port), second(port);
+  first.send(ask(R"({"prompt":"one"})"));
+  second.send(ask(R"({"prompt":"two"})"));
+  ASSERT_TRUE(first.readUntil("event: delta"));
+  ASSERT_TRUE(second.readUntil("event: delta"));
+
+  auto third = test::exchange(port, ask(R"({"prompt":"three"})"));
+  EXPECT_EQ(third.status, 429);
+  EXPECT_EQ(third.body, R"({"error":{"code":"busy","message":"Too many concurrent requests."}})");
+
+  first.close();  // the page goes away: its run is killed and its slot freed
+  ASSERT_TRUE(eventually([] { return activeRuns() == 1; }));
+  test::LoopbackClient fourth(port);
+  fourth.send(ask(R"({"prompt":"four"})"));
+  EXPECT_TRUE(fourth.readUntil("event: delta"));
+}
+
+TEST_F(AskTest, DisconnectKillsTheChildAndLogsOnce) {
+  fake.scenario("run", "delta a\nsleep 30");
+  ::testing::internal::CaptureStderr();
+  {
+    test::LoopbackClient client(port);
+    client.send(ask(R"({"prompt":"hi"})"));
+    ASSERT_TRUE(client.readUntil("event: delta"));
+  }
+  EXPECT_TRUE(eventually([&] { return fake.sigterms() == 1; }));
+  EXPECT_TRUE(eventually([] { return activeRuns() == 0; }));
+  std::string log = ::testing::internal::GetCapturedStderr();
+  std::regex line(R"(Ask from http://app\.test \(Demo App\) model=default \d+\.\ds ok\n)");
+  EXPECT_EQ(
+      std::distance(std::sregex_iterator(log.begin(), log.end(), line), std::sregex_iterator()), 1)
+      << log;
+}
+
+TEST_F(AskTest, ErrorEventMakesTheOutcomeError) {
+  fake.scenario("run", R"(out {"type":"result","is_error":true,"result":"boom"})");
+  ::testing::internal::CaptureStderr();
+  auto r = test::exchange(port, ask(R"({"prompt":"hi","model":"sonnet"})"));
+  std::string log = ::testing::internal::GetCapturedStderr();
+  EXPECT_NE(r.body.find("event: error\ndata: {\"code\":\"claude_error\",\"message\":\"boom\"}\n\n"),
+            std::string::npos);
+  EXPECT_TRUE(std::regex_search(log, std::regex(R"(model=sonnet \d+\.\ds error\n)"))) << log;
+}
+
+TEST_F(AskTest, PassesSystemModelAndPromptToClaudeCode) {
+  fake.scenario("run", "echo");
+  test::exchange(port, ask(R"({"prompt":"/help","system":"Be brief","model":"haiku"})"));
+  test::exchange(port, ask(R"({"prompt":"plain","system":null,"model":null})"));
+  auto calls = fake.calls("run");
+  ASSERT_EQ(calls.size(), 2u);
+
+  std::vector<std::string> common = {"-p",
+                                     "--output-format",
+                                     "stream-json",
+                                     "--verbose",
+                                     "--include-partial-messages",
+                                     "--tools",
+                                     "",
+                                     "--strict-mcp-config",
+                                     "--safe-mode",
+                                     "--disable-slash-commands",
+                                     "--no-session-persistence",
+                                     "--permission-prompts",
+                                     "none"};
+  auto withModel = common;
+  withModel.insert(withModel.end(), {"--system-prompt=Be brief", "--model", "haiku"});
+  EXPECT_EQ(calls[0]["argv"].get<std::vector<std::string>>(), withModel);
+  EXPECT_EQ(calls[0]["stdin"], " /help");
+
+  auto plain = common;
+  plain.push_back(
+      "--system-prompt=You are a helpful assistant inside the app \"Demo App\". Answer the "
+      "user's request directly.");
+  EXPECT_EQ(calls[1]["argv"].get<std::vector<std::string>>(), plain);
+  EXPECT_EQ(calls[1]["stdin"], "plain");
+  EXPECT_EQ(calls[1]["cwd"], Store::sandboxDir());
+}
+
+TEST_F(AskTest, StatusTellsPairingWithoutFailing) {
+  const std::string unpaired =
+      R"({"ok":true,"name":"vantorel","version":"0.1.0","claudeInstalled":true,)"
+      R"("loggedIn":true,"paired":false})";
+  auto r = status();
+  EXPECT_EQ(r.status, 200);
+  EXPECT_EQ(r.body, unpaired);
+  EXPECT_EQ(status("0123").body, unpaired);
+  EXPECT_EQ(status(Store::createPairing("http://other.test", "Other")).body, unpaired);
+  EXPECT_NE(status(token).body.find(R"("paired":true})"), std::string::npos);
+  // All of these within the freshness window: one computation, one version probe.
+  EXPECT_EQ(fake.calls("version").size(), 1u);
+}
+
+TEST_F(AskTest, StatusReportsClaudeCodeMissingWithOk) {
+  std::filesystem::remove(fake.claude());
+  auto r = status(token);
+  EXPECT_EQ(r.status, 200);
+  EXPECT_EQ(r.body, R"({"ok":true,"name":"vantorel","version":"0.1.0","claudeInstalled":false,)"
+                    R"("loggedIn":false,"paired":true})");
+}
+
+}  // namespace
+}  // namespace vantorel
