@@ -105,7 +105,8 @@ $('ask-form').addEventListener('submit', async (ev) => {
         const parts = [`Rate limit: ${limit.status ?? 'unknown'}`];
         if (typeof limit.utilization === 'number') parts.push(`${Math.round(limit.utilization * 100)}% used`);
         if (typeof limit.resetsAt === 'number') {
-          parts.push(`resets ${new Date(limit.resetsAt * 1000).toLocaleTimeString()}`);
+          const at = new Date(limit.resetsAt * 1000);
+          parts.push(`resets ${at.toLocaleTimeString([], { hour: '2-digit', minute: '2-digit' })}`);
         }
         $('limit').textContent = parts.join(' · ');
         $('limit').dataset.status = limit.status ?? '';

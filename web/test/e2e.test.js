@@ -91,7 +91,7 @@ describe('demo page against the agent', () => {
   const otherOrigin = () => `http://localhost:${site.port}`;
 
   test('pairing: allowed, then refused, then refused for the rest of the run', async () => {
-    paired = await newContext(browser, { viewport: { width: 800, height: 760 } });
+    paired = await newContext(browser, { viewport: { width: 800, height: 680 } });
     pageA = await openDemo(paired, site.origin);
     assert.equal(await pill(pageA, 'state'), 'Not connected');
 
@@ -145,10 +145,11 @@ describe('demo page against the agent', () => {
     await recordAnswer(pageA);
     standIn.use(agent.record, 'stream');
     await ask(pageA, 'What does Vantorel do, in two sentences?', 'sonnet');
-    // Mid-stream: some text is shown and the run is still going.
+    // Mid-stream: a few pieces are shown and the run is still going.
     await pageA.waitForFunction(
-      () => document.getElementById('answer').textContent.length > 0 &&
+      (start) => document.getElementById('answer').textContent.startsWith(start) &&
         document.getElementById('run-state').dataset.state === 'busy',
+      standIn.streamAnswer.slice(0, 40),
     );
     await shoot(pageA, 'streaming');
     await waitForPill(pageA, 'run-state', 'Done');

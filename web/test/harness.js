@@ -197,7 +197,7 @@ const LIMIT = {
   type: 'rate_limit_event',
   rate_limit_info: {
     status: 'allowed',
-    resetsAt: 1893456000,
+    resetsAt: 1893470400,
     rateLimitType: 'five_hour',
     unifiedWindows: { five_hour: { utilization: 0.42 } },
   },
