@@ -1,0 +1,396 @@
+#include "app/AppState.h"
+#include "app/MessageBox.h"
+#include "platform/TempDir.h"
+#include "store/Store.h"
+
+#include <gtest/gtest.h>
+#include <QAbstractButton>
+#include <QMenu>
+#include <QTest>
+
+#include <sys/stat.h>
+
+#include <atomic>
+#include <filesystem>
+#include <thread>
+
+namespace vantorel {
+namespace {
+
+using namespace std::chrono_literals;
+
+void click(QMessageBox* box, const QString& text) {
+  for (QAbstractButton* b : box->buttons())
+    if (b->text() == text) return b->click();
+  ADD_FAILURE() << "no button " << text.toStdString();
+}
+
+// AppState over a real server on a free port and a real store in a temporary directory, with
+// the Claude Code check, the clock, the terminal and the system log under the test's control.
+class AppStateTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ::setenv("VANTOREL_HOME", (home / "data").c_str(), 1);
+    ::setenv("XDG_CONFIG_HOME", (home / "config").c_str(), 1);
+    services.port = [] { return std::uint16_t{0}; };
+    services.check = [this](std::function<void(ClaudeState)> done) {
+      checks.push_back(std::move(done));
+    };
+    services.later = [this](std::chrono::milliseconds delay, std::function<void()> fn) {
+      delayed.push_back({delay, std::move(fn)});
+    };
+    services.terminal = [this](const std::string& script) {
+      scripts.push_back(script);
+      return "/tmp/vantorel-X/Vantorel.command";
+    };
+    services.loginItemEnabled = [this] { return loginItemOn; };
+    services.setLoginItemEnabled = [this](bool on) -> std::optional<std::string> {
+      if (loginItemError) return loginItemError;
+      loginItemOn = on;
+      return std::nullopt;
+    };
+    services.systemLog = [this](const std::string& line) { logged.push_back(line); };
+  }
+
+  AppState& make() {
+    state = std::make_unique<AppState>(services);
+    return *state;
+  }
+
+  // Answers the oldest pending check from another thread, as the real one does.
+  void answerCheck(bool installed, bool loggedIn, std::optional<std::string> path = {}) {
+    ASSERT_FALSE(checks.empty());
+    auto done = std::move(checks.front());
+    checks.erase(checks.begin());
+    ClaudeState s;
+    s.installed = installed;
+    s.loggedIn = loggedIn;
+    s.path = std::move(path);
+    std::thread([done, s] { done(s); }).join();
+    QTest::qWait(20);
+  }
+
+  test::TempDir home;
+  AppState::Services services;
+  std::vector<std::function<void(ClaudeState)>> checks;
+  std::vector<std::pair<std::chrono::milliseconds, std::function<void()>>> delayed;
+  std::vector<std::string> scripts;
+  std::vector<std::string> logged;
+  bool loginItemOn = false;
+  std::optional<std::string> loginItemError;
+  std::unique_ptr<AppState> state;
+};
+
+TEST_F(AppStateTest, StartsOnceWithOneListenerAndOneTimer) {
+  AppState& s = make();
+  std::vector<ServerStatus> seen;
+  QObject::connect(&s, &AppState::serverChanged, [&] { seen.push_back(s.server()); });
+  s.start();
+  ASSERT_TRUE(QTest::qWaitFor([&] { return s.server() == ServerStatus::running(); }, 5000));
+  std::uint16_t port = s.httpServer().localPort();
+  s.start();
+  QTest::qWait(50);
+  EXPECT_EQ(s.httpServer().localPort(), port);
+  EXPECT_EQ(seen, (std::vector<ServerStatus>{ServerStatus::starting(), ServerStatus::running()}));
+  EXPECT_EQ(s.findChildren<QTimer*>().size(), 1);
+  EXPECT_EQ(s.findChildren<QTimer*>()[0]->interval(), 30'000);
+  EXPECT_EQ(checks.size(), 2u) << "the first refresh and the first-launch check";
+  EXPECT_TRUE(s.statusLine() == "Vantorel is running");
+  EXPECT_FALSE(s.ready()) << "Claude Code has not been checked yet";
+}
+
+TEST_F(AppStateTest, StatusFromAnyThreadReachesTheMainThread) {
+  AppState& s = make();
+  s.start();
+  ASSERT_TRUE(QTest::qWaitFor([&] { return s.server() == ServerStatus::running(); }, 5000));
+  struct Case {
+    ServerStatus status;
+    QString line;
+  } cases[] = {
+      {ServerStatus::portInUse(47821), "Port 47821 is in use. Quit the other Vantorel first."},
+      {ServerStatus::failed("Vantorel couldn't start: No luck"),
+       "Vantorel couldn't start: No luck"},
+      {ServerStatus::starting(), "Vantorel is starting\u2026"},
+      {ServerStatus::running(), "Vantorel is running"},
+  };
+  for (const auto& c : cases) {
+    ::testing::internal::CaptureStderr();
+    std::thread([&] { s.httpServer().onStatus(c.status); }).join();
+    std::string err = ::testing::internal::GetCapturedStderr();
+    EXPECT_EQ(err, "Server status: " + c.status.describe() + "\n");
+    ASSERT_TRUE(QTest::qWaitFor([&] { return s.server() == c.status; }, 5000));
+    EXPECT_EQ(s.statusLine(), c.line);
+  }
+}
+
+TEST_F(AppStateTest, CheckedStaysTrueThroughLaterChecks) {
+  AppState& s = make();
+  s.refresh();
+  EXPECT_FALSE(s.checked());
+  answerCheck(true, true, "/opt/claude");
+  EXPECT_TRUE(s.checked());
+  EXPECT_EQ(s.claudePath(), "/opt/claude");
+  s.refresh();
+  EXPECT_TRUE(s.checked()) << "while the next check runs";
+  answerCheck(false, false);
+  EXPECT_TRUE(s.checked());
+  EXPECT_FALSE(s.claudeInstalled());
+  EXPECT_EQ(s.claudePath(), std::nullopt);
+}
+
+TEST_F(AppStateTest, OpeningAMenuRefreshes) {
+  AppState& s = make();
+  s.start();
+  QTest::qWait(20);
+  std::size_t before = checks.size();
+  QMenu menu;
+  menu.addAction("row");
+  menu.popup({0, 0});
+  ASSERT_TRUE(QTest::qWaitFor([&] { return checks.size() == before + 1; }, 5000));
+  menu.hide();
+}
+
+TEST_F(AppStateTest, PollSoonSchedules36RefreshesUpTo180Seconds) {
+  AppState& s = make();
+  s.installClaude();
+  s.installClaude();
+  ASSERT_EQ(delayed.size(), 72u) << "a second burst adds to the first";
+  for (int i = 0; i < 36; ++i) {
+    EXPECT_EQ(delayed[i].first, (i + 1) * 5s);
+    EXPECT_EQ(delayed[36 + i].first, (i + 1) * 5s);
+  }
+  int pairingReloads = 0;
+  QObject::connect(&s, &AppState::pairingsChanged, [&] { ++pairingReloads; });
+  for (auto& [delay, fn] : delayed) fn();
+  EXPECT_EQ(checks.size(), 72u);
+  EXPECT_EQ(pairingReloads, 72);
+}
+
+TEST_F(AppStateTest, InstallScriptComesFromTheSetting) {
+  AppState& s = make();
+  s.installClaude();
+  ASSERT_EQ(scripts.size(), 1u);
+  EXPECT_EQ(scripts[0], AppState::installScript("https://claude.ai/install.sh"));
+
+  std::filesystem::create_directories(home / "config/vantorel");
+  test::writeFile(home / "config/vantorel/settings.ini",
+                  "[General]\nport=47821\ninstallScriptURL=https://mirror.example/install.sh\n");
+  s.installClaude();
+  EXPECT_EQ(scripts[1], AppState::installScript("https://mirror.example/install.sh"));
+}
+
+// The install script runs what it downloaded only when the download completed.
+TEST_F(AppStateTest, InstallScriptRunsOnlyACompleteDownload) {
+  struct Case {
+    int curlStatus;
+    bool runs;
+  } cases[] = {{0, true}, {18, false}, {22, false}};
+  for (const auto& c : cases) {
+    test::TempDir bin;
+    std::string ran = bin / "ran";
+    // The stand-in curl writes a script that marks it ran, then ends with the given status.
+    test::writeFile(bin / "curl", "#!/bin/bash\nprintf '%s\\n' \"$*\" > '" + (bin / "args") +
+                                      "'\nwhile [ \"$1\" != -o ]; do shift; done\necho \"touch '" +
+                                      ran + "'\" > \"$2\"\nexit " + std::to_string(c.curlStatus) +
+                                      "\n");
+    ::chmod((bin / "curl").c_str(), 0755);
+    std::string script = AppState::installScript("https://x.example/it's.sh");
+    std::string command = "PATH='" + bin.path().string() + ":/usr/bin:/bin' bash -c " +
+                          shellQuote(script) + " >/dev/null";
+    ASSERT_EQ(std::system(command.c_str()), 0);
+    EXPECT_EQ(std::filesystem::exists(ran), c.runs) << c.curlStatus;
+    EXPECT_TRUE(test::readFile(bin / "args")
+                    .starts_with("--proto =https --tlsv1.2 -fsSL https://x.example/it's.sh -o "))
+        << test::readFile(bin / "args");
+  }
+}
+
+TEST_F(AppStateTest, SignInQuotesThePath) {
+  struct Case {
+    std::string path, script;
+  } cases[] = {
+      {"/usr/local/bin/claude", "'/usr/local/bin/claude' auth login"},
+      {"/tmp/it's/claude", "'/tmp/it'\\''s/claude' auth login"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(AppState::signInScript(c.path), c.script);
+
+  // And the shell reads it back as the same path.
+  test::TempDir dir;
+  std::filesystem::create_directories(dir / "it's $x");
+  std::string claude = dir / "it's $x/claude";
+  test::writeFile(claude, "#!/bin/sh\necho \"$0 $*\" > '" + (dir / "args") + "'\n");
+  ::chmod(claude.c_str(), 0755);
+  ASSERT_EQ(std::system(("bash -c " + shellQuote(AppState::signInScript(claude))).c_str()), 0);
+  EXPECT_EQ(test::readFile(dir / "args"), claude + " auth login\n");
+}
+
+TEST_F(AppStateTest, SignInWithoutAKnownPathDoesNothing) {
+  AppState& s = make();
+  EXPECT_EQ(s.signIn(), std::nullopt);
+  EXPECT_TRUE(scripts.empty());
+  EXPECT_TRUE(delayed.empty());
+
+  s.refresh();
+  answerCheck(true, false, "/opt/claude");
+  EXPECT_TRUE(s.signIn().has_value());
+  EXPECT_EQ(scripts, std::vector<std::string>{"'/opt/claude' auth login"});
+  EXPECT_EQ(delayed.size(), 36u);
+}
+
+struct LaunchCase {
+  const char* name;
+  bool installed, loggedIn;
+  const char* button;  // none: no dialog expected
+  std::vector<std::string> scripts;
+};
+
+class FirstLaunch : public AppStateTest, public ::testing::WithParamInterface<LaunchCase> {};
+
+TEST_P(FirstLaunch, OffersWhatIsMissing) {
+  const LaunchCase& c = GetParam();
+  AppState& s = make();
+  s.start();
+  QTest::qWait(20);
+  ASSERT_EQ(checks.size(), 2u);
+  answerCheck(c.installed, c.loggedIn,
+              c.installed ? std::optional<std::string>("/c") : std::nullopt);
+  answerCheck(c.installed, c.loggedIn,
+              c.installed ? std::optional<std::string>("/c") : std::nullopt);
+  QMessageBox* box = MessageBox::current();
+  if (!c.button) {
+    EXPECT_EQ(box, nullptr);
+  } else {
+    ASSERT_NE(box, nullptr);
+    click(box, c.button);
+    QTest::qWait(20);
+  }
+  EXPECT_EQ(scripts, c.scripts);
+  EXPECT_EQ(delayed.size(), c.scripts.empty() ? 0u : 36u);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Offers, FirstLaunch,
+    ::testing::Values(LaunchCase{"Install",
+                                 false,
+                                 false,
+                                 "Install",
+                                 {AppState::installScript(AppState::kDefaultInstallScriptURL)}},
+                      LaunchCase{"InstallLater", false, false, "Later", {}},
+                      LaunchCase{"SignIn", true, false, "Sign In", {"'/c' auth login"}},
+                      LaunchCase{"SignInLater", true, false, "Later", {}},
+                      LaunchCase{"Ready", true, true, nullptr, {}}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(AppStateTest, DisconnectAsksFirstAndCancelChangesNothing) {
+  Store::createPairing("https://a.example", "Alpha");
+  Store::createPairing("https://b.example", "beta");
+  std::string before = test::readFile(home / "data/pairings.json");
+  AppState& s = make();
+  s.refresh();
+  ASSERT_EQ(s.pairings().size(), 2u);
+  PairingInfo alpha = s.pairings()[0];
+
+  s.disconnect(alpha);
+  QMessageBox* box = MessageBox::current();
+  ASSERT_NE(box, nullptr);
+  EXPECT_EQ(box->text(), QStringLiteral("Disconnect \u201CAlpha\u201D?"));
+  EXPECT_EQ(box->informativeText(),
+            "https://a.example will need your approval again before it can use Claude.");
+  QTest::keyClick(box->focusWidget() ? box->focusWidget() : box, Qt::Key_Escape);
+  QTest::qWait(20);
+  EXPECT_EQ(test::readFile(home / "data/pairings.json"), before);
+
+  MessageBox::setNextAnswer(MessageBox::Second);
+  s.disconnectAll();
+  QTest::qWait(20);
+  EXPECT_EQ(test::readFile(home / "data/pairings.json"), before);
+  EXPECT_EQ(s.pairings().size(), 2u);
+
+  MessageBox::setNextAnswer(MessageBox::First);
+  s.disconnect(alpha);
+  QTest::qWait(20);
+  EXPECT_EQ(s.pairings(), (std::vector<PairingInfo>{{"https://b.example", "beta"}}));
+
+  MessageBox::setNextAnswer(MessageBox::First);
+  s.disconnect(alpha);  // already gone: the list is reloaded all the same
+  QTest::qWait(20);
+  EXPECT_EQ(s.pairings().size(), 1u);
+
+  s.disconnectAll();
+  box = MessageBox::current();
+  ASSERT_NE(box, nullptr);
+  EXPECT_EQ(box->text(), QStringLiteral("Disconnect all sites?"));
+  EXPECT_EQ(box->informativeText(), "Every connected site will need your approval again.");
+  QTest::keyClick(box->focusWidget() ? box->focusWidget() : box, Qt::Key_Return);
+  QTest::qWait(20);
+  EXPECT_TRUE(s.pairings().empty());
+  EXPECT_TRUE(Store::list().empty());
+}
+
+TEST_F(AppStateTest, FailedLoginItemSwitchLogsAndShowsTheRealState) {
+  AppState& s = make();
+  s.setLoginItem(true);
+  EXPECT_TRUE(s.loginItem());
+  EXPECT_TRUE(logged.empty());
+
+  loginItemError = "Couldn't remove /x: Permission denied";
+  s.setLoginItem(false);
+  EXPECT_TRUE(s.loginItem()) << "the toggle shows what the system really has";
+  EXPECT_EQ(logged, std::vector<std::string>{
+                        "Open at Login failed: Couldn't remove /x: Permission denied"});
+  EXPECT_EQ(MessageBox::current(), nullptr) << "no dialog";
+}
+
+TEST_F(AppStateTest, RealLoginItemFailureLeavesItOff) {
+  services.loginItemEnabled = nullptr;
+  services.setLoginItemEnabled = nullptr;
+  std::filesystem::create_directories(home / "config");
+  test::writeFile(home / "config/autostart", "a file where the directory belongs");
+  AppState& s = make();
+  s.setLoginItem(true);
+  EXPECT_FALSE(s.loginItem());
+  ASSERT_EQ(logged.size(), 1u);
+  EXPECT_TRUE(logged[0].starts_with("Open at Login failed: Couldn't create ")) << logged[0];
+}
+
+TEST_F(AppStateTest, ApprovalFromAPoolThreadIsAnsweredOnTheMainThread) {
+  AppState& s = make();
+  s.start();
+  std::atomic<int> answer{-1};
+  std::thread([&] {
+    s.httpServer().approve("Notes", "https://notes.example",
+                           ApprovalReply([&](bool ok) { answer = ok ? 1 : 0; }));
+  }).join();
+  ASSERT_TRUE(QTest::qWaitFor([&] { return MessageBox::current() != nullptr; }, 5000));
+  QMessageBox* box = MessageBox::current();
+  EXPECT_EQ(box->text(), QStringLiteral("Allow \u201CNotes\u201D to use your Claude plan?"));
+  EXPECT_EQ(answer, -1) << "nothing waits on the dialog";
+  click(box, "Allow");
+  ASSERT_TRUE(QTest::qWaitFor([&] { return answer != -1; }, 5000));
+  EXPECT_EQ(answer, 1);
+}
+
+TEST_F(AppStateTest, ApprovalThatCanNoLongerBeAnsweredRefuses) {
+  AppState& s = make();
+  s.start();
+  std::atomic<int> shown{-1}, queued{-1};
+  auto hook = s.httpServer().approve;
+  std::thread([&] {
+    hook("Shown", "https://a.example", ApprovalReply([&](bool ok) { shown = ok; }));
+  }).join();
+  ASSERT_TRUE(QTest::qWaitFor([&] { return MessageBox::current() != nullptr; }, 5000));
+  // A question still queued for the main thread when the state goes away.
+  std::thread([&] {
+    hook("Queued", "https://b.example", ApprovalReply([&](bool ok) { queued = ok; }));
+  }).join();
+  state.reset();
+  EXPECT_EQ(shown, 0);
+  EXPECT_EQ(queued, 0);
+  // And later questions are refused without a dialog.
+  std::atomic<int> late{-1};
+  hook("Late", "https://c.example", ApprovalReply([&](bool ok) { late = ok; }));
+  EXPECT_EQ(late, 0);
+}
+
+}  // namespace
+}  // namespace vantorel

@@ -1,0 +1,160 @@
+#include "app/Approval.h"
+#include "app/MessageBox.h"
+#include "app/Prompts.h"
+
+#include <gtest/gtest.h>
+#include <QAbstractButton>
+#include <QApplication>
+#include <QPushButton>
+#include <QTest>
+
+#include <functional>
+#include <memory>
+#include <optional>
+#include <vector>
+
+namespace vantorel {
+namespace {
+
+using namespace std::chrono_literals;
+
+QAbstractButton* button(QMessageBox* box, const QString& text) {
+  for (QAbstractButton* b : box->buttons())
+    if (b->text() == text) return b;
+  return nullptr;
+}
+
+// Keys go where a user's keys go: to the widget that has the focus.
+void press(QMessageBox* box, Qt::Key key) {
+  QWidget* target = box->focusWidget() ? box->focusWidget() : box;
+  QTest::keyClick(target, key);
+}
+
+struct Asked {
+  std::vector<bool> answers;
+  QObject context;
+};
+
+QMessageBox* ask(Asked& asked, std::chrono::milliseconds timeout = Approval::kTimeout) {
+  MessageBox::ask(
+      Approval::alert(QStringLiteral("Notes"), QStringLiteral("https://notes.example"), timeout),
+      &asked.context,
+      [&asked](MessageBox::Answer a) { asked.answers.push_back(a == MessageBox::Second); });
+  return MessageBox::current();
+}
+
+TEST(ApprovalDialog, ShowsTheQuestionOnTopWithDontAllowFirst) {
+  Asked asked;
+  QMessageBox* box = ask(asked);
+  ASSERT_NE(box, nullptr);
+  EXPECT_EQ(box->text(), QStringLiteral("Allow \u201CNotes\u201D to use your Claude plan?"));
+  EXPECT_EQ(box->informativeText(),
+            QStringLiteral("https://notes.example wants to send prompts to Claude Code on this "
+                           "computer. Usage counts toward your Claude plan's limits. Only allow "
+                           "sites you trust."));
+  EXPECT_TRUE(box->windowFlags() & Qt::WindowStaysOnTopHint);
+  ASSERT_EQ(box->buttons().size(), 2);
+  EXPECT_EQ(box->defaultButton(), button(box, QStringLiteral("Don't Allow")));
+  EXPECT_EQ(box->escapeButton(), button(box, QStringLiteral("Don't Allow")));
+  EXPECT_TRUE(box->isVisible());
+  button(box, QStringLiteral("Don't Allow"))->click();
+}
+
+struct AnswerCase {
+  const char* name;
+  std::function<void(QMessageBox*)> act;  // nothing: let it time out
+  bool allowed;
+};
+
+class ApprovalAnswer : public ::testing::TestWithParam<AnswerCase> {};
+
+TEST_P(ApprovalAnswer, OnlyAClickOnAllowAllows) {
+  Asked asked;
+  constexpr auto timeout = 300ms;
+  QMessageBox* box = ask(asked, timeout);
+  ASSERT_NE(box, nullptr);
+  QPointer<QMessageBox> watch(box);
+  if (GetParam().act) GetParam().act(box);
+  ASSERT_TRUE(QTest::qWaitFor([&] { return !asked.answers.empty(); }, 5000));
+  // An answer given before the timeout cancels it: still exactly one answer afterwards.
+  QTest::qWait(2 * timeout.count());
+  EXPECT_EQ(asked.answers, std::vector<bool>{GetParam().allowed});
+  EXPECT_TRUE(QTest::qWaitFor([&] { return watch.isNull(); }, 5000)) << "the dialog closes";
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Answers, ApprovalAnswer,
+    ::testing::Values(AnswerCase{"Return", [](QMessageBox* b) { press(b, Qt::Key_Return); }, false},
+                      AnswerCase{"Enter", [](QMessageBox* b) { press(b, Qt::Key_Enter); }, false},
+                      AnswerCase{"Escape", [](QMessageBox* b) { press(b, Qt::Key_Escape); }, false},
+                      AnswerCase{"ClickDontAllow",
+                                 [](QMessageBox* b) {
+                                   QTest::mouseClick(button(b, QStringLiteral("Don't Allow")),
+                                                     Qt::LeftButton);
+                                 },
+                                 false},
+                      AnswerCase{"ClickAllow",
+                                 [](QMessageBox* b) {
+                                   QTest::mouseClick(button(b, QStringLiteral("Allow")),
+                                                     Qt::LeftButton);
+                                 },
+                                 true},
+                      AnswerCase{"Close", [](QMessageBox* b) { b->close(); }, false},
+                      AnswerCase{"Timeout", nullptr, false}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST(ApprovalDialog, ContextGoneBeforeTheAnswerDropsItAndClosesTheDialog) {
+  auto asked = std::make_unique<Asked>();
+  std::vector<bool>* answers = &asked->answers;
+  bool dropped = false;
+  struct Flag {
+    bool* dropped;
+    ~Flag() { *dropped = true; }
+  };
+  auto flag = std::make_shared<Flag>(Flag{&dropped});
+  MessageBox::ask(Approval::alert(QStringLiteral("A"), QStringLiteral("https://a.example")),
+                  &asked->context,
+                  [flag, answers](MessageBox::Answer) { answers->push_back(true); });
+  flag.reset();
+  QPointer<QMessageBox> box(MessageBox::current());
+  ASSERT_FALSE(box.isNull());
+  asked.reset();
+  EXPECT_TRUE(dropped) << "the answer callback, and any reply it holds, is released";
+  EXPECT_TRUE(QTest::qWaitFor([&] { return box.isNull(); }, 5000));
+}
+
+TEST(ApprovalDialog, PresetAnswerSkipsTheDialog) {
+  QObject context;
+  std::optional<bool> allowed;
+  MessageBox::setNextAnswer(MessageBox::Second);
+  DialogPrompts().askApproval(QStringLiteral("A"), QStringLiteral("https://a.example"), &context,
+                              [&](bool ok) { allowed = ok; });
+  ASSERT_TRUE(QTest::qWaitFor([&] { return allowed.has_value(); }, 5000));
+  EXPECT_TRUE(*allowed);
+}
+
+TEST(ApprovalDialog, DisplayNameDropsControlCharactersThenKeeps60Scalars) {
+  QString sixty(60, QChar('a'));
+  QString emoji = QString::fromUcs4(U"\U0001F600");
+  struct Case {
+    QString appName, shown;
+  } cases[] = {
+      {"Notes", "Notes"},
+      {sixty, sixty},
+      {sixty + "b", sixty},
+      {"\n\t" + sixty.left(59) + "\x01" + "bc", sixty.left(59) + "b"},
+      {QString("a") + QChar(0x7F) + QChar(0x9F) + QChar(0xA0) + "b",
+       QString("a") + QChar(0xA0) + "b"},
+      {emoji.repeated(61), emoji.repeated(60)},
+      {"\r\n\x1b", ""},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(Approval::displayName(c.appName), c.shown) << c.appName.toStdString();
+  EXPECT_EQ(Approval::message("\x1b\n"),
+            QStringLiteral("Allow \u201C\u201D to use your Claude plan?"));
+  QString origin = " https://A.example:8080/\n";  // shown exactly as received
+  EXPECT_TRUE(Approval::informative(origin).startsWith(origin + " wants to send prompts"));
+}
+
+}  // namespace
+}  // namespace vantorel

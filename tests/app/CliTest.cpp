@@ -1,0 +1,93 @@
+#include "app/Cli.h"
+#include "platform/TempDir.h"
+#include "store/Store.h"
+
+#include <gtest/gtest.h>
+
+#include <regex>
+#include <sstream>
+
+namespace vantorel {
+namespace {
+
+class CliTest : public ::testing::Test {
+ protected:
+  void SetUp() override { ::setenv("VANTOREL_HOME", home.path().c_str(), 1); }
+
+  Cli::Choice run(std::vector<std::string> args) {
+    out.str("");
+    err.str("");
+    return Cli::run(args, out, err);
+  }
+
+  test::TempDir home;
+  std::ostringstream out, err;
+};
+
+TEST_F(CliTest, ChoosesTheFrontEndWhenNoCommandIsGiven) {
+  auto tray = run({});
+  EXPECT_EQ(tray.exitStatus, std::nullopt);
+  EXPECT_EQ(tray.frontEnd, Cli::FrontEnd::tray);
+  auto console = run({"--headless"});
+  EXPECT_EQ(console.exitStatus, std::nullopt);
+  EXPECT_EQ(console.frontEnd, Cli::FrontEnd::console);
+}
+
+TEST_F(CliTest, HelpVersionAndWrongArguments) {
+  struct Case {
+    std::vector<std::string> args;
+    int status;
+    std::string out, errStart;
+  } cases[] = {
+      {{"--version"}, 0, "vantorel 0.1.0\n", ""},
+      {{"--headless", "sites"}, 2, "", "vantorel: unknown command '--headless'.\n\nUsage:"},
+      {{"sites", "x"}, 2, "", "vantorel: sites takes no arguments.\n\nUsage:"},
+      {{"disconnect"}, 2, "", "vantorel: disconnect takes one ORIGIN, or --all.\n\nUsage:"},
+      {{"disconnect", "a", "b"}, 2, "", "vantorel: disconnect takes one ORIGIN, or --all."},
+      {{"bogus\x1b[2J"}, 2, "", "vantorel: unknown command 'bogus [2J'."},
+  };
+  for (const auto& c : cases) {
+    auto choice = run(c.args);
+    EXPECT_EQ(choice.exitStatus, c.status) << c.args[0];
+    EXPECT_EQ(out.str(), c.out) << c.args[0];
+    EXPECT_TRUE(err.str().starts_with(c.errStart)) << err.str();
+  }
+  EXPECT_EQ(run({"--help"}).exitStatus, 0);
+  EXPECT_TRUE(out.str().starts_with("Usage: vantorel [--headless]\n")) << out.str();
+  EXPECT_NE(out.str().find("disconnect ORIGIN"), std::string::npos);
+}
+
+TEST_F(CliTest, SitesListsNameOriginAndPairingTimeInStoreOrder) {
+  EXPECT_EQ(run({"sites"}).exitStatus, 0);
+  EXPECT_EQ(out.str(), "No connected sites\n");
+
+  Store::createPairing("https://b.example", "beta");
+  Store::createPairing("http://localhost:3000", "Alpha\x1b]0;x\x07");
+  EXPECT_EQ(run({"sites"}).exitStatus, 0);
+  std::regex lines(
+      "Alpha ]0;x \thttp://localhost:3000\t\\d{4}-\\d\\d-\\d\\dT\\d\\d:\\d\\d:\\d\\d\\.\\d{3}Z\n"
+      "beta\thttps://b.example\t\\d{4}-\\d\\d-\\d\\dT\\d\\d:\\d\\d:\\d\\d\\.\\d{3}Z\n");
+  EXPECT_TRUE(std::regex_match(out.str(), lines)) << out.str();
+}
+
+TEST_F(CliTest, DisconnectRemovesThroughTheStore) {
+  Store::createPairing("https://a.example", "A");
+  Store::createPairing("https://b.example", "B");
+
+  EXPECT_EQ(run({"disconnect", "https://nope.example"}).exitStatus, 1);
+  EXPECT_EQ(err.str(), "vantorel: https://nope.example is not a connected site.\n");
+  EXPECT_EQ(Store::list().size(), 2u);
+
+  EXPECT_EQ(run({"disconnect", "https://a.example"}).exitStatus, 0);
+  EXPECT_EQ(out.str(), "Disconnected https://a.example.\n");
+  EXPECT_EQ(Store::list(), (std::vector<PairingInfo>{{"https://b.example", "B"}}));
+
+  EXPECT_EQ(run({"disconnect", "https://a.example"}).exitStatus, 1) << "already gone";
+
+  EXPECT_EQ(run({"disconnect", "--all"}).exitStatus, 0);
+  EXPECT_EQ(out.str(), "Disconnected all sites.\n");
+  EXPECT_TRUE(Store::list().empty());
+}
+
+}  // namespace
+}  // namespace vantorel

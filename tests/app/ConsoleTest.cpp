@@ -1,0 +1,189 @@
+// The headless agent as a user runs it: the real executable, its terminal a pseudo-terminal.
+#include "platform/TempDir.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <pty.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <string>
+#include <thread>
+
+namespace vantorel {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+std::uint16_t freePort() {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof addr;
+  ::bind(fd, reinterpret_cast<sockaddr*>(&addr), len);
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+  ::close(fd);
+  return ntohs(addr.sin_port);
+}
+
+// One HTTP exchange; returns the whole response.
+std::string post(std::uint16_t port, const std::string& path, const std::string& body) {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(port);
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+    ::close(fd);
+    return "";
+  }
+  std::string request = "POST " + path + " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) +
+                        "\r\nOrigin: http://localhost:5173\r\nContent-Type: application/json\r\n"
+                        "Content-Length: " +
+                        std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n" + body;
+  ::send(fd, request.data(), request.size(), MSG_NOSIGNAL);
+  std::string response;
+  char buffer[4096];
+  for (ssize_t n; (n = ::recv(fd, buffer, sizeof buffer, 0)) > 0;) response.append(buffer, n);
+  ::close(fd);
+  return response;
+}
+
+// build/vantorel --headless with its own data directory, port and no Claude Code on PATH.
+class Agent {
+ public:
+  Agent(const test::TempDir& home, bool withTerminal) : port_(freePort()) {
+    std::string exe = VANTOREL_BINARY_DIR "/vantorel";
+    std::string portText = std::to_string(port_);
+    std::string homeText = home / "data";
+    std::string config = home / "config";
+    std::string tmp = home.path().string();
+    auto setUp = [&] {
+      ::setenv("VANTOREL_PORT", portText.c_str(), 1);
+      ::setenv("VANTOREL_HOME", homeText.c_str(), 1);
+      ::setenv("XDG_CONFIG_HOME", config.c_str(), 1);
+      ::setenv("HOME", tmp.c_str(), 1);
+      ::setenv("TMPDIR", tmp.c_str(), 1);
+      ::setenv("PATH", "/nonexistent", 1);
+      ::unsetenv("DISPLAY");
+      ::unsetenv("WAYLAND_DISPLAY");
+      ::unsetenv("QT_QPA_PLATFORM");
+    };
+    if (withTerminal) {
+      pid_ = ::forkpty(&master_, nullptr, nullptr, nullptr);
+      if (pid_ == 0) {
+        setUp();
+        ::execl(exe.c_str(), exe.c_str(), "--headless", nullptr);
+        ::_exit(127);
+      }
+    } else {
+      int out[2];
+      if (::pipe(out) != 0) return;
+      pid_ = ::fork();
+      if (pid_ == 0) {
+        ::setsid();  // no controlling terminal
+        int null = ::open("/dev/null", O_RDWR);
+        ::dup2(null, 0);
+        ::dup2(out[1], 1);
+        ::dup2(out[1], 2);
+        setUp();
+        ::execl(exe.c_str(), exe.c_str(), "--headless", nullptr);
+        ::_exit(127);
+      }
+      ::close(out[1]);
+      master_ = out[0];
+    }
+  }
+  ~Agent() {
+    if (pid_ > 0) {
+      ::kill(pid_, SIGKILL);
+      ::waitpid(pid_, nullptr, 0);
+    }
+    if (master_ >= 0) ::close(master_);
+  }
+
+  std::uint16_t port() const { return port_; }
+  void type(const std::string& text) { ASSERT_GT(::write(master_, text.data(), text.size()), 0); }
+
+  // Reads what the agent wrote until it contains text or time is up; returns all so far.
+  std::string waitFor(const std::string& text,
+                      std::chrono::milliseconds within = std::chrono::seconds(10)) {
+    auto deadline = Clock::now() + within;
+    while (output_.find(text) == std::string::npos && Clock::now() < deadline) {
+      pollfd p{master_, POLLIN, 0};
+      if (::poll(&p, 1, 100) != 1) continue;
+      char buffer[4096];
+      ssize_t n = ::read(master_, buffer, sizeof buffer);
+      if (n <= 0) break;
+      output_.append(buffer, n);
+    }
+    return output_;
+  }
+
+ private:
+  std::uint16_t port_;
+  pid_t pid_ = -1;
+  int master_ = -1;
+  std::string output_;
+};
+
+struct ConsoleCase {
+  const char* typed;
+  bool paired;
+};
+
+class ConsoleApproval : public ::testing::TestWithParam<ConsoleCase> {};
+
+TEST_P(ConsoleApproval, AsksOnTheTerminal) {
+  test::TempDir home;
+  Agent agent(home, true);
+  std::string shown = agent.waitFor("Server status: running");
+  ASSERT_NE(shown.find("Server status: running"), std::string::npos) << shown;
+  // Claude Code is missing here: the offer names the script it wrote.
+  shown = agent.waitFor("/Vantorel.command'");
+  EXPECT_NE(shown.find("Claude Code isn't installed. To install it, run in a terminal: bash '" +
+                       home.path().string() + "/vantorel-"),
+            std::string::npos)
+      << shown;
+
+  std::string response;
+  std::thread client([&] { response = post(agent.port(), "/v1/pair", R"({"appName":"Notes"})"); });
+  shown = agent.waitFor("Allow? [y/N] ");
+  EXPECT_NE(shown.find("Allow \u201CNotes\u201D to use your Claude plan?\r\nhttp://localhost:5173 "
+                       "wants to send prompts to Claude Code"),
+            std::string::npos)
+      << shown;
+  agent.type(GetParam().typed);
+  client.join();
+  if (GetParam().paired) {
+    EXPECT_TRUE(response.starts_with("HTTP/1.1 200")) << response;
+    EXPECT_NE(response.find("{\"token\":\""), std::string::npos) << response;
+  } else {
+    EXPECT_TRUE(response.starts_with("HTTP/1.1 403")) << response;
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Answers, ConsoleApproval,
+                         ::testing::Values(ConsoleCase{"y\n", true}, ConsoleCase{"n\n", false},
+                                           ConsoleCase{"\x04", false}));
+
+TEST(Console, WithoutATerminalEveryPairingIsRefusedWithoutAsking) {
+  test::TempDir home;
+  Agent agent(home, false);
+  std::string shown = agent.waitFor("Server status: running");
+  ASSERT_NE(shown.find("Server status: running"), std::string::npos) << shown;
+  std::string response = post(agent.port(), "/v1/pair", R"({"appName":"Notes"})");
+  EXPECT_TRUE(response.starts_with("HTTP/1.1 403")) << response;
+  EXPECT_EQ(agent.waitFor("Allow?", std::chrono::milliseconds(500)).find("Allow?"),
+            std::string::npos);
+}
+
+}  // namespace
+}  // namespace vantorel

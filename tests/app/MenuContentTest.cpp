@@ -1,0 +1,195 @@
+#include "app/MenuContent.h"
+
+#include <gtest/gtest.h>
+#include <QAction>
+#include <QMenu>
+
+#include <string>
+#include <vector>
+
+namespace vantorel {
+namespace {
+
+// One row as text: "-" for a separator, "[x]"/"[ ]" for a toggle, ">" for a submenu, and "~"
+// before rows that cannot be chosen.
+std::vector<std::string> rows(QMenu& menu) {
+  std::vector<std::string> out;
+  for (QAction* a : menu.actions()) {
+    if (a->isSeparator()) {
+      out.push_back("-");
+      continue;
+    }
+    std::string row = a->isEnabled() ? "" : "~";
+    if (a->isCheckable()) row += a->isChecked() ? "[x] " : "[ ] ";
+    if (a->menu()) row += "> ";
+    out.push_back(row + a->text().toStdString());
+  }
+  return out;
+}
+
+QAction* find(QMenu& menu, const QString& text) {
+  for (QAction* a : menu.actions())
+    if (a->text() == text) return a;
+  return nullptr;
+}
+
+AppSnapshot snapshot(ServerStatus server, bool checked, bool installed, bool loggedIn,
+                     bool loginItem = false) {
+  AppSnapshot s;
+  s.server = server;
+  s.checked = checked;
+  s.claudeInstalled = installed;
+  s.loggedIn = loggedIn;
+  s.claudePath = installed ? std::optional<std::string>("/usr/bin/claude") : std::nullopt;
+  s.loginItem = loginItem;
+  return s;
+}
+
+struct MenuCase {
+  const char* name;
+  AppSnapshot s;
+  std::vector<std::string> top;  // the rows between the first and second separator are "claude"
+};
+
+const std::vector<std::string> kTail = {"-",
+                                        "> Connected Sites",
+                                        "[ ] Open at Login",
+                                        "-",
+                                        "~Not affiliated with Anthropic.",
+                                        "Quit Vantorel"};
+
+std::vector<std::string> withTail(std::vector<std::string> head) {
+  head.insert(head.end(), kTail.begin(), kTail.end());
+  return head;
+}
+
+class MenuRows : public ::testing::TestWithParam<MenuCase> {};
+
+TEST_P(MenuRows, FollowTheState) {
+  QMenu menu, sites;
+  MenuContent::fill(menu, sites, GetParam().s, {});
+  EXPECT_EQ(rows(menu), withTail(GetParam().top));
+  // Drawing again replaces the rows instead of adding to them.
+  MenuContent::fill(menu, sites, GetParam().s, {});
+  EXPECT_EQ(rows(menu), withTail(GetParam().top));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    States, MenuRows,
+    ::testing::Values(MenuCase{"StartingUnchecked",
+                               snapshot(ServerStatus::starting(), false, true, true),
+                               {"~Vantorel is starting\u2026", "-", "~Checking Claude Code\u2026"}},
+                      MenuCase{"PortInUse",
+                               snapshot(ServerStatus::portInUse(47821), true, true, true),
+                               {"~Port 47821 is in use. Quit the other Vantorel first.",
+                                "Try Again", "-", "~Claude Code is ready"}},
+                      MenuCase{"Failed",
+                               snapshot(ServerStatus::failed("Vantorel couldn't start: Boom"),
+                                        false, false, false),
+                               {"~Vantorel couldn't start: Boom", "Try Again", "-",
+                                "~Checking Claude Code\u2026"}},
+                      MenuCase{"NotInstalled",
+                               snapshot(ServerStatus::running(), true, false, false),
+                               {"~Vantorel is running", "-", "~Claude Code isn't installed",
+                                "Install Claude Code\u2026"}},
+                      MenuCase{"NotSignedIn",
+                               snapshot(ServerStatus::running(), true, true, false),
+                               {"~Vantorel is running", "-", "~Not signed in to Claude",
+                                "Sign In to Claude\u2026"}},
+                      MenuCase{"Ready",
+                               snapshot(ServerStatus::running(), true, true, true),
+                               {"~Vantorel is running", "-", "~Claude Code is ready"}}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST(MenuContent, OpenAtLoginShowsAndFlipsTheState) {
+  for (bool on : {false, true}) {
+    QMenu menu, sites;
+    std::vector<bool> asked;
+    MenuActions actions;
+    actions.setLoginItem = [&](bool v) { asked.push_back(v); };
+    MenuContent::fill(menu, sites, snapshot(ServerStatus::running(), true, true, true, on),
+                      actions);
+    QAction* toggle = find(menu, QStringLiteral("Open at Login"));
+    ASSERT_NE(toggle, nullptr);
+    EXPECT_EQ(toggle->isChecked(), on);
+    toggle->trigger();
+    EXPECT_EQ(asked, std::vector<bool>{!on});
+  }
+}
+
+TEST(MenuContent, ButtonsCallTheirActions) {
+  QMenu menu, sites;
+  std::vector<std::string> called;
+  MenuActions actions;
+  actions.tryAgain = [&] { called.push_back("tryAgain"); };
+  actions.installClaude = [&] { called.push_back("install"); };
+  actions.signIn = [&] { called.push_back("signIn"); };
+  actions.quit = [&] { called.push_back("quit"); };
+  struct Case {
+    AppSnapshot s;
+    QString row;
+    std::string action;
+  } cases[] = {
+      {snapshot(ServerStatus::failed("x"), true, true, true), "Try Again", "tryAgain"},
+      {snapshot(ServerStatus::running(), true, false, false), "Install Claude Code\u2026",
+       "install"},
+      {snapshot(ServerStatus::running(), true, true, false), "Sign In to Claude\u2026", "signIn"},
+      {snapshot(ServerStatus::running(), true, true, true), "Quit Vantorel", "quit"},
+  };
+  for (const auto& c : cases) {
+    called.clear();
+    MenuContent::fill(menu, sites, c.s, actions);
+    QAction* a = find(menu, c.row);
+    ASSERT_NE(a, nullptr) << c.row.toStdString();
+    a->trigger();
+    EXPECT_EQ(called, std::vector<std::string>{c.action});
+  }
+}
+
+TEST(MenuContent, ConnectedSitesListsEachPairingAndDisconnectAll) {
+  QMenu menu, sites;
+  std::vector<std::string> called;
+  MenuActions actions;
+  actions.disconnect = [&](const PairingInfo& p) { called.push_back(p.origin); };
+  actions.disconnectAll = [&] { called.push_back("all"); };
+
+  AppSnapshot s = snapshot(ServerStatus::running(), true, true, true);
+  MenuContent::fill(menu, sites, s, actions);
+  EXPECT_EQ(rows(sites), std::vector<std::string>{"~No connected sites"});
+  EXPECT_EQ(find(menu, QStringLiteral("Connected Sites"))->menu(), &sites);
+
+  s.pairings = {{"https://notes.example", "Notes"},
+                {"http://localhost:8080", "a \u2014 very long name"}};
+  MenuContent::fill(menu, sites, s, actions);
+  EXPECT_EQ(rows(sites),
+            (std::vector<std::string>{"Notes \u2014 https://notes.example",
+                                      "a \u2014 very long name \u2014 http://localhost:8080", "-",
+                                      "Disconnect All\u2026"}));
+  sites.actions()[1]->trigger();
+  sites.actions()[3]->trigger();
+  EXPECT_EQ(called, (std::vector<std::string>{"http://localhost:8080", "all"}));
+
+  s.pairings.clear();
+  MenuContent::fill(menu, sites, s, actions);
+  EXPECT_EQ(rows(sites), std::vector<std::string>{"~No connected sites"});
+}
+
+TEST(AppSnapshot, ReadyOnlyWhenRunningInstalledAndSignedIn) {
+  struct Case {
+    ServerStatus server;
+    bool installed, loggedIn, ready;
+  } cases[] = {
+      {ServerStatus::running(), true, true, true},
+      {ServerStatus::starting(), true, true, false},
+      {ServerStatus::portInUse(47821), true, true, false},
+      {ServerStatus::failed("x"), true, true, false},
+      {ServerStatus::running(), false, false, false},
+      {ServerStatus::running(), true, false, false},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(snapshot(c.server, true, c.installed, c.loggedIn).ready(), c.ready)
+        << static_cast<int>(c.server.kind) << c.installed << c.loggedIn;
+}
+
+}  // namespace
+}  // namespace vantorel
