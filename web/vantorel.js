@@ -81,11 +81,12 @@ export class Vantorel {
     this.storage.setItem(STORAGE_KEY, body.token);
   }
 
-  // Gives the pairing up on the agent and forgets the token. A token the agent no longer
-  // knows is forgotten too.
+  // Gives the pairing up on the agent and forgets the token. When the agent no longer knows
+  // the token there is no pairing left to give up, so that counts as done as well.
   async unpair({ signal } = {}) {
     if (!this.isPaired()) return;
     const res = await this.#request('DELETE', '/v1/pair', { signal });
+    if (res.status === 401) return;
     await readJSON(res);
     this.storage.removeItem(STORAGE_KEY);
   }
@@ -124,6 +125,8 @@ export class Vantorel {
         const events = parser.push(text);
         if (chunk.done) events.push(...parser.end());
         for (const ev of events) {
+          // Events this client does not know are left alone, so a later agent may add some.
+          if (!KNOWN_EVENTS.has(ev.event)) continue;
           const data = parseData(ev);
           if (ev.event === 'delta') {
             const piece = typeof data.text === 'string' ? data.text : '';
@@ -242,6 +245,8 @@ async function readJSON(res) {
   }
   return body;
 }
+
+const KNOWN_EVENTS = new Set(['delta', 'limit', 'done', 'error']);
 
 function parseData(ev) {
   try {

@@ -172,6 +172,13 @@ describe('demo page against the agent', () => {
     assert.equal(run.argv[run.argv.indexOf('--model') + 1], 'sonnet');
   });
 
+  test("a failed run shows Claude Code's error", async () => {
+    standIn.use(agent.record, 'fail');
+    await ask(pageA, 'A very long prompt');
+    assert.equal(await waitForError(pageA, 'claude_error'), 'claude_error: Prompt is too long');
+    assert.equal(await pill(pageA, 'run-state'), 'Failed');
+  });
+
   test('Stop closes the stream, the agent kills the run, the page shows it stopped', async () => {
     const runsBefore = standIn.runs(agent.record).length;
     standIn.use(agent.record, 'slow');

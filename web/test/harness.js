@@ -212,6 +212,8 @@ export const standIn = {
       ...STREAM_PIECES.flatMap((p) => [`delta ${p}`, 'sleep 0.25']),
       `result ${STREAM_PIECES.join('')}`,
     ],
+    // Claude Code gives up with an error of its own.
+    fail: ['delta Let me', `out ${JSON.stringify({ type: 'result', is_error: true, result: 'Prompt is too long' })}`],
     // A first piece, then nothing for longer than any test waits.
     slow: ['delta Thinking', 'sleep 60', 'result too late'],
   },
