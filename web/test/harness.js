@@ -172,6 +172,7 @@ export async function startAgent({ port, env = {} } = {}) {
       const timer = setTimeout(() => child.kill('SIGKILL'), 5000);
       await exited;
       clearTimeout(timer);
+      for (const dir of [home, record, dataDir]) fs.rmSync(dir, { recursive: true, force: true });
     },
   };
   await agent.waitFor(/Server status: running/);
