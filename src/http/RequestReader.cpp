@@ -148,7 +148,9 @@ const char* RequestReader::parseHead(std::string_view block) {
     }
   }
 
-  if (headers.count("transfer-encoding")) return kTransferEncoding;
+  // Too long for the short-string buffer: built once rather than per request.
+  static const std::string kTransferEncodingKey = "transfer-encoding";
+  if (headers.count(kTransferEncodingKey)) return kTransferEncoding;
 
   if (auto it = headers.find("content-length"); it != headers.end()) {
     const std::string& text = it->second;
