@@ -1,19 +1,135 @@
 #include "server/Server.h"
 
+#include "http/Text.h"
+#include "store/Store.h"
+
+#include <utf8proc.h>
+
+#include <cstdio>
+#include <memory>
+#include <stdexcept>
+#include <utility>
+
 namespace vantorel {
+namespace {
 
-asio::awaitable<void> VantorelServer::pair(const Request&, ConnPtr, const std::string&) {
-  throw HTTPError(404, "not_found", "Unknown endpoint.");
-  co_return;
+constexpr std::size_t kMaxNameUnits = 60;  // UTF-16 code units, as the page counts them
+
+bool isControl(utf8proc_int32_t c) {
+  return c <= 0x1f || (c >= 0x7f && c <= 0x9f);
 }
 
-asio::awaitable<void> VantorelServer::unpair(const Request&, ConnPtr, const std::string&) {
-  throw HTTPError(404, "not_found", "Unknown endpoint.");
-  co_return;
+// The "appName" member without control characters and surrounding white space; 1 to 60 UTF-16
+// code units or the request fails.
+std::string cleanName(const nlohmann::json& body) {
+  auto member = body.find("appName");
+  std::string given = member != body.end() && member->is_string()
+                          ? Text::toValidUTF8(member->get_ref<const std::string&>())
+                          : std::string();
+  std::string kept;
+  kept.reserve(given.size());
+  auto* p = reinterpret_cast<const utf8proc_uint8_t*>(given.data());
+  utf8proc_ssize_t left = static_cast<utf8proc_ssize_t>(given.size());
+  while (left > 0) {
+    utf8proc_int32_t c;
+    utf8proc_ssize_t n = utf8proc_iterate(p, left, &c);  // valid: made so above
+    if (!isControl(c)) kept.append(reinterpret_cast<const char*>(p), static_cast<std::size_t>(n));
+    p += n;
+    left -= n;
+  }
+  std::string name(Text::trim(kept));
+  std::size_t units = Text::utf16Length(name);
+  if (units == 0 || units > kMaxNameUnits)
+    throw HTTPError(400, "bad_request", "appName must be 1-60 characters.");
+  return name;
 }
 
-void VantorelServer::beginPairing(const std::string&) {
-  throw HTTPError(404, "not_found", "Unknown endpoint.");
+// Turns the callback-style hook into something a coroutine can await: the task suspends, no
+// thread waits, and the answer resumes it on its own executor from whichever thread answers.
+template <typename CompletionToken>
+auto asyncApprove(const VantorelServer::ApproveHook& hook, std::string appName, std::string origin,
+                  CompletionToken&& token) {
+  auto initiation = [&hook](auto handler, std::string appName, std::string origin) {
+    using Handler = decltype(handler);
+    // ApprovalReply copies its deliverer, and the handler may only move.
+    auto shared = std::make_shared<Handler>(std::move(handler));
+    // Keeps the task's executor from running out of work while the user thinks.
+    auto work = asio::prefer(asio::get_associated_executor(*shared),
+                             asio::execution::outstanding_work.tracked);
+    ApprovalReply reply([shared, work](bool allowed) {
+      // ApprovalReply calls this at most once, so the handler is moved out only once.
+      asio::post(work, [shared, allowed] { std::move (*shared)(allowed); });
+    });
+    try {
+      hook(appName, origin, std::move(reply));
+    } catch (...) {
+      // The initiation must not throw once the task has suspended. A hook that failed has
+      // dropped its reply, which then refuses; one that kept a copy may still answer.
+    }
+  };
+  return asio::async_initiate<CompletionToken, void(bool)>(std::move(initiation), token,
+                                                           std::move(appName), std::move(origin));
+}
+
+}  // namespace
+
+void VantorelServer::beginPairing(const std::string& origin) {
+  std::lock_guard guard(lock_);
+  if (denied_.contains(origin))
+    throw HTTPError(403, "denied", "This app was denied during this Vantorel run.");
+  if (pairing_) throw HTTPError(409, "busy", "Another pairing request is waiting for approval.");
+  pairing_ = true;
+}
+
+asio::awaitable<void> VantorelServer::pair(const Request& req, ConnPtr conn,
+                                           const std::string& origin) {
+  std::string appName = cleanName(jsonBody(req));
+  beginPairing(origin);
+  // From here the slot is ours; it is given back on every way out, a thrown error included.
+  struct Slot {
+    VantorelServer& server;
+    bool held = true;
+    void release() {
+      if (!std::exchange(held, false)) return;
+      std::lock_guard guard(server.lock_);
+      server.pairing_ = false;
+    }
+    ~Slot() { release(); }
+  } slot{*this};
+
+  bool allowed = false;
+  if (approve) {
+    auto answer = asyncApprove(approve, appName, origin, asio::use_awaitable);
+    allowed = co_await std::move(answer);
+  }
+  if (!allowed) {
+    {
+      std::lock_guard guard(lock_);
+      denied_.insert(origin);
+    }
+    throw HTTPError(403, "denied", "The user denied the request.");
+  }
+
+  std::string token = Store::createPairing(origin, appName);
+  std::string line = "Paired " + appName + " (" + origin + ")\n";
+  std::fwrite(line.data(), 1, line.size(), stderr);
+  if (onPairingsChanged) onPairingsChanged();
+  // Free before answering: a page that pairs again as soon as it has its token must not be
+  // told that another pairing is waiting.
+  slot.release();
+  conn->sendJSON(200, J::object({{"token", token}}), origin, false);
+}
+
+asio::awaitable<void> VantorelServer::unpair(const Request& req, ConnPtr conn,
+                                             const std::string& origin) {
+  auto token = bearer(req);
+  if (!Store::findPaired(origin, token)) throw HTTPError(401, "unauthorized", "Not paired.");
+  // Answering "ok" while the pairing is still on file would report a failed write as success.
+  if (!Store::removePairing(origin) && Store::findPaired(origin, token))
+    throw std::runtime_error("pairings.json could not be written");
+  if (onPairingsChanged) onPairingsChanged();
+  conn->sendJSON(200, J::object({{"ok", true}}), origin, false);
+  co_return;
 }
 
 }  // namespace vantorel

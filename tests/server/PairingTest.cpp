@@ -1,0 +1,402 @@
+// POST and DELETE /v1/pair over loopback, with a stand-in for the user's answer.
+#include "claude/FakeClaude.h"
+#include "store/Store.h"
+#include "store/TempHome.h"
+#include "support/LoopbackClient.h"
+#include "support/TestServer.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <deque>
+#include <mutex>
+#include <stdexcept>
+#include <thread>
+
+namespace vantorel {
+namespace {
+
+using namespace std::chrono_literals;
+using nlohmann::json;
+
+const std::string kPage = "http://page.test";
+const std::string kOther = "https://other.test:8443";
+
+// Plays the user: records every question and answers it as its mode says.
+class Approver {
+ public:
+  enum class Mode { hold, allow, refuse, drop, fail };
+
+  explicit Approver(Mode mode) : mode_(mode) {}
+
+  VantorelServer::ApproveHook hook(const std::shared_ptr<Approver>& self) {
+    return [self](const std::string& appName, const std::string& origin, ApprovalReply reply) {
+      std::unique_lock lock(self->m_);
+      self->asked_.push_back({appName, origin});
+      self->changed_.notify_all();
+      switch (self->mode_) {
+        case Mode::hold:
+          self->held_.push_back(std::move(reply));
+          return;
+        case Mode::allow:
+          lock.unlock();
+          reply(true);
+          return;
+        case Mode::refuse:
+          lock.unlock();
+          reply(false);
+          return;
+        case Mode::drop:
+          return;
+        case Mode::fail:
+          throw std::runtime_error("the dialog could not be shown");
+      }
+    };
+  }
+
+  // Waits (bounded) until count questions have been asked; returns them all.
+  std::vector<std::pair<std::string, std::string>> waitForQuestions(std::size_t count) {
+    std::unique_lock lock(m_);
+    changed_.wait_for(lock, 10s, [&] { return asked_.size() >= count; });
+    return asked_;
+  }
+  std::size_t questions() {
+    std::lock_guard lock(m_);
+    return asked_.size();
+  }
+
+  // Answers the oldest held question from the calling thread; nullopt drops it unanswered.
+  void answer(std::optional<bool> allowed) {
+    std::optional<ApprovalReply> reply;
+    {
+      std::lock_guard lock(m_);
+      ASSERT_FALSE(held_.empty());
+      reply.emplace(std::move(held_.front()));
+      held_.pop_front();
+    }
+    if (allowed) (*reply)(*allowed);
+  }
+
+ private:
+  Mode mode_;
+  std::mutex m_;
+  std::condition_variable changed_;
+  std::vector<std::pair<std::string, std::string>> asked_;
+  std::deque<ApprovalReply> held_;
+};
+
+// Counts onPairingsChanged calls, which come from request tasks.
+class Changes {
+ public:
+  VantorelServer::PairingsChangedHook hook(const std::shared_ptr<Changes>& self) {
+    return [self] {
+      std::lock_guard lock(self->m_);
+      ++self->count_;
+      self->changed_.notify_all();
+    };
+  }
+  int waitFor(int count) {
+    std::unique_lock lock(m_);
+    changed_.wait_for(lock, 10s, [&] { return count_ >= count; });
+    return count_;
+  }
+  int count() {
+    std::lock_guard lock(m_);
+    return count_;
+  }
+
+ private:
+  std::mutex m_;
+  std::condition_variable changed_;
+  int count_ = 0;
+};
+
+std::string pairRequest(const std::string& origin, const json& body) {
+  return test::request("POST", "/v1/pair",
+                       {{"Origin", origin}, {"Content-Type", "application/json"}}, body.dump());
+}
+
+std::string unpairRequest(const std::string& origin, std::optional<std::string> token) {
+  test::Headers headers{{"Origin", origin}};
+  if (token) headers.emplace_back("Authorization", "Bearer " + *token);
+  return test::request("DELETE", "/v1/pair", headers);
+}
+
+struct Answer {
+  int status = 0;
+  json body;
+};
+
+class PairingTest : public ::testing::Test {
+ protected:
+  // A server with the given answerer; nullopt installs no approve hook at all.
+  void start(std::optional<Approver::Mode> mode) {
+    server = VantorelServer::create();
+    if (mode) {
+      approver = std::make_shared<Approver>(*mode);
+      server->approve = approver->hook(approver);
+    }
+    server->onPairingsChanged = changes->hook(changes);
+    port = test::startOnFreePort(*server);
+  }
+
+  Answer send(const std::string& bytes) {
+    auto r = test::exchange(port, bytes);
+    EXPECT_EQ(r.header("access-control-allow-origin") != nullptr, r.status != 0) << r.raw;
+    Answer a{r.status, json::parse(r.body, nullptr, false)};
+    return a;
+  }
+  Answer pair(const std::string& origin, const json& body) {
+    return send(pairRequest(origin, body));
+  }
+
+  testing::TempHome home;
+  std::shared_ptr<VantorelServer> server;
+  std::shared_ptr<Approver> approver;
+  std::shared_ptr<Changes> changes = std::make_shared<Changes>();
+  std::uint16_t port = 0;
+};
+
+void expectError(const Answer& a, int status, const std::string& code, const std::string& message) {
+  EXPECT_EQ(a.status, status);
+  EXPECT_EQ(a.body, json({{"error", {{"code", code}, {"message", message}}}})) << a.body;
+}
+
+TEST_F(PairingTest, AllowedPairingHandsOutTheTokenOnceAndStoresItsDigest) {
+  start(Approver::Mode::allow);
+  ::testing::internal::CaptureStderr();
+  Answer a = pair(kPage, {{"appName", "  Notes  "}, {"extra", 1}});
+  std::string log = ::testing::internal::GetCapturedStderr();
+
+  ASSERT_EQ(a.status, 200) << a.body;
+  ASSERT_EQ(a.body.size(), 1u);
+  std::string token = a.body.at("token");
+  EXPECT_EQ(token.size(), 64u);
+  EXPECT_EQ(approver->waitForQuestions(1),
+            (std::vector<std::pair<std::string, std::string>>{{"Notes", kPage}}));
+  EXPECT_NE(log.find("Paired Notes (http://page.test)\n"), std::string::npos) << log;
+  EXPECT_EQ(changes->count(), 1);
+  auto entry = Store::findPaired(kPage, token);
+  ASSERT_TRUE(entry);
+  EXPECT_EQ(entry->at("appName"), "Notes");
+
+  // The slot is free again, and a new pairing of the same origin replaces the old one.
+  Answer again = pair(kPage, {{"appName", "Notes"}});
+  ASSERT_EQ(again.status, 200);
+  EXPECT_FALSE(Store::findPaired(kPage, token));
+  EXPECT_TRUE(Store::findPaired(kPage, again.body.at("token").get<std::string>()));
+  EXPECT_EQ(changes->count(), 2);
+}
+
+struct Refusal {
+  const char* name;
+  std::optional<Approver::Mode> mode;  // nullopt: no approve hook
+  std::optional<bool> laterAnswer;     // for hold: the answer given later from this thread
+};
+
+void PrintTo(const Refusal& r, std::ostream* os) {
+  *os << r.name;
+}
+
+class RefusedPairing : public PairingTest, public ::testing::WithParamInterface<Refusal> {};
+
+TEST_P(RefusedPairing, DeniesTheOriginForTheRestOfTheRun) {
+  start(GetParam().mode);
+  Answer first;
+  if (GetParam().mode == Approver::Mode::hold) {
+    test::LoopbackClient client(port);
+    client.send(pairRequest(kPage, {{"appName", "Notes"}}));
+    approver->waitForQuestions(1);
+    approver->answer(GetParam().laterAnswer);
+    auto r = client.readAll();
+    first = {r.status, json::parse(r.body, nullptr, false)};
+  } else {
+    first = pair(kPage, {{"appName", "Notes"}});
+  }
+  expectError(first, 403, "denied", "The user denied the request.");
+
+  std::size_t asked = approver ? approver->questions() : 0;
+  expectError(pair(kPage, {{"appName", "Notes"}}), 403, "denied",
+              "This app was denied during this Vantorel run.");
+  if (approver) {
+    EXPECT_EQ(approver->questions(), asked);  // not asked again
+  }
+
+  // Nothing was stored, and the slot is free for other origins.
+  EXPECT_TRUE(Store::list().empty());
+  EXPECT_EQ(changes->count(), 0);
+  if (approver) {
+    test::LoopbackClient other(port);
+    other.send(pairRequest(kOther, {{"appName", "Other"}}));
+    EXPECT_EQ(approver->waitForQuestions(asked + 1).size(), asked + 1);
+    if (GetParam().mode == Approver::Mode::hold) approver->answer(false);
+    EXPECT_EQ(other.readAll().status, 403);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Answers, RefusedPairing,
+    ::testing::Values(Refusal{"NoHook", std::nullopt, std::nullopt},
+                      Refusal{"RefusedAtOnce", Approver::Mode::refuse, std::nullopt},
+                      Refusal{"RefusedLaterFromAnotherThread", Approver::Mode::hold, false},
+                      Refusal{"ReplyDroppedAtOnce", Approver::Mode::drop, std::nullopt},
+                      Refusal{"ReplyDroppedLater", Approver::Mode::hold, std::nullopt},
+                      Refusal{"HookThrows", Approver::Mode::fail, std::nullopt}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(PairingTest, OneApprovalAtATimeWhileOtherRequestsGoOn) {
+  start(Approver::Mode::hold);
+  test::LoopbackClient waiting(port);
+  waiting.send(pairRequest(kPage, {{"appName", "Notes"}}));
+  approver->waitForQuestions(1);
+
+  const std::string busy = "Another pairing request is waiting for approval.";
+  expectError(pair(kOther, {{"appName", "Other"}}), 409, "busy", busy);
+  expectError(pair(kPage, {{"appName", "Notes"}}), 409, "busy", busy);
+  // Requests that need no approval are answered meanwhile.
+  expectError(send(unpairRequest(kPage, std::string(64, 'a'))), 401, "unauthorized", "Not paired.");
+  expectError(pair(kOther, {{"appName", ""}}), 400, "bad_request",
+              "appName must be 1-60 characters.");
+  EXPECT_EQ(approver->questions(), 1u);
+
+  approver->answer(true);
+  auto r = waiting.readAll();
+  ASSERT_EQ(r.status, 200) << r.raw;
+  std::string token = json::parse(r.body).at("token");
+  EXPECT_TRUE(Store::findPaired(kPage, token));
+
+  // Answered: the next request is asked again.
+  test::LoopbackClient next(port);
+  next.send(pairRequest(kOther, {{"appName", "Other"}}));
+  EXPECT_EQ(approver->waitForQuestions(2).size(), 2u);
+  approver->answer(false);
+  EXPECT_EQ(next.readAll().status, 403);
+}
+
+TEST_F(PairingTest, PageGoneBeforeTheAnswerStillPairs) {
+  start(Approver::Mode::hold);
+  {
+    test::LoopbackClient client(port);
+    client.send(pairRequest(kPage, {{"appName", "Notes"}}));
+    approver->waitForQuestions(1);
+  }
+  approver->answer(true);
+  EXPECT_EQ(changes->waitFor(1), 1);
+  EXPECT_EQ(Store::list(), (std::vector<PairingInfo>{{kPage, "Notes"}}));
+}
+
+TEST_F(PairingTest, StoreFailureIsAnInternalErrorAndFreesTheSlot) {
+  start(Approver::Mode::allow);
+  setenv("VANTOREL_HOME", "/proc/self/no-such-home", 1);  // no directory can be made there
+  ::testing::internal::CaptureStderr();
+  for (int i = 0; i < 2; ++i)  // the second is asked again, not turned away as busy
+    expectError(pair(kPage, {{"appName", "Notes"}}), 500, "internal_error", "Internal error.");
+  std::string log = ::testing::internal::GetCapturedStderr();
+  EXPECT_EQ(log.find("Paired"), std::string::npos) << log;
+  EXPECT_EQ(approver->questions(), 2u);
+  EXPECT_EQ(changes->count(), 0);
+}
+
+struct Name {
+  const char* name;
+  json appName;      // null: the member is left out
+  std::string kept;  // empty: refused with 400
+};
+
+void PrintTo(const Name& n, std::ostream* os) {
+  *os << n.name;
+}
+
+class NameCleaning : public PairingTest, public ::testing::WithParamInterface<Name> {};
+
+TEST_P(NameCleaning, KeepsOneToSixtyUTF16Units) {
+  start(Approver::Mode::allow);
+  json body = json::object();
+  if (!GetParam().appName.is_null()) body["appName"] = GetParam().appName;
+  Answer a = pair(kPage, body);
+  if (GetParam().kept.empty()) {
+    expectError(a, 400, "bad_request", "appName must be 1-60 characters.");
+    EXPECT_EQ(approver->questions(), 0u);
+    // The slot was never taken.
+    EXPECT_EQ(pair(kPage, {{"appName", "Fine"}}).status, 200);
+  } else {
+    ASSERT_EQ(a.status, 200) << a.body;
+    EXPECT_EQ(approver->waitForQuestions(1).at(0).first, GetParam().kept);
+    EXPECT_EQ(Store::list(), (std::vector<PairingInfo>{{kPage, GetParam().kept}}));
+  }
+}
+
+std::string repeat(const std::string& s, int times) {
+  std::string out;
+  for (int i = 0; i < times; ++i) out += s;
+  return out;
+}
+
+const std::string k60(60, 'n');
+const std::string kEmoji = "\xf0\x9f\x98\x80";  // U+1F600, two UTF-16 units
+
+INSTANTIATE_TEST_SUITE_P(
+    Names, NameCleaning,
+    ::testing::Values(
+        Name{"Sixty", k60, k60}, Name{"SixtyOne", k60 + "n", ""},
+        Name{"SixtyWithSpacesAround", "  " + k60 + " \t", k60},
+        Name{"EmojiCountsTwoToSixty", std::string(58, 'n') + kEmoji, std::string(58, 'n') + kEmoji},
+        Name{"EmojiCountsTwoPastSixty", std::string(59, 'n') + kEmoji, ""},
+        Name{"SixtyNonASCII", repeat("\xc3\xa9", 60), repeat("\xc3\xa9", 60)},
+        Name{"LineFeedInsideRemoved", "Line\nFeed", "LineFeed"},
+        Name{"ControlsRemoved", std::string("A\x01\x1f\x7f", 4) + "\xc2\x85\xc2\x9f" + "B", "AB"},
+        Name{"NulRemoved", std::string("A\0B", 3), "AB"},
+        Name{"ControlsOnly", "\t\n\x7f\xc2\x9f", ""}, Name{"SpacesOnly", "   ", ""},
+        // White space by the Unicode property: U+00A0, U+3000, U+2028 and U+0085 (a control).
+        Name{"UnicodeWhiteSpaceTrimmed", "\xc2\xa0\xe3\x80\x80Notes\xe2\x80\xa8\xc2\x85", "Notes"},
+        Name{"NoBreakSpaceInsideKept",
+             "A\xc2\xa0"
+             "B",
+             "A\xc2\xa0"
+             "B"},
+        Name{"ZeroWidthSpaceIsNotWhiteSpace", "\xe2\x80\x8bNotes", "\xe2\x80\x8bNotes"},
+        Name{"Empty", "", ""}, Name{"Missing", nullptr, ""}, Name{"Number", 42, ""},
+        Name{"Boolean", true, ""}, Name{"Array", json::array({"Notes"}), ""}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(PairingTest, UnpairNeedsTheTokenOfThatOrigin) {
+  start(Approver::Mode::allow);
+  std::string token = pair(kPage, {{"appName", "Notes"}}).body.at("token");
+  std::string otherToken = pair(kOther, {{"appName", "Other"}}).body.at("token");
+  ASSERT_EQ(changes->count(), 2);
+
+  for (const auto& wrong : std::vector<std::optional<std::string>>{
+           std::nullopt, std::string(64, '0'), otherToken, token + "x"}) {
+    expectError(send(unpairRequest(kPage, wrong)), 401, "unauthorized", "Not paired.");
+  }
+  EXPECT_EQ(changes->count(), 2);
+  EXPECT_TRUE(Store::findPaired(kPage, token));
+  EXPECT_TRUE(Store::findPaired(kOther, otherToken));
+
+  Answer ok = send(unpairRequest(kPage, token));
+  EXPECT_EQ(ok.status, 200);
+  EXPECT_EQ(ok.body, json({{"ok", true}}));
+  EXPECT_EQ(changes->count(), 3);
+  EXPECT_FALSE(Store::findPaired(kPage, token));
+  EXPECT_TRUE(Store::findPaired(kOther, otherToken));
+  expectError(send(unpairRequest(kPage, token)), 401, "unauthorized", "Not paired.");
+}
+
+TEST_F(PairingTest, StatusNoLongerCountsAnUnpairedToken) {
+  testing::FakeClaudeHome fake;  // a quick status check; its own data directory
+  start(Approver::Mode::allow);
+  std::string token = pair(kPage, {{"appName", "Notes"}}).body.at("token");
+  auto paired = [&] {
+    Answer a =
+        send(test::get("/v1/status", {{"Origin", kPage}, {"Authorization", "Bearer " + token}}));
+    EXPECT_EQ(a.status, 200) << a.body;
+    return a.body.value("paired", false);
+  };
+  EXPECT_TRUE(paired());
+  ASSERT_EQ(send(unpairRequest(kPage, token)).status, 200);
+  EXPECT_FALSE(paired());
+}
+
+}  // namespace
+}  // namespace vantorel
