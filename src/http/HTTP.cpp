@@ -279,17 +279,21 @@ void HTTPConnection::enqueue(std::string bytes, bool final, bool drain) {
 
 void HTTPConnection::writeNext() {
   if (inFlight > 0 || writes.empty()) return;
-  // Hand everything queued to the socket in one gathered write.
-  std::vector<asio::const_buffer> buffers;
-  buffers.reserve(writes.size());
-  for (const auto& w : writes) buffers.push_back(asio::buffer(w.bytes));
-  inFlight = writes.size();
-  asio::async_write(
-      conn, buffers,
+  auto done =
       asio::bind_executor(q, [self = shared_from_this()](const asio::error_code&, std::size_t) {
         // A failed write is not reported; the read loop notices a dead peer.
         self->onWritten();
-      }));
+      });
+  inFlight = writes.size();
+  if (inFlight == 1) {
+    asio::async_write(conn, asio::buffer(writes.front().bytes), std::move(done));
+    return;
+  }
+  // Hand everything queued (say, a burst of events) to the socket in one gathered write.
+  std::vector<asio::const_buffer> buffers;
+  buffers.reserve(writes.size());
+  for (const auto& w : writes) buffers.push_back(asio::buffer(w.bytes));
+  asio::async_write(conn, buffers, std::move(done));
 }
 
 void HTTPConnection::onWritten() {
