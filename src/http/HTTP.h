@@ -123,7 +123,12 @@ class HTTPConnection : public std::enable_shared_from_this<HTTPConnection> {
   void sendNoContent(const std::string& origin);
   void startSSE(const std::string& origin);
   void sendEvent(std::string_view event, std::string_view data);
+  // The last send: writes the bytes, ends the sending direction, then closes the connection
+  // once they are with the kernel, or 3 s later with drain (the peer's unread body is
+  // swallowed meanwhile).
   void finalSend(std::optional<std::string> bytes, bool drain);
+  // Runs the callback once when the connection ends; at once (on the network queue) when it
+  // already has. A later call replaces an earlier callback that has not run.
   void setOnDisconnect(std::function<void()> callback);
 
  private:
@@ -144,12 +149,12 @@ class HTTPConnection : public std::enable_shared_from_this<HTTPConnection> {
   void writeNext();
   void onWritten();
 
-  // Fixed after construction, read from any thread.
+  // q and server are fixed after construction; everything else is touched on q only, so
+  // none of it needs a lock.
   asio::ip::tcp::socket conn;
   Strand q;
   std::weak_ptr<VantorelServer> server;
 
-  // Everything below is touched on q only.
   std::unique_ptr<char[]> buf;  // received bytes from offset 0, until dispatched
   std::size_t bufSize = 0;
   std::size_t bufCapacity = 0;
