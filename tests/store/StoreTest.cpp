@@ -14,7 +14,6 @@
 #include <filesystem>
 #include <functional>
 #include <map>
-#include <regex>
 #include <thread>
 
 namespace vantorel {
@@ -58,6 +57,21 @@ std::map<std::string, std::string> snapshot(const std::string& dir) {
   return out;
 }
 
+// Whether text has the shape of pattern, where '9' stands for any digit and 'f' for any
+// lower-case hexadecimal digit.
+bool shaped(const std::string& text, const std::string& pattern) {
+  if (text.size() != pattern.size()) return false;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    char c = text[i];
+    bool digit = c >= '0' && c <= '9';
+    if (pattern[i] == '9'   ? !digit
+        : pattern[i] == 'f' ? !(digit || (c >= 'a' && c <= 'f'))
+                            : c != pattern[i])
+      return false;
+  }
+  return true;
+}
+
 class StoreTest : public ::testing::Test {
  protected:
   testing::TempHome home;
@@ -98,7 +112,7 @@ TEST_F(StoreTest, PairingKeepsOnlyTheDigestOfTheToken) {
   std::string token = Store::createPairing(kOrigin, "Notes / Drafts");
   auto after = std::chrono::system_clock::now();
 
-  EXPECT_TRUE(std::regex_match(token, std::regex("[0-9a-f]{64}"))) << token;
+  EXPECT_TRUE(shaped(token, std::string(64, 'f'))) << token;
   std::string text = home.read();
   EXPECT_THAT(text, Not(HasSubstr(token)));
   EXPECT_EQ(modeOf(home.file()), 0600u);
@@ -110,9 +124,7 @@ TEST_F(StoreTest, PairingKeepsOnlyTheDigestOfTheToken) {
   EXPECT_EQ(entry.at("appName"), "Notes / Drafts");
   EXPECT_EQ(entry.at("tokenSha256"), sha256Hex(token));
   std::string createdAt = entry.at("createdAt");
-  ASSERT_TRUE(
-      std::regex_match(createdAt, std::regex(R"(\d{4}-\d{2}-\d{2}T\d{2}:\d{2}:\d{2}\.\d{3}Z)")))
-      << createdAt;
+  ASSERT_TRUE(shaped(createdAt, "9999-99-99T99:99:99.999Z")) << createdAt;
   std::tm tm{};
   strptime(createdAt.c_str(), "%Y-%m-%dT%H:%M:%S", &tm);
   auto stamp = std::chrono::system_clock::from_time_t(timegm(&tm)) +
