@@ -232,7 +232,8 @@ TEST_F(ClaudeRunTest, ChildThatNeverReadsDoesNotStallTheRun) {
 
 TEST_F(ClaudeRunTest, TimeLimitStopsTheChild) {
   fake.scenario("run", "term ignore\ndelta a\nsleep 30");
-  auto run = start("Hi", std::nullopt, {.timeout = Seconds(0.5), .grace = Seconds(0.3)});
+  // Two seconds: the stand-in has surely set its SIGTERM handler by then, even on a busy machine.
+  auto run = start("Hi", std::nullopt, {.timeout = Seconds(2), .grace = Seconds(0.3)});
   ASSERT_TRUE(rec.waitEnd());
   EXPECT_EQ(
       rec.snapshot().back(),

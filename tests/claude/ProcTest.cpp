@@ -14,6 +14,9 @@ using testing::FakeClaudeHome;
 using testing::writeFile;
 
 constexpr Seconds kShort{0.3};
+// A limit by which the stand-in (a Python script) is surely up and has set its SIGTERM
+// handler, even on a busy machine.
+constexpr Seconds kStarted{2.0};
 
 class ProcTest : public ::testing::Test {
  protected:
@@ -91,14 +94,14 @@ TEST_F(ProcTest, StartFailureGivesFalseAndNothing) {
 }
 
 TEST_F(ProcTest, TimeoutFailsEvenWhenChildExitsZeroOnSigterm) {
-  auto [ok, out] = captureScenario("term exit 0\nout before\nsleep 30", kShort);
+  auto [ok, out] = captureScenario("term exit 0\nout before\nsleep 30", kStarted);
   EXPECT_FALSE(ok);
   EXPECT_EQ(out, "before\n");
   EXPECT_EQ(fake.sigterms(), 1);
 }
 
 TEST_F(ProcTest, ChildIgnoringSigtermIsKilledAfterGrace) {
-  auto [ok, out] = captureScenario("term ignore\nout before\nsleep 30", kShort, kShort);
+  auto [ok, out] = captureScenario("term ignore\nout before\nsleep 30", kStarted, kShort);
   EXPECT_FALSE(ok);
   EXPECT_EQ(out, "before\n");
   EXPECT_EQ(fake.sigterms(), 1);
@@ -110,7 +113,7 @@ TEST_F(ProcTest, DescendantHoldingOutputDoesNotHoldTheCapture) {
   // The stand-in exits at once, but a process in a session of its own keeps the pipe open
   // for 30 s: the capture gives up at the limit plus the grace.
   const auto start = std::chrono::steady_clock::now();
-  auto [ok, out] = captureScenario("out a\norphan 30", kShort, kShort);
+  auto [ok, out] = captureScenario("out a\norphan 30", kStarted, kShort);
   EXPECT_FALSE(ok);
   EXPECT_EQ(out, "a\n");
   EXPECT_LT(std::chrono::steady_clock::now() - start, 20s);
@@ -118,9 +121,10 @@ TEST_F(ProcTest, DescendantHoldingOutputDoesNotHoldTheCapture) {
 
 TEST_F(ProcTest, SigtermReachesTheWholeGroup) {
   // The shell's background child holds the pipe; only a signal to the group ends it.
-  auto [ok, out] = await(Proc::capture("/bin/sh", {"-c", "sleep 60 & echo $!; wait"}, kShort,
+  auto [ok, out] = await(Proc::capture("/bin/sh", {"-c", "sleep 60 & echo $!; wait"}, kStarted,
                                        std::nullopt, Seconds(30)));
   EXPECT_FALSE(ok);
+  ASSERT_FALSE(out.empty());
   const long sleeper = std::stol(out);
   EXPECT_TRUE(testing::eventually([&] { return testing::processGone(sleeper); }));
 }
@@ -149,6 +153,26 @@ TEST_F(ProcTest, ChildStartsClean) {
   EXPECT_EQ(fds, (std::vector<std::string>{"0", "1", "2"}));
   EXPECT_EQ(blocked, 0u);
   EXPECT_EQ(ignored & (1ull << (SIGPIPE - 1)), 0u);
+}
+
+TEST_F(ProcTest, WorksWithStandardDescriptorsClosed) {
+  // An agent started without standard input and output: the pipes then get descriptors 0 and
+  // 1, which must not collide with the child's own.
+  // A first run sets up the event loop's own descriptors while 0 and 1 are taken.
+  EXPECT_TRUE(await(Proc::capture("/bin/sh", {"-c", "true"}, Seconds(10), std::nullopt)).first);
+  const int savedIn = ::dup(0), savedOut = ::dup(1);
+  ::close(0);
+  ::close(1);
+  auto [ok, out] = await(Proc::capture("/bin/sh", {"-c", "echo ok"}, Seconds(10), std::nullopt));
+  // Everything the run opened is closed again, shortly after it ended.
+  EXPECT_TRUE(
+      testing::eventually([] { return ::fcntl(0, F_GETFD) == -1 && ::fcntl(1, F_GETFD) == -1; }));
+  ::dup2(savedIn, 0);
+  ::dup2(savedOut, 1);
+  ::close(savedIn);
+  ::close(savedOut);
+  EXPECT_TRUE(ok);
+  EXPECT_EQ(out, "ok\n");
 }
 
 // The locator: install candidates first, then the login shell.
