@@ -33,7 +33,10 @@ VantorelApp::VantorelApp(AppState& state) : s(state) {
   m_tray.setContextMenu(&m_menu);
   // A left click opens the same menu as a right click.
   connect(&m_tray, &QSystemTrayIcon::activated, this, [this](QSystemTrayIcon::ActivationReason r) {
-    if (r == QSystemTrayIcon::Trigger) m_menu.popup(QCursor::pos());
+    if (r != QSystemTrayIcon::Trigger) return;
+    // Below the icon where the tray tells where it is, else at the pointer.
+    QRect icon = m_tray.geometry();
+    m_menu.popup(icon.isValid() ? icon.bottomLeft() : QCursor::pos());
   });
   redraw();
   showIcon();

@@ -135,6 +135,7 @@ class Agent {
 };
 
 struct ConsoleCase {
+  const char* name;
   const char* typed;
   bool paired;
 };
@@ -171,8 +172,10 @@ TEST_P(ConsoleApproval, AsksOnTheTerminal) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Answers, ConsoleApproval,
-                         ::testing::Values(ConsoleCase{"y\n", true}, ConsoleCase{"n\n", false},
-                                           ConsoleCase{"\x04", false}));
+                         ::testing::Values(ConsoleCase{"Yes", "y\n", true},
+                                           ConsoleCase{"No", "n\n", false},
+                                           ConsoleCase{"EndOfInput", "\x04", false}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 TEST(Console, WithoutATerminalEveryPairingIsRefusedWithoutAsking) {
   test::TempDir home;

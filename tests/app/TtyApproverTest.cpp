@@ -94,7 +94,8 @@ INSTANTIATE_TEST_SUITE_P(Typed, TtyAnswer,
                                            TypedCase{"  YES \n", true}, TypedCase{"n\n", false},
                                            TypedCase{"\n", false}, TypedCase{"yep\n", false},
                                            TypedCase{"no\n", false},
-                                           TypedCase{"\x04", false}));  // end of input
+                                           TypedCase{"\x04", false}),  // end of input
+                         [](const auto& info) { return "Case" + std::to_string(info.index); });
 
 TEST(TtyApprover, NoAnswerInTimeRefuses) {
   Pty pty;
