@@ -7,7 +7,7 @@ build=(cmake ninja-build g++ pkg-config make libasio-dev nlohmann-json3-dev libs
        libutf8proc-dev libinih-dev qt6-base-dev libqt6svg6)
 test=(libgtest-dev libgmock-dev python3 clang libclang-rt-14-dev chromium nodejs npm)
 bench=(libbenchmark-dev wrk nginx-light valgrind)
-pictures=(xvfb trayer imagemagick xdotool)
+pictures=(xvfb trayer imagemagick xdotool curl)
 
 want=()
 for set in "$@"; do
