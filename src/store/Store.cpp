@@ -5,6 +5,7 @@
 #include <openssl/crypto.h>
 #include <openssl/rand.h>
 #include <pwd.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <utf8proc.h>
@@ -77,6 +78,24 @@ bool writeAll(int fd, const std::string& bytes) {
     left -= static_cast<std::size_t>(n);
   }
   return true;
+}
+
+// Removes the temporary files of writers that were killed mid-write: they would otherwise
+// pile up, one per crash. A file whose writer is alive (another agent process) is left alone.
+void removeDeadWritersTemps(const std::string& dir) {
+  const std::string prefix = std::string(kFileName).substr(1) + ".";
+  std::error_code ec;
+  for (auto it = std::filesystem::directory_iterator(dir, ec);
+       !ec && it != std::filesystem::directory_iterator(); it.increment(ec)) {
+    const std::string name = it->path().filename().string();
+    if (!name.starts_with(prefix) || !name.ends_with(".tmp")) continue;
+    const std::string digits = name.substr(prefix.size(), name.size() - prefix.size() - 4);
+    if (digits.empty() || digits.size() > 9 ||
+        digits.find_first_not_of("0123456789") != std::string::npos)
+      continue;
+    const pid_t pid = static_cast<pid_t>(std::stol(digits));
+    if (pid != getpid() && ::kill(pid, 0) != 0 && errno == ESRCH) ::unlink(it->path().c_str());
+  }
 }
 
 // Makes the rename itself durable. Errors are ignored: the new content is already in place and
@@ -168,6 +187,7 @@ bool Store::detail::writeLocked(const Map& map) {
   }
   ::chmod(target.c_str(), kFileMode);
   syncDirectory(dir);
+  removeDeadWritersTemps(dir);
   return true;
 }
 
