@@ -13,6 +13,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <filesystem>
 #include <string>
 #include <thread>
 
@@ -147,12 +148,15 @@ TEST_P(ConsoleApproval, AsksOnTheTerminal) {
   Agent agent(home, true);
   std::string shown = agent.waitFor("Server status: running");
   ASSERT_NE(shown.find("Server status: running"), std::string::npos) << shown;
-  // Claude Code is missing here: the offer names the script it wrote.
-  shown = agent.waitFor("/Vantorel.command'");
-  EXPECT_NE(shown.find("Claude Code isn't installed. To install it, run in a terminal: bash '" +
-                       home.path().string() + "/vantorel-"),
-            std::string::npos)
-      << shown;
+  // Claude Code is missing here, unless installed where it is looked for whatever PATH says:
+  // then the offer, which names the script it wrote, does not come.
+  if (!std::filesystem::exists("/usr/local/bin/claude")) {
+    shown = agent.waitFor("/Vantorel.command'");
+    EXPECT_NE(shown.find("Claude Code isn't installed. To install it, run in a terminal: bash '" +
+                         home.path().string() + "/vantorel-"),
+              std::string::npos)
+        << shown;
+  }
 
   std::string response;
   std::thread client([&] { response = post(agent.port(), "/v1/pair", R"({"appName":"Notes"})"); });
