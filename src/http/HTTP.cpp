@@ -87,7 +87,11 @@ HTTPConnection::HTTPConnection(asio::ip::tcp::socket conn, std::weak_ptr<Vantore
 HTTPConnection::~HTTPConnection() = default;
 
 void HTTPConnection::start() {
-  asio::dispatch(q, [self = shared_from_this()] { self->receive(); });
+  asio::dispatch(q, [self = shared_from_this()] {
+    asio::error_code ignored;
+    self->conn.non_blocking(true, ignored);  // for the direct writes of writeNext()
+    self->receive();
+  });
 }
 
 void HTTPConnection::receive() {
@@ -264,7 +268,8 @@ void HTTPConnection::setOnDisconnect(std::function<void()> callback) {
 }
 
 void HTTPConnection::send(std::string bytes, bool final, bool drain) {
-  // Always post, never dispatch: a send issued on q must not overtake one posted before it.
+  // Always post, never dispatch: a send issued on q must not overtake one posted before it,
+  // and a caller's locks are never held while connection work runs.
   asio::post(q, [self = shared_from_this(), bytes = std::move(bytes), final, drain]() mutable {
     self->enqueue(std::move(bytes), final, drain);
   });
@@ -273,12 +278,32 @@ void HTTPConnection::send(std::string bytes, bool final, bool drain) {
 void HTTPConnection::enqueue(std::string bytes, bool final, bool drain) {
   if (ended) return;  // nothing can follow the final send on the wire
   ended = final;
+  if (!final && !streaming) {
+    // Event streams send small pieces that must not wait for the previous one's ack; a
+    // single final answer has nothing to wait for, so it is spared the system call.
+    streaming = true;
+    asio::error_code ignored;
+    conn.set_option(asio::ip::tcp::no_delay(true), ignored);
+  }
   writes.push_back({std::move(bytes), final, drain});
   writeNext();
 }
 
 void HTTPConnection::writeNext() {
   if (inFlight > 0 || writes.empty()) return;
+  if (writes.size() == 1) {
+    // Most sends are one small piece that the socket takes at once: writing it here spares a
+    // trip through the queue. Whatever it does not take goes the asynchronous way.
+    auto& w = writes.front();
+    asio::error_code error;
+    std::size_t n = w.bytes.empty() ? 0 : conn.write_some(asio::buffer(w.bytes), error);
+    if (error != asio::error::would_block && (error || n == w.bytes.size())) {
+      inFlight = 1;
+      onWritten();  // a failed write is not reported; the read loop notices a dead peer
+      return;
+    }
+    w.bytes.erase(0, n);
+  }
   auto done =
       asio::bind_executor(q, [self = shared_from_this()](const asio::error_code&, std::size_t) {
         // A failed write is not reported; the read loop notices a dead peer.

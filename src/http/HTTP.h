@@ -167,6 +167,7 @@ class HTTPConnection : public std::enable_shared_from_this<HTTPConnection> {
   std::deque<Write> writes;  // in issue order; the front ones are being written
   std::size_t inFlight = 0;  // writes handed to the socket and not yet completed
   bool ended = false;        // a final send has been queued; later sends are dropped
+  bool streaming = false;    // a non-final send went out: Nagle's delay is off
   std::unique_ptr<asio::steady_timer> drainTimer;
 };
 

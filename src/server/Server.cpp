@@ -319,9 +319,6 @@ void VantorelServer::Listener::accept() {
           self->acceptor.close(ignored);
           return;
         }
-        asio::error_code ignored;
-        // Event streams send small pieces that must not wait for the previous one's ack.
-        socket.set_option(asio::ip::tcp::no_delay(true), ignored);
         std::make_shared<HTTPConnection>(std::move(socket), server, server->queue_)->start();
         self->accept();
       });
