@@ -6,6 +6,9 @@ set -euo pipefail
 build=(cmake ninja-build g++ pkg-config make libasio-dev nlohmann-json3-dev libssl-dev
        libutf8proc-dev libinih-dev qt6-base-dev libqt6svg6)
 test=(libgtest-dev libgmock-dev python3 clang libclang-rt-14-dev chromium nodejs npm)
+# Packages that another source (such as a vendor's Node.js, which brings its own npm) may
+# already satisfy: skipped when the command is there.
+declare -A command_of=([nodejs]=node [npm]=npm [python3]=python3)
 bench=(libbenchmark-dev wrk nginx-light valgrind)
 pictures=(xvfb trayer imagemagick xdotool curl)
 
@@ -22,6 +25,7 @@ done
 
 missing=()
 for p in "${want[@]}"; do
+  [ -n "${command_of[$p]:-}" ] && command -v "${command_of[$p]}" >/dev/null && continue
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
 done
 [ ${#missing[@]} -eq 0 ] && exit 0
