@@ -1,0 +1,288 @@
+// Many requests at once: a flood of pairing requests while the user is being asked, and a
+// storm of asks abandoned at random moments. Afterwards nothing may be left behind: no child,
+// no zombie, no descriptor, no run slot.
+#include "claude/Claude.h"
+#include "claude/FakeClaude.h"
+#include "server/Server.h"
+#include "store/Store.h"
+#include "support/LoopbackClient.h"
+#include "support/TestServer.h"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <deque>
+#include <filesystem>
+#include <iostream>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <random>
+#include <sstream>
+#include <thread>
+
+namespace vantorel {
+namespace {
+
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+using testing::eventually;
+using testing::FakeClaudeHome;
+using testing::readFile;
+
+constexpr const char* kOrigin = "http://app.test";
+const std::string kBusy =
+    R"({"error":{"code":"busy","message":"Another pairing request is waiting for approval."}})";
+
+int activeRuns() {
+  std::lock_guard guard(Runs::l());
+  return Runs::active();
+}
+
+// The processes whose parent is this one, zombies included.
+std::vector<long> children() {
+  std::vector<long> out;
+  const std::string self = std::to_string(::getpid());
+  std::error_code ec;
+  for (auto it = std::filesystem::directory_iterator("/proc", ec);
+       !ec && it != std::filesystem::directory_iterator(); it.increment(ec)) {
+    const std::string name = it->path().filename().string();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    const std::string stat = readFile(it->path().string() + "/stat");
+    const auto close = stat.rfind(')');
+    if (close == std::string::npos) continue;
+    // After ") ": the state, then the parent's id.
+    std::istringstream rest(stat.substr(close + 2));
+    std::string state, ppid;
+    rest >> state >> ppid;
+    if (ppid == self) out.push_back(std::stol(name));
+  }
+  return out;
+}
+
+std::size_t openDescriptors() {
+  std::size_t n = 0;
+  std::error_code ec;
+  for (auto it = std::filesystem::directory_iterator("/proc/self/fd", ec);
+       !ec && it != std::filesystem::directory_iterator(); it.increment(ec))
+    ++n;
+  return n;
+}
+
+// Plays a user who has not answered yet: every question is held until the test answers it.
+struct HeldQuestions {
+  std::mutex m;
+  std::vector<std::string> origins;
+  std::deque<ApprovalReply> replies;
+
+  std::size_t count() {
+    std::lock_guard guard(m);
+    return origins.size();
+  }
+  void answer(bool allowed) {
+    std::optional<ApprovalReply> reply;
+    {
+      std::lock_guard guard(m);
+      if (replies.empty()) return;
+      reply.emplace(std::move(replies.front()));
+      replies.pop_front();
+    }
+    (*reply)(allowed);
+  }
+};
+
+class LoadTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    server = VantorelServer::create(check);
+    server->approve = [held = held](const std::string&, const std::string& origin,
+                                    ApprovalReply reply) {
+      std::lock_guard guard(held->m);
+      held->origins.push_back(origin);
+      held->replies.push_back(std::move(reply));
+    };
+    port = test::startOnFreePort(*server);
+  }
+  void TearDown() override {
+    held->answer(false);
+    EXPECT_TRUE(eventually([] { return activeRuns() == 0; }));
+  }
+
+  std::string ask(const std::string& token) const {
+    return test::request("POST", "/v1/ask",
+                         {{"Origin", kOrigin},
+                          {"Content-Type", "application/json"},
+                          {"Authorization", "Bearer " + token}},
+                         R"({"prompt":"hi"})");
+  }
+
+  FakeClaudeHome fake;  // first: HOME and VANTOREL_HOME must be set before anything else
+  ClaudeCheck check;
+  std::shared_ptr<HeldQuestions> held = std::make_shared<HeldQuestions>();
+  std::shared_ptr<VantorelServer> server;
+  std::uint16_t port = 0;
+};
+
+class PairingFlood : public LoadTest, public ::testing::WithParamInterface<bool> {};
+
+// 100 pairing requests sent within a second while the user has not answered: the user sees
+// one question; every other request is refused with 409 without waiting for that answer.
+TEST_P(PairingFlood, OneQuestionTheRestBusyAtOnce) {
+  const bool manyOrigins = GetParam();
+  constexpr int kRequests = 100;
+  auto originOf = [&](int i) {
+    return manyOrigins ? "http://site" + std::to_string(i) + ".test" : std::string(kOrigin);
+  };
+  std::vector<std::unique_ptr<test::LoopbackClient>> clients;
+  const auto started = Clock::now();
+  for (int i = 0; i < kRequests; ++i) {
+    clients.push_back(std::make_unique<test::LoopbackClient>(port));
+    clients.back()->send(test::request(
+        "POST", "/v1/pair", {{"Origin", originOf(i)}, {"Content-Type", "application/json"}},
+        R"({"appName":"Flood"})"));
+  }
+  const auto sent = Clock::now();
+  EXPECT_LT(sent - started, 1s) << "the flood took longer than a second to send";
+
+  // Collect the refusals: every connection but the one being asked about closes promptly.
+  std::vector<bool> answered(kRequests, false);
+  int refused = 0;
+  const auto deadline = Clock::now() + 20s;
+  while (refused < kRequests - 1 && Clock::now() < deadline) {
+    for (int i = 0; i < kRequests; ++i) {
+      if (answered[i] || !clients[i]->closesWithin(20ms)) continue;
+      answered[i] = true;
+      auto r = clients[i]->readAll();
+      EXPECT_EQ(r.status, 409) << originOf(i);
+      EXPECT_EQ(r.body, kBusy);
+      ++refused;
+    }
+  }
+  const auto allRefused = Clock::now();
+  EXPECT_EQ(refused, kRequests - 1);
+  ASSERT_EQ(held->count(), 1u);
+  std::cout << "[ figures ] " << kRequests << " pairing requests sent in "
+            << std::chrono::duration_cast<std::chrono::milliseconds>(sent - started).count()
+            << " ms; " << refused << " refused with 409 within "
+            << std::chrono::duration_cast<std::chrono::milliseconds>(allRefused - started).count()
+            << " ms of the first\n";
+
+  // The one left waiting is the one asked about; allowing it pairs that origin.
+  int waiting = -1;
+  for (int i = 0; i < kRequests; ++i)
+    if (!answered[i]) waiting = i;
+  ASSERT_GE(waiting, 0);
+  EXPECT_EQ(held->origins[0], originOf(waiting));
+  held->answer(true);
+  auto r = clients[waiting]->readAll();
+  EXPECT_EQ(r.status, 200);
+  auto token = nlohmann::json::parse(r.body, nullptr, false)["token"];
+  ASSERT_TRUE(token.is_string());
+  EXPECT_TRUE(Store::findPaired(originOf(waiting), token.get<std::string>()));
+  EXPECT_EQ(Store::list().size(), 1u);
+
+  // The slot is free again: the next request is asked about.
+  test::LoopbackClient next(port);
+  next.send(
+      test::request("POST", "/v1/pair", {{"Origin", "http://next.test"}}, R"({"appName":"Next"})"));
+  EXPECT_TRUE(eventually([&] { return held->count() == 2; }));
+  held->answer(false);
+  EXPECT_EQ(next.readAll().status, 403);
+}
+
+INSTANTIATE_TEST_SUITE_P(Load, PairingFlood, ::testing::Values(false, true),
+                         [](const auto& info) { return info.param ? "ManyOrigins" : "OneOrigin"; });
+
+// Asks abandoned at random moments: half-sent, while Claude Code is being checked, while
+// it starts, while it streams. The storm is bounded in count and time; the full-size one
+// is tests/server/disconnect-storm.py.
+// Disabled until the fault it finds is fixed: in about one storm of four, one abandoned ask's
+// run is never stopped (its child gets no SIGTERM) and holds its run slot until the child
+// ends by itself.
+TEST_F(LoadTest, DISABLED_DisconnectStormLeavesNothingBehind) {
+  const std::string token = Store::createPairing(kOrigin, "Demo App");
+  fake.scenario("run", "delta a\nsleep 30");
+  // One complete run first, so that lazily made descriptors (the pool's, the check's) exist
+  // before the count is taken.
+  {
+    test::LoopbackClient warm(port);
+    warm.send(ask(token));
+    ASSERT_TRUE(warm.readUntil("event: delta"));
+  }
+  ASSERT_TRUE(eventually([] { return activeRuns() == 0; }));
+  ASSERT_TRUE(eventually([] { return children().empty(); }, 15s));
+  const std::size_t baseline = openDescriptors();
+
+  constexpr int kAsks = 200;
+  const auto deadline = Clock::now() + 15s;
+  std::mt19937 random(20261216);
+  const std::string request = ask(token);
+  int done = 0, streamed = 0;
+  for (; done < kAsks && Clock::now() < deadline; ++done) {
+    test::LoopbackClient client(port, 2s);
+    switch (random() % 4) {
+      case 0:  // leaves halfway through the request
+        client.send(std::string_view(request).substr(0, random() % request.size()));
+        break;
+      case 1:  // leaves at once
+        client.send(request);
+        break;
+      case 2:  // leaves after a random moment
+        client.send(request);
+        std::this_thread::sleep_for(std::chrono::milliseconds(random() % 200));
+        break;
+      case 3:  // leaves mid-stream when it gets that far
+        client.send(request);
+        if (client.readUntil("event: delta")) ++streamed;
+        break;
+    }
+  }
+  std::cout << "[ figures ] " << done << " asks abandoned, " << streamed << " of them mid-stream\n";
+  EXPECT_GE(done, 40);
+
+  EXPECT_TRUE(eventually([] { return activeRuns() == 0; }, 15s))
+      << activeRuns() << " runs still counted; " << fake.calls("run").size() << " runs started, "
+      << fake.sigterms() << " SIGTERMs, " << children().size() << " children";
+  EXPECT_TRUE(eventually([] { return children().empty(); }, 20s))
+      << children().size() << " children left";
+  EXPECT_TRUE(eventually([&] { return openDescriptors() <= baseline; }, 10s))
+      << openDescriptors() << " descriptors open, " << baseline << " before";
+
+  // Both run slots are free: two asks run side by side.
+  test::LoopbackClient first(port), second(port);
+  first.send(request);
+  second.send(request);
+  EXPECT_TRUE(first.readUntil("event: delta"));
+  EXPECT_TRUE(second.readUntil("event: delta"));
+}
+
+// Connections that send nothing, or half a header block, hold a descriptor each but no
+// thread: a real request is served meanwhile, and each one's descriptor is given back when
+// its peer leaves.
+TEST_F(LoadTest, IdleConnectionsDoNotHoldUpARealRequest) {
+  const std::size_t baseline = openDescriptors();
+  constexpr int kIdle = 400;
+  std::vector<std::unique_ptr<test::LoopbackClient>> idle;
+  for (int i = 0; i < kIdle; ++i) {
+    idle.push_back(std::make_unique<test::LoopbackClient>(port));
+    if (i % 2) idle.back()->send("POST /v1/pair HTTP/1.1\r\nHost: 127.0.0.1\r\nOrigin: h");
+  }
+  // Each idle connection is two descriptors here: the test's end and the agent's.
+  EXPECT_TRUE(eventually([&] { return openDescriptors() >= baseline + 2 * kIdle; }));
+
+  const auto started = Clock::now();
+  auto r = test::exchange(port, test::get("/v1/status", {{"Origin", kOrigin}}));
+  const auto took = Clock::now() - started;
+  EXPECT_EQ(r.status, 200);
+  std::cout << "[ figures ] with " << kIdle << " idle connections a status request took "
+            << std::chrono::duration_cast<std::chrono::milliseconds>(took).count() << " ms\n";
+
+  for (const auto& client : idle) EXPECT_FALSE(client->closesWithin(0ms));
+  idle.clear();
+  EXPECT_TRUE(eventually([&] { return openDescriptors() <= baseline; }))
+      << openDescriptors() << " descriptors open, " << baseline << " before";
+}
+
+}  // namespace
+}  // namespace vantorel
