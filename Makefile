@@ -22,11 +22,26 @@ test:
 	@cmake --build $(BUILD) -j $(JOBS)
 	cd $(BUILD) && ctest --output-on-failure -j $(JOBS)
 
+# The test suite again, built with AddressSanitizer and UndefinedBehaviorSanitizer. Asio's
+# recycling allocator frees through a different operator than it allocated with, on purpose.
+test-asan:
+	@scripts/install-deps.sh test
+	@cmake -S . -B $(ASAN_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=Debug -DVANTOREL_SANITIZE=ON \
+	    -DVANTOREL_BUILD_BENCH=OFF $(CMAKE_FLAGS) >/dev/null
+	@cmake --build $(ASAN_BUILD) -j $(JOBS)
+	cd $(ASAN_BUILD) && ASAN_OPTIONS=alloc_dealloc_mismatch=0 ctest --output-on-failure -j $(JOBS)
+
 bench:
 	@scripts/install-deps.sh bench
 	@cmake -S . -B $(BUILD) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo $(CMAKE_FLAGS) >/dev/null
 	@cmake --build $(BUILD) -j $(JOBS)
 	bench/run.sh $(BUILD)
+	bench/http-throughput.sh $(BUILD)
+
+# FUZZ_SECONDS per target (default 60).
+fuzz:
+	@scripts/install-deps.sh test
+	tests/http/run-fuzz.sh $(or $(FUZZ_SECONDS),60)
 
 format:
 	find src tests bench -name '*.cpp' -o -name '*.h' | xargs clang-format -i
