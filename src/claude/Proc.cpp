@@ -85,7 +85,7 @@ ChildExit exitOf(const siginfo_t& info) {
 
 }  // namespace
 
-std::variant<Child::Started, std::string> Child::spawn(const Spec& spec, ExitFn onExit) {
+std::variant<Child::Started, std::string> Child::spawn(const Launch& launch, ExitFn onExit) {
   // The agent ignores SIGPIPE so that writing to a child that has gone fails with EPIPE
   // instead of ending the agent; the children get the default back below.
   static std::once_flag ignorePipe;
@@ -94,24 +94,24 @@ std::variant<Child::Started, std::string> Child::spawn(const Spec& spec, ExitFn 
   Started started;
   Fd childIn, childOut, childErr;
   int err = makePipe(started.out, childOut);
-  if (!err && spec.pipeIn) err = makePipe(childIn, started.in);
-  if (!err && spec.pipeErr) err = makePipe(started.err, childErr);
+  if (!err && launch.pipeIn) err = makePipe(childIn, started.in);
+  if (!err && launch.pipeErr) err = makePipe(started.err, childErr);
   if (err) return std::generic_category().message(err);
 
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
-  if (spec.pipeIn) {
+  if (launch.pipeIn) {
     posix_spawn_file_actions_adddup2(&actions, childIn.get(), 0);
   } else {
     posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
   }
   posix_spawn_file_actions_adddup2(&actions, childOut.get(), 1);
-  if (spec.pipeErr) {
+  if (launch.pipeErr) {
     posix_spawn_file_actions_adddup2(&actions, childErr.get(), 2);
   } else {
     posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
   }
-  if (spec.cwd) posix_spawn_file_actions_addchdir_np(&actions, spec.cwd->c_str());
+  if (launch.cwd) posix_spawn_file_actions_addchdir_np(&actions, launch.cwd->c_str());
   // Nothing the agent holds open (sockets, other children's pipes) leaks into the child.
   posix_spawn_file_actions_addclosefrom_np(&actions, 3);
 
@@ -130,18 +130,18 @@ std::variant<Child::Started, std::string> Child::spawn(const Spec& spec, ExitFn 
   posix_spawnattr_setflags(&attr,
                            POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETPGROUP);
 
-  std::vector<std::string> argv{spec.exe};
-  argv.insert(argv.end(), spec.args.begin(), spec.args.end());
-  std::vector<std::string> env = childEnvironment(spec.claudePath);
+  std::vector<std::string> argv{launch.exe};
+  argv.insert(argv.end(), launch.args.begin(), launch.args.end());
+  std::vector<std::string> env = childEnvironment(launch.claudePath);
   auto argvPointers = pointers(argv);
   auto envPointers = pointers(env);
 
   pid_t pid = -1;
-  const int rc =
-      posix_spawn(&pid, spec.exe.c_str(), &actions, &attr, argvPointers.data(), envPointers.data());
+  const int rc = posix_spawn(&pid, launch.exe.c_str(), &actions, &attr, argvPointers.data(),
+                             envPointers.data());
   posix_spawn_file_actions_destroy(&actions);
   posix_spawnattr_destroy(&attr);
-  if (rc != 0) return spec.exe + ": " + std::generic_category().message(rc);
+  if (rc != 0) return launch.exe + ": " + std::generic_category().message(rc);
 
   started.child = std::make_shared<Child>(pid);
   Fd pidfd(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)));

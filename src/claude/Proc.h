@@ -42,7 +42,7 @@ struct ChildExit {
 
 class Child {
  public:
-  struct Spec {
+  struct Launch {
     std::string exe;
     std::vector<std::string> args;          // without argv[0]
     std::optional<std::string> claudePath;  // for the child's PATH
@@ -58,7 +58,7 @@ class Child {
 
   // Starts the child. onExit is called once, on a thread of the worker pool, after the child
   // was reaped. On failure returns the system's description of it.
-  static std::variant<Started, std::string> spawn(const Spec& spec, ExitFn onExit);
+  static std::variant<Started, std::string> spawn(const Launch& launch, ExitFn onExit);
 
   // Sends sig to the child's process group, unless the child was already reaped (its id may
   // then belong to someone else).
