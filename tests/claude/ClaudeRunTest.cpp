@@ -240,7 +240,7 @@ TEST_F(ClaudeRunTest, TimeLimitStopsTheChild) {
       Event("error",
             R"({"code":"timeout","message":"Claude Code did not finish within 300 seconds."})"));
   EXPECT_EQ(rec.activeAtEnd, 0);
-  EXPECT_EQ(fake.sigterms(), 1);
+  EXPECT_TRUE(testing::eventually([&] { return fake.sigterms() == 1; }));
   const long pid = recordedPid();
   EXPECT_TRUE(testing::eventually([&] { return testing::processGone(pid); }));
 }
@@ -255,7 +255,7 @@ TEST_F(ClaudeRunTest, KillEndsWithoutFinalEvent) {
   EXPECT_EQ(rec.activeAtEnd, 0);
   const long pid = recordedPid();
   EXPECT_TRUE(testing::eventually([&] { return testing::processGone(pid); }));
-  EXPECT_EQ(fake.sigterms(), 1);
+  EXPECT_TRUE(testing::eventually([&] { return fake.sigterms() == 1; }));
   run->kill();  // again: nothing more happens
   std::this_thread::sleep_for(100ms);
   EXPECT_EQ(rec.ends, 1);
@@ -276,7 +276,7 @@ TEST_F(ClaudeRunTest, AfterTheEndEventsStillFlowAndKillOnlyStopsTheChild) {
                                 {"delta", R"({"text":"late"})"}}));
   EXPECT_EQ(rec.ends, 1);
   EXPECT_EQ(rec.eventsAtEnd, 1u);
-  EXPECT_EQ(fake.sigterms(), 1);
+  EXPECT_TRUE(testing::eventually([&] { return fake.sigterms() == 1; }));
 }
 
 }  // namespace

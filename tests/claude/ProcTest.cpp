@@ -97,14 +97,14 @@ TEST_F(ProcTest, TimeoutFailsEvenWhenChildExitsZeroOnSigterm) {
   auto [ok, out] = captureScenario("term exit 0\nout before\nsleep 30", kStarted);
   EXPECT_FALSE(ok);
   EXPECT_EQ(out, "before\n");
-  EXPECT_EQ(fake.sigterms(), 1);
+  EXPECT_TRUE(testing::eventually([&] { return fake.sigterms() == 1; }));
 }
 
 TEST_F(ProcTest, ChildIgnoringSigtermIsKilledAfterGrace) {
   auto [ok, out] = captureScenario("term ignore\nout before\nsleep 30", kStarted, kShort);
   EXPECT_FALSE(ok);
   EXPECT_EQ(out, "before\n");
-  EXPECT_EQ(fake.sigterms(), 1);
+  EXPECT_TRUE(testing::eventually([&] { return fake.sigterms() == 1; }));
   const long pid = recordedPid();
   EXPECT_TRUE(testing::eventually([&] { return testing::processGone(pid); }));
 }
