@@ -1,4 +1,5 @@
 #include "claude/Claude.h"
+#include "platform/Paths.h"
 
 #include "claude/RunLine.h"
 #include "http/Runtime.h"
@@ -52,18 +53,6 @@ std::vector<std::string> promptRun(const std::string& system,
 }  // namespace ClaudeArgs
 
 namespace {
-
-std::string homeDirectory() {
-  if (const char* home = std::getenv("HOME"); home && *home) return home;
-  std::array<char, 4096> buffer{};
-  passwd entry{};
-  passwd* found = nullptr;
-  if (getpwuid_r(getuid(), &entry, buffer.data(), buffer.size(), &found) == 0 && found &&
-      found->pw_dir) {
-    return found->pw_dir;
-  }
-  return {};
-}
 
 // A regular file the current user may execute (a directory's search permission does not count).
 bool isExecutableFile(const std::string& path) {

@@ -1,4 +1,5 @@
 #include "claude/Proc.h"
+#include "platform/Paths.h"
 
 #include "claude/Claude.h"
 #include "claude/RunLine.h"
@@ -38,18 +39,6 @@ Fd::~Fd() {
 }
 
 namespace {
-
-std::string homeDirectory() {
-  if (const char* home = std::getenv("HOME"); home && *home) return home;
-  std::array<char, 4096> buffer{};
-  passwd entry{};
-  passwd* found = nullptr;
-  if (getpwuid_r(getuid(), &entry, buffer.data(), buffer.size(), &found) == 0 && found &&
-      found->pw_dir) {
-    return found->pw_dir;
-  }
-  return {};
-}
 
 int makePipe(Fd& readEnd, Fd& writeEnd) {
   int fds[2];

@@ -2,6 +2,7 @@
 
 #include "claude/Claude.h"
 #include "http/Runtime.h"
+#include "http/Text.h"
 #include "platform/Preferences.h"
 
 #include <utf8proc.h>
@@ -22,16 +23,6 @@ char lower(char c) {
   return c >= 'A' && c <= 'Z' ? static_cast<char>(c + ('a' - 'A')) : c;
 }
 
-// The Unicode White_Space property: the controls U+0009 to U+000D and U+0085, and the space,
-// line and paragraph separators.
-bool isWhiteSpace(utf8proc_int32_t cp) {
-  if ((cp >= 0x09 && cp <= 0x0d) || cp == 0x20 || cp == 0x85) return true;
-  if (cp < 0xa0) return false;
-  auto category = utf8proc_category(cp);
-  return category == UTF8PROC_CATEGORY_ZS || category == UTF8PROC_CATEGORY_ZL ||
-         category == UTF8PROC_CATEGORY_ZP;
-}
-
 // Decodes one scalar at s; invalid UTF-8 counts as one U+FFFD of one byte.
 utf8proc_int32_t next(std::string_view s, std::size_t& i) {
   utf8proc_int32_t cp;
@@ -47,7 +38,7 @@ utf8proc_int32_t next(std::string_view s, std::size_t& i) {
 
 bool isBlank(std::string_view s) {
   for (std::size_t i = 0; i < s.size();) {
-    if (!isWhiteSpace(next(s, i))) return false;
+    if (!Text::isWhiteSpace(next(s, i))) return false;
   }
   return true;
 }
@@ -181,14 +172,14 @@ std::optional<std::string> bearer(const Request& req) {
   std::size_t spaces = 0;
   while (i < v.size()) {
     std::size_t at = i;
-    if (!isWhiteSpace(next(v, at))) break;
+    if (!Text::isWhiteSpace(next(v, at))) break;
     i = at;
     ++spaces;
   }
   if (spaces == 0 || i == v.size()) return std::nullopt;
   std::size_t tokenStart = i;
   while (i < v.size()) {
-    if (isWhiteSpace(next(v, i))) return std::nullopt;
+    if (Text::isWhiteSpace(next(v, i))) return std::nullopt;
   }
   return std::string(v.substr(tokenStart));
 }

@@ -1,4 +1,5 @@
 #include "store/Store.h"
+#include "platform/Paths.h"
 #include "store/StoreDetail.h"
 
 #include <fcntl.h>
@@ -32,17 +33,6 @@ constexpr std::size_t kTokenBytes = 32;
 constexpr mode_t kDirMode = 0700;
 constexpr mode_t kFileMode = 0600;
 constexpr const char* kFileName = "/pairings.json";
-
-std::string homeDir() {
-  if (const char* home = std::getenv("HOME"); home && *home) return home;
-  std::array<char, 4096> buffer{};
-  passwd entry{};
-  passwd* found = nullptr;
-  if (getpwuid_r(getuid(), &entry, buffer.data(), buffer.size(), &found) == 0 && found &&
-      found->pw_dir)
-    return found->pw_dir;
-  return {};
-}
 
 // The process id keeps two processes from sharing a temporary file.
 std::string tempPath(const std::string& dir) {
@@ -130,7 +120,7 @@ std::u32string lowered(const std::string& name) {
 
 std::string Store::dataDir() {
   const char* env = std::getenv("VANTOREL_HOME");
-  std::string dir = env && *env ? std::string(env) : homeDir() + "/.vantorel";
+  std::string dir = env && *env ? std::string(env) : homeDirectory() + "/.vantorel";
   std::error_code ignored;  // creation errors surface as failed reads and writes later
   fs::create_directories(dir, ignored);
   ::chmod(dir.c_str(), kDirMode);
