@@ -1,6 +1,7 @@
 // The ask and status endpoints over loopback, with the stand-in for Claude Code.
 #include "claude/Claude.h"
 #include "claude/FakeClaude.h"
+#include "server/PairedServer.h"
 #include "server/Server.h"
 #include "store/Store.h"
 #include "support/LoopbackClient.h"
@@ -16,25 +17,12 @@ namespace {
 using testing::eventually;
 using testing::FakeClaudeHome;
 
-constexpr const char* kOrigin = "http://app.test";
+constexpr const char* kOrigin = test::kPairedOrigin;
 
-int activeRuns() {
-  std::lock_guard guard(Runs::l());
-  return Runs::active();
-}
+using test::activeRuns;
 
-class AskTest : public ::testing::Test {
+class AskTest : public test::PairedServerTest {
  protected:
-  void SetUp() override {
-    server = VantorelServer::create(check);
-    port = test::startOnFreePort(*server);
-    token = Store::createPairing(kOrigin, "Demo App");
-  }
-  void TearDown() override {
-    // Runs are counted process-wide: let every run of this case end before the next.
-    EXPECT_TRUE(eventually([] { return activeRuns() == 0; }));
-  }
-
   std::string ask(const std::string& body, const std::string& bearer) const {
     test::Headers headers = {{"Origin", kOrigin}, {"Content-Type", "application/json"}};
     if (!bearer.empty()) headers.emplace_back("Authorization", "Bearer " + bearer);
@@ -47,12 +35,6 @@ class AskTest : public ::testing::Test {
     if (!bearer.empty()) headers.emplace_back("Authorization", "Bearer " + bearer);
     return test::exchange(port, test::get("/v1/status", headers));
   }
-
-  FakeClaudeHome fake;  // first: HOME and VANTOREL_HOME must be set before anything else
-  ClaudeCheck check;
-  std::shared_ptr<VantorelServer> server;
-  std::uint16_t port = 0;
-  std::string token;
 };
 
 TEST_F(AskTest, StreamsEventsThenDoneAndCloses) {

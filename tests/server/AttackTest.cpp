@@ -3,6 +3,7 @@
 // handlers would leave behind: a question to the user, a pairings change, a Claude Code start.
 #include "claude/Claude.h"
 #include "claude/FakeClaude.h"
+#include "server/PairedServer.h"
 #include "server/Server.h"
 #include "store/Store.h"
 #include "support/LoopbackClient.h"
@@ -24,12 +25,9 @@ using testing::eventually;
 using testing::FakeClaudeHome;
 using testing::readFile;
 
-const std::string kOrigin = "http://app.test";
+const std::string kOrigin = test::kPairedOrigin;
 
-int activeRuns() {
-  std::lock_guard guard(Runs::l());
-  return Runs::active();
-}
+using test::activeRuns;
 
 mode_t modeOf(const std::string& path) {
   struct stat st {};
@@ -37,20 +35,14 @@ mode_t modeOf(const std::string& path) {
   return st.st_mode & 07777;
 }
 
-class AttackTest : public ::testing::Test {
+class AttackTest : public test::PairedServerTest {
  protected:
-  void SetUp() override {
-    server = VantorelServer::create(check);
-    server->approve = [this](const std::string&, const std::string&, ApprovalReply reply) {
+  void installHooks(VantorelServer& server) override {
+    server.approve = [this](const std::string&, const std::string&, ApprovalReply reply) {
       ++questions;
       reply(true);
     };
-    server->onPairingsChanged = [this] { ++changes; };
-    port = test::startOnFreePort(*server);
-    token = Store::createPairing(kOrigin, "Demo App");
-  }
-  void TearDown() override {
-    EXPECT_TRUE(eventually([] { return activeRuns() == 0; }));
+    server.onPairingsChanged = [this] { ++changes; };
   }
 
   // Nothing a handler does happened: no question, no pairings change, no Claude Code start
@@ -62,13 +54,8 @@ class AttackTest : public ::testing::Test {
     EXPECT_TRUE(Store::findPaired(kOrigin, token).has_value());
   }
 
-  FakeClaudeHome fake;  // first: HOME and VANTOREL_HOME must be set before anything else
-  ClaudeCheck check;
-  std::shared_ptr<VantorelServer> server;
   std::atomic<int> questions{0};
   std::atomic<int> changes{0};
-  std::uint16_t port = 0;
-  std::string token;
 };
 
 // One request to every route, in raw form so that the host lines and target are the test's.

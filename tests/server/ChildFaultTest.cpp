@@ -3,6 +3,7 @@
 // with at most one final event, the connection closes and its run slot is given back.
 #include "claude/Claude.h"
 #include "claude/FakeClaude.h"
+#include "server/PairedServer.h"
 #include "server/Server.h"
 #include "store/Store.h"
 #include "support/LoopbackClient.h"
@@ -21,12 +22,9 @@ using testing::eventually;
 using testing::FakeClaudeHome;
 using testing::readFile;
 
-constexpr const char* kOrigin = "http://app.test";
+constexpr const char* kOrigin = test::kPairedOrigin;
 
-int activeRuns() {
-  std::lock_guard guard(Runs::l());
-  return Runs::active();
-}
+using test::activeRuns;
 
 // Gone for good: no process, not even a zombie waiting to be reaped.
 bool reaped(long pid) {
@@ -49,17 +47,8 @@ std::size_t askLogLines(const std::string& log) {
       std::distance(std::sregex_iterator(log.begin(), log.end(), line), std::sregex_iterator()));
 }
 
-class ChildFaultTest : public ::testing::Test {
+class ChildFaultTest : public test::PairedServerTest {
  protected:
-  void SetUp() override {
-    server = VantorelServer::create(check);
-    port = test::startOnFreePort(*server);
-    token = Store::createPairing(kOrigin, "Demo App");
-  }
-  void TearDown() override {
-    EXPECT_TRUE(eventually([] { return activeRuns() == 0; }));
-  }
-
   std::string ask() const {
     return test::request("POST", "/v1/ask",
                          {{"Origin", kOrigin},
@@ -72,12 +61,6 @@ class ChildFaultTest : public ::testing::Test {
     auto calls = fake.calls("run");
     return calls.empty() ? -1 : calls.back()["pid"].get<long>();
   }
-
-  FakeClaudeHome fake;  // first: HOME and VANTOREL_HOME must be set before anything else
-  ClaudeCheck check;
-  std::shared_ptr<VantorelServer> server;
-  std::uint16_t port = 0;
-  std::string token;
 };
 
 // The page leaves while Claude Code ignores SIGTERM: the run ends at once without a final

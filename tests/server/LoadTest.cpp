@@ -3,6 +3,7 @@
 // no zombie, no descriptor, no run slot.
 #include "claude/Claude.h"
 #include "claude/FakeClaude.h"
+#include "server/PairedServer.h"
 #include "server/Server.h"
 #include "store/Store.h"
 #include "support/LoopbackClient.h"
@@ -31,14 +32,11 @@ using testing::eventually;
 using testing::FakeClaudeHome;
 using testing::readFile;
 
-constexpr const char* kOrigin = "http://app.test";
+constexpr const char* kOrigin = test::kPairedOrigin;
 const std::string kBusy =
     R"({"error":{"code":"busy","message":"Another pairing request is waiting for approval."}})";
 
-int activeRuns() {
-  std::lock_guard guard(Runs::l());
-  return Runs::active();
-}
+using test::activeRuns;
 
 // The processes whose parent is this one, zombies included.
 std::vector<long> children() {
