@@ -20,24 +20,9 @@ using Clock = std::chrono::steady_clock;
 
 const test::Headers kPage = {{"Origin", "http://page.test"}};
 
-std::string corsHead(const std::string& origin) {
-  return "Access-Control-Allow-Origin: " + origin +
-         "\r\nVary: Origin\r\nAccess-Control-Allow-Headers: Content-Type, Authorization\r\n"
-         "Access-Control-Allow-Methods: GET, POST, DELETE, OPTIONS\r\n"
-         "Access-Control-Allow-Private-Network: true\r\n";
-}
+using test::corsHead;
 
-class ConnectionTest : public ::testing::Test {
- protected:
-  void start(EchoServer::Endpoint endpoint = EchoServer::echo) {
-    server = EchoServer::create(std::move(endpoint));
-    port = test::startOnFreePort(*server);
-  }
-  void SetUp() override { start(); }
-
-  std::shared_ptr<EchoServer> server;
-  std::uint16_t port = 0;
-};
+using ConnectionTest = test::EchoServerTest;
 
 // ----- Faults the connection answers itself -----
 

@@ -10,23 +10,9 @@ namespace {
 
 using test::EchoServer;
 
-const std::string kCors =
-    "Access-Control-Allow-Origin: http://page.test\r\nVary: Origin\r\n"
-    "Access-Control-Allow-Headers: Content-Type, Authorization\r\n"
-    "Access-Control-Allow-Methods: GET, POST, DELETE, OPTIONS\r\n"
-    "Access-Control-Allow-Private-Network: true\r\n";
+const std::string kCors = test::corsHead("http://page.test");
 
-class DispatcherTest : public ::testing::Test {
- protected:
-  void start(EchoServer::Endpoint endpoint = EchoServer::echo) {
-    server = EchoServer::create(std::move(endpoint));
-    port = test::startOnFreePort(*server);
-  }
-  void SetUp() override { start(); }
-
-  std::shared_ptr<EchoServer> server;
-  std::uint16_t port = 0;
-};
+using DispatcherTest = test::EchoServerTest;
 
 struct Policy {
   std::string name;

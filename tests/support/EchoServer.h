@@ -4,6 +4,9 @@
 #pragma once
 
 #include "server/Server.h"
+#include "support/TestServer.h"
+
+#include <gtest/gtest.h>
 
 #include <functional>
 #include <memory>
@@ -56,6 +59,27 @@ class EchoServer : public VantorelServer {
     endpoint("ask", req, std::move(conn), origin);
     co_return;
   }
+};
+
+// The five CORS header lines for origin, as every answer after the origin check carries them.
+inline std::string corsHead(const std::string& origin) {
+  return "Access-Control-Allow-Origin: " + origin +
+         "\r\nVary: Origin\r\nAccess-Control-Allow-Headers: Content-Type, Authorization\r\n"
+         "Access-Control-Allow-Methods: GET, POST, DELETE, OPTIONS\r\n"
+         "Access-Control-Allow-Private-Network: true\r\n";
+}
+
+// An EchoServer on a free port; start() again to stand in another endpoint.
+class EchoServerTest : public ::testing::Test {
+ protected:
+  void start(EchoServer::Endpoint endpoint = EchoServer::echo) {
+    server = EchoServer::create(std::move(endpoint));
+    port = startOnFreePort(*server);
+  }
+  void SetUp() override { start(); }
+
+  std::shared_ptr<EchoServer> server;
+  std::uint16_t port = 0;
 };
 
 }  // namespace vantorel::test
