@@ -138,31 +138,64 @@ std::variant<Child::Started, std::string> Child::spawn(const Launch& launch, Exi
   return started;
 }
 
+// Follows the child's exit through its pidfd.
+struct Child::ExitWatch {
+  std::shared_ptr<Child> child;
+  std::shared_ptr<asio::posix::stream_descriptor> pidfd;
+  ExitFn onExit;
+
+  void arm() {
+    auto& fd = *pidfd;
+    fd.async_wait(asio::posix::stream_descriptor::wait_read, std::move(*this));
+  }
+  void operator()(std::error_code ec) {
+    // A readiness report can be spurious (say, a descriptor number that was closed while a
+    // concurrent spawn still held it); only the wait status says that the child ended.
+    if (child->tryReap(onExit)) return;
+    if (ec) {
+      // The wait itself failed: a thread waits instead.
+      std::error_code ignored;
+      pidfd->close(ignored);
+      watch(child, Fd(), std::move(onExit));
+      return;
+    }
+    arm();
+  }
+};
+
 void Child::watch(const std::shared_ptr<Child>& child, Fd pidfd, ExitFn onExit) {
   if (!pidfd) {
-    // No pidfd (a kernel before 5.3): a thread of its own waits for the exit.
-    std::thread([child, onExit = std::move(onExit)] { child->reap(onExit); }).detach();
+    // No pidfd (a kernel before 5.3): a thread of its own waits for the exit. It waits without
+    // reaping, and so without the lock that signal() takes meanwhile.
+    std::thread([child, onExit = std::move(onExit)] {
+      siginfo_t info{};
+      while (::waitid(P_PID, static_cast<id_t>(child->pid_), &info, WEXITED | WNOWAIT) != 0 &&
+             errno == EINTR) {
+      }
+      child->tryReap(onExit);
+    }).detach();
     return;
   }
-  auto descriptor = std::make_shared<asio::posix::stream_descriptor>(workerPool(), pidfd.release());
-  descriptor->async_wait(asio::posix::stream_descriptor::wait_read,
-                         [child, descriptor, onExit = std::move(onExit)](std::error_code) {
-                           // Readable means ended; on a failed wait reap() simply blocks.
-                           child->reap(onExit);
-                         });
+  ExitWatch{child,
+            std::make_shared<asio::posix::stream_descriptor>(workerPool(), pidfd.release()),
+            std::move(onExit)}
+      .arm();
 }
 
-void Child::reap(const ExitFn& onExit) {
+bool Child::tryReap(const ExitFn& onExit) {
   siginfo_t info{};
   {
     std::lock_guard lock(m_);
+    if (reaped_) return true;
     int rc;
     do {
-      rc = ::waitid(P_PID, static_cast<id_t>(pid_), &info, WEXITED);
+      rc = ::waitid(P_PID, static_cast<id_t>(pid_), &info, WEXITED | WNOHANG);
     } while (rc != 0 && errno == EINTR);
+    if (rc == 0 && info.si_pid == 0) return false;  // still running
     reaped_ = true;
   }
   if (onExit) onExit(exitOf(info));
+  return true;
 }
 
 void Child::signal(int sig) {

@@ -69,7 +69,10 @@ class Child {
   explicit Child(pid_t pid) : pid_(pid) {}
 
  private:
-  void reap(const ExitFn& onExit);
+  struct ExitWatch;
+
+  // Reaps the child if it has ended; false when it is still running.
+  bool tryReap(const ExitFn& onExit);
   static void watch(const std::shared_ptr<Child>& child, Fd pidfd, ExitFn onExit);
 
   const pid_t pid_;

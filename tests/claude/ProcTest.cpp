@@ -134,9 +134,14 @@ TEST_F(ProcTest, ChildStartsClean) {
   // child starts with no blocked signals and SIGPIPE at its default.
   const int leaky = ::open("/dev/null", O_RDONLY);
   ASSERT_GE(leaky, 3);
-  auto [ok, out] = await(
-      Proc::capture("/bin/sh", {"-c", "ls /proc/$$/fd; grep -E '^Sig(Blk|Ign)' /proc/$$/status"},
-                    Seconds(10), std::nullopt));
+  // The shell reads its own masks with builtins only: a shell caught inside fork() shows
+  // glibc's momentary block-all mask.
+  auto [ok, out] = await(Proc::capture(
+      "/bin/sh",
+      {"-c",
+       "ls /proc/$$/fd; while read -r l; do case $l in SigBlk*|SigIgn*) echo \"$l\";; esac; "
+       "done < /proc/$$/status"},
+      Seconds(10), std::nullopt));
   ::close(leaky);
   EXPECT_TRUE(ok);
   std::istringstream lines(out);

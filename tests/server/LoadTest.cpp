@@ -194,11 +194,9 @@ INSTANTIATE_TEST_SUITE_P(Load, PairingFlood, ::testing::Values(false, true),
 
 // Asks abandoned at random moments: half-sent, while Claude Code is being checked, while
 // it starts, while it streams. The storm is bounded in count and time; the full-size one
-// is tests/server/disconnect-storm.py.
-// Disabled until the fault it finds is fixed: in about one storm of four, one abandoned ask's
-// run is never stopped (its child gets no SIGTERM) and holds its run slot until the child
-// ends by itself.
-TEST_F(LoadTest, DISABLED_DisconnectStormLeavesNothingBehind) {
+// is tests/server/disconnect-storm.py. About one storm in four once left a run that was never
+// stopped: a spurious exit report blocked a worker in a wait that held the child's lock.
+TEST_F(LoadTest, DisconnectStormLeavesNothingBehind) {
   const std::string token = Store::createPairing(kOrigin, "Demo App");
   fake.scenario("run", "delta a\nsleep 30");
   // One complete run first, so that lazily made descriptors (the pool's, the check's) exist
