@@ -252,6 +252,12 @@ ClaudeCheck::ClaudeCheck(Limits limits) : impl_(std::make_shared<Impl>(limits)) 
 
 ClaudeCheck::~ClaudeCheck() = default;
 
+std::optional<ClaudeState> ClaudeCheck::fresh() const {
+  std::lock_guard lock(impl_->m);
+  if (!impl_->fresh(std::chrono::system_clock::now())) return std::nullopt;
+  return impl_->cache;
+}
+
 asio::awaitable<ClaudeState> ClaudeCheck::check(bool force) {
   auto impl = impl_;
   std::shared_ptr<Computation> computation;

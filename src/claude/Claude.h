@@ -83,6 +83,8 @@ class ClaudeCheck {
   ~ClaudeCheck();
 
   asio::awaitable<ClaudeState> check(bool force);
+  // What check(false) would answer without waiting, if it would.
+  std::optional<ClaudeState> fresh() const;
 
  private:
   struct Impl;

@@ -1,6 +1,5 @@
 #include "http/HTTP.h"
 
-#include "http/Runtime.h"
 #include "server/Server.h"
 
 #include <chrono>
@@ -172,15 +171,7 @@ void HTTPConnection::go(Request request, bool drain) {
     cancel();
     return;
   }
-  auto task = [owner, request = std::move(request), self = shared_from_this(),
-               drain]() mutable -> asio::awaitable<void> {
-    co_await owner->handle(std::move(request), std::move(self), drain);
-  };
-  // co_spawn would start the task inline on this pool thread, and so on q; post it instead so
-  // that the handler never holds up the queue.
-  asio::post(workerPool(), [task = std::move(task)]() mutable {
-    asio::co_spawn(workerPool(), std::move(task), ReportEscape{"request"});
-  });
+  owner->dispatch(std::move(request), shared_from_this(), drain);
 }
 
 void HTTPConnection::markClosed() {

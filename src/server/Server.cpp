@@ -203,7 +203,7 @@ struct VantorelServer::Listener : std::enable_shared_from_this<Listener> {
   std::weak_ptr<VantorelServer> server;
 };
 
-VantorelServer::VantorelServer() : queue_(asio::make_strand(workerPool().get_executor())) {}
+VantorelServer::VantorelServer() : queue_(asio::make_strand(networkContext().get_executor())) {}
 
 VantorelServer::~VantorelServer() {
   if (auto listener = std::move(listener_)) {
@@ -319,33 +319,31 @@ void VantorelServer::Listener::accept() {
 
 namespace {
 
-using Endpoint = asio::awaitable<void> (VantorelServer::*)(const Request&,
-                                                           std::shared_ptr<HTTPConnection>,
-                                                           const std::string&);
+// The Origin header of a request that passes the host and origin policy; throws otherwise.
+const std::string& admittedOrigin(const Request& req) {
+  if (!isLoopbackHost(req.header("host"))) {
+    throw HTTPError(403, "bad_host", "Requests must be sent to 127.0.0.1.");
+  }
+  const std::string* origin = req.header("origin");
+  if (!origin || origin->empty()) {
+    throw HTTPError(400, "origin_required", "Origin header is required.");
+  }
+  if (!isURLWithScheme(*origin)) throw HTTPError(400, "bad_request", "Invalid Origin header.");
+  return *origin;
+}
 
 }  // namespace
 
-asio::awaitable<void> VantorelServer::handle(Request req, std::shared_ptr<HTTPConnection> conn,
-                                             bool drain) {
+void VantorelServer::dispatch(Request req, std::shared_ptr<HTTPConnection> conn, bool drain) {
   // Set once host and origin have passed: from then on every answer carries CORS headers.
   const std::string* origin = nullptr;
-  std::optional<HTTPError> failure;
+  Endpoint endpoint = nullptr;
   try {
-    if (!isLoopbackHost(req.header("host"))) {
-      throw HTTPError(403, "bad_host", "Requests must be sent to 127.0.0.1.");
-    }
-    const std::string* header = req.header("origin");
-    if (!header || header->empty()) {
-      throw HTTPError(400, "origin_required", "Origin header is required.");
-    }
-    if (!isURLWithScheme(*header)) throw HTTPError(400, "bad_request", "Invalid Origin header.");
-    origin = header;
-
+    origin = &admittedOrigin(req);
     if (req.method == "OPTIONS") {
       conn->sendNoContent(*origin);
-      co_return;
+      return;
     }
-
     // The method has capital letters only and the path no space, so comparing the two parts
     // equals comparing the key method + " " + path.
     static const struct {
@@ -357,19 +355,41 @@ asio::awaitable<void> VantorelServer::handle(Request req, std::shared_ptr<HTTPCo
         {"DELETE", "/v1/pair", &VantorelServer::unpair},
         {"POST", "/v1/ask", &VantorelServer::ask},
     };
-    Endpoint endpoint = nullptr;
     for (const auto& route : kRoutes) {
       if (req.method == route.method && req.path == route.path) endpoint = route.endpoint;
     }
     if (!endpoint) throw HTTPError(404, "not_found", "Unknown endpoint.");
-    co_await (this->*endpoint)(req, conn, *origin);
+    if (endpoint == &VantorelServer::status && statusAtOnce(req, conn, *origin)) return;
+  } catch (const HTTPError& e) {
+    conn->sendError(e, origin ? std::optional<std::string>(*origin) : std::nullopt, drain);
+    return;
+  } catch (...) {
+    conn->sendError(HTTPError(500, "internal_error", "Internal error."),
+                    origin ? std::optional<std::string>(*origin) : std::nullopt, drain);
+    return;
+  }
+  // co_spawn would start the task inline, here on the network queue; posting first keeps the
+  // endpoint's work off the queue.
+  asio::post(workerPool(), [self = shared_from_this(), endpoint, req = std::move(req),
+                            conn = std::move(conn), drain]() mutable {
+    asio::co_spawn(workerPool(), run(self, endpoint, std::move(req), std::move(conn), drain),
+                   ReportEscape{"request"});
+  });
+}
+
+asio::awaitable<void> VantorelServer::run(std::shared_ptr<VantorelServer> self, Endpoint endpoint,
+                                          Request req, ConnPtr conn, bool drain) {
+  const std::string origin = *req.header("origin");  // admitted by the dispatcher
+  std::optional<HTTPError> failure;
+  try {
+    co_await (self.get()->*endpoint)(req, conn, origin);
     co_return;
   } catch (const HTTPError& e) {
     failure = e;
   } catch (...) {
     failure = HTTPError(500, "internal_error", "Internal error.");
   }
-  conn->sendError(*failure, origin ? std::optional<std::string>(*origin) : std::nullopt, drain);
+  conn->sendError(*failure, origin, drain);
 }
 
 }  // namespace vantorel

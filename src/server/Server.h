@@ -75,8 +75,10 @@ class VantorelServer : public std::enable_shared_from_this<VantorelServer> {
   void start(std::uint16_t port);
   std::uint16_t localPort() const;
 
-  // The dispatcher: answers one request on conn exactly once.
-  asio::awaitable<void> handle(Request req, std::shared_ptr<HTTPConnection> conn, bool drain);
+  // The dispatcher, called on the network queue: answers one request on conn exactly once.
+  // What needs no waiting (refusals, preflights, unknown routes, a status whose answer is at
+  // hand) is answered here; the endpoints that wait run as tasks on the worker pool.
+  void dispatch(Request req, std::shared_ptr<HTTPConnection> conn, bool drain);
 
   // The serial queue "vantorel.net" shared by the listener and every connection.
   HTTPConnection::Strand queue() const { return queue_; }
@@ -96,6 +98,14 @@ class VantorelServer : public std::enable_shared_from_this<VantorelServer> {
   virtual asio::awaitable<void> pair(const Request& req, ConnPtr conn, const std::string& origin);
   virtual asio::awaitable<void> unpair(const Request& req, ConnPtr conn, const std::string& origin);
   virtual asio::awaitable<void> ask(const Request& req, ConnPtr conn, const std::string& origin);
+  // Answers a status request on the network queue when that takes no waiting; false when the
+  // status endpoint must run.
+  virtual bool statusAtOnce(const Request& req, const ConnPtr& conn, const std::string& origin);
+
+  using Endpoint = asio::awaitable<void> (VantorelServer::*)(const Request&, ConnPtr,
+                                                             const std::string&);
+  static asio::awaitable<void> run(std::shared_ptr<VantorelServer> self, Endpoint endpoint,
+                                   Request req, ConnPtr conn, bool drain);
   void beginPairing(const std::string& origin);
   ClaudeCheck& claudeCheck() const;
 

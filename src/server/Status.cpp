@@ -4,20 +4,37 @@
 
 namespace vantorel {
 
+namespace {
+
+std::string statusBody(const ClaudeState& state, bool paired) {
+  return J::object({{"ok", true},
+                    {"name", "vantorel"},
+                    {"version", VANTOREL_VERSION},
+                    {"claudeInstalled", state.installed},
+                    {"loggedIn", state.loggedIn},
+                    {"paired", paired}});
+}
+
+}  // namespace
+
 // Never fails for want of pairing and never reads the body: a page without a token, or with
 // someone else's, is simply told it is not paired.
 asio::awaitable<void> VantorelServer::status(const Request& req, ConnPtr conn,
                                              const std::string& origin) {
   ClaudeState state = co_await claudeCheck().check(false);
   bool paired = Store::findPaired(origin, bearer(req)).has_value();
-  conn->sendJSON(200,
-                 J::object({{"ok", true},
-                            {"name", "vantorel"},
-                            {"version", VANTOREL_VERSION},
-                            {"claudeInstalled", state.installed},
-                            {"loggedIn", state.loggedIn},
-                            {"paired", paired}}),
-                 origin, false);
+  conn->sendJSON(200, statusBody(state, paired), origin, false);
+}
+
+// Most status requests come without a token while the Claude Code check is fresh: nothing to
+// wait for. A token means reading the pairing file, which is left to the pool.
+bool VantorelServer::statusAtOnce(const Request& req, const ConnPtr& conn,
+                                  const std::string& origin) {
+  if (bearer(req)) return false;
+  auto state = claudeCheck().fresh();
+  if (!state) return false;
+  conn->sendJSON(200, statusBody(*state, false), origin, false);
+  return true;
 }
 
 }  // namespace vantorel

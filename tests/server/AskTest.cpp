@@ -225,6 +225,8 @@ TEST_F(AskTest, StatusTellsPairingWithoutFailing) {
   auto r = status();
   EXPECT_EQ(r.status, 200);
   EXPECT_EQ(r.body, unpaired);
+  // Answered at once from the fresh check: byte for byte the answer that waited for it.
+  EXPECT_EQ(status().raw, r.raw);
   EXPECT_EQ(status("0123").body, unpaired);
   EXPECT_EQ(status(Store::createPairing("http://other.test", "Other")).body, unpaired);
   EXPECT_NE(status(token).body.find(R"("paired":true})"), std::string::npos);

@@ -68,6 +68,18 @@ std::size_t openDescriptors() {
   return n;
 }
 
+// The count once the agent has closed what it was still closing: unchanged over 50 ms.
+std::size_t settledDescriptors() {
+  std::size_t last = openDescriptors();
+  for (int i = 0; i < 100; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    const std::size_t now = openDescriptors();
+    if (now == last) break;
+    last = now;
+  }
+  return last;
+}
+
 // Plays a user who has not answered yet: every question is held until the test answers it.
 struct HeldQuestions {
   std::mutex m;
@@ -208,7 +220,7 @@ TEST_F(LoadTest, DisconnectStormLeavesNothingBehind) {
   }
   ASSERT_TRUE(eventually([] { return activeRuns() == 0; }));
   ASSERT_TRUE(eventually([] { return children().empty(); }, 15s));
-  const std::size_t baseline = openDescriptors();
+  const std::size_t baseline = settledDescriptors();
 
   constexpr int kAsks = 200;
   const auto deadline = Clock::now() + 15s;
@@ -257,7 +269,9 @@ TEST_F(LoadTest, DisconnectStormLeavesNothingBehind) {
 // thread: a real request is served meanwhile, and each one's descriptor is given back when
 // its peer leaves.
 TEST_F(LoadTest, IdleConnectionsDoNotHoldUpARealRequest) {
-  const std::size_t baseline = openDescriptors();
+  // One request first, so that the event loop's lazily made descriptors exist before the count.
+  EXPECT_EQ(test::exchange(port, test::get("/v1/status", {{"Origin", kOrigin}})).status, 200);
+  const std::size_t baseline = settledDescriptors();
   constexpr int kIdle = 400;
   std::vector<std::unique_ptr<test::LoopbackClient>> idle;
   for (int i = 0; i < kIdle; ++i) {

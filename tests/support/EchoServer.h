@@ -47,6 +47,7 @@ class EchoServer : public VantorelServer {
     endpoint("status", req, std::move(conn), origin);
     co_return;
   }
+  bool statusAtOnce(const Request&, const Conn&, const std::string&) override { return false; }
   asio::awaitable<void> pair(const Request& req, Conn conn, const std::string& origin) override {
     endpoint("pair", req, std::move(conn), origin);
     co_return;
