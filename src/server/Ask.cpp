@@ -1,5 +1,5 @@
 #include "claude/Claude.h"
-#include "http/Text.h"
+#include "server/Checks.h"
 #include "server/Server.h"
 #include "store/Store.h"
 
@@ -10,53 +10,11 @@
 namespace vantorel {
 namespace {
 
-constexpr std::size_t kMaxPrompt = 100000;  // UTF-16 code units
-constexpr std::size_t kMaxSystem = 20000;
-
 // The outcome word of one ask: set by the run's event callback, read by its end callback.
 struct OutcomeBox {
   std::mutex l;
   std::string v = "ok";
 };
-
-const nlohmann::json* member(const nlohmann::json& object, const char* key) {
-  auto it = object.find(key);
-  return it == object.end() ? nullptr : &*it;
-}
-
-bool isNullOrAbsent(const nlohmann::json* value) {
-  return !value || value->is_null();
-}
-
-std::string promptOf(const nlohmann::json& body) {
-  const auto* prompt = member(body, "prompt");
-  if (prompt && prompt->is_string()) {
-    const auto& text = prompt->get_ref<const std::string&>();
-    auto units = Text::utf16Length(text);
-    if (units >= 1 && units <= kMaxPrompt) return text;
-  }
-  throw HTTPError(400, "bad_request", "prompt must be 1-100000 characters.");
-}
-
-std::string systemOf(const nlohmann::json& body) {
-  const auto* system = member(body, "system");
-  if (isNullOrAbsent(system)) return {};
-  if (system->is_string()) {
-    const auto& text = system->get_ref<const std::string&>();
-    if (Text::utf16Length(text) <= kMaxSystem) return text;
-  }
-  throw HTTPError(400, "bad_request", "system must be a string of at most 20000 characters.");
-}
-
-std::optional<std::string> modelOf(const nlohmann::json& body) {
-  const auto* model = member(body, "model");
-  if (isNullOrAbsent(model)) return std::nullopt;
-  if (model->is_string()) {
-    const auto& name = model->get_ref<const std::string&>();
-    if (name == "haiku" || name == "sonnet" || name == "opus") return name;
-  }
-  throw HTTPError(400, "bad_request", "model must be haiku, sonnet or opus.");
-}
 
 void admitRun() {
   std::lock_guard guard(Runs::l());
@@ -74,10 +32,7 @@ asio::awaitable<void> VantorelServer::ask(const Request& req, ConnPtr conn,
   auto pairing = Store::findPaired(origin, bearer(req));
   if (!pairing) throw HTTPError(401, "unauthorized", "Not paired.");
 
-  nlohmann::json body = jsonBody(req);
-  std::string prompt = promptOf(body);
-  std::string system = systemOf(body);
-  std::optional<std::string> model = modelOf(body);
+  auto [prompt, system, model] = askFieldsOf(jsonBody(req));
 
   ClaudeState claude = co_await claudeCheck().check(false);
   if (!claude.installed) throw HTTPError(503, "claude_missing", "Claude Code is not installed.");

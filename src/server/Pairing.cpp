@@ -1,9 +1,7 @@
 #include "server/Server.h"
 
-#include "http/Text.h"
+#include "server/Checks.h"
 #include "store/Store.h"
-
-#include <utf8proc.h>
 
 #include <cstdio>
 #include <memory>
@@ -12,37 +10,6 @@
 
 namespace vantorel {
 namespace {
-
-constexpr std::size_t kMaxNameUnits = 60;  // UTF-16 code units, as the page counts them
-
-bool isControl(utf8proc_int32_t c) {
-  return c <= 0x1f || (c >= 0x7f && c <= 0x9f);
-}
-
-// The "appName" member without control characters and surrounding white space; 1 to 60 UTF-16
-// code units or the request fails.
-std::string cleanName(const nlohmann::json& body) {
-  auto member = body.find("appName");
-  std::string given = member != body.end() && member->is_string()
-                          ? Text::toValidUTF8(member->get_ref<const std::string&>())
-                          : std::string();
-  std::string kept;
-  kept.reserve(given.size());
-  auto* p = reinterpret_cast<const utf8proc_uint8_t*>(given.data());
-  utf8proc_ssize_t left = static_cast<utf8proc_ssize_t>(given.size());
-  while (left > 0) {
-    utf8proc_int32_t c;
-    utf8proc_ssize_t n = utf8proc_iterate(p, left, &c);  // valid: made so above
-    if (!isControl(c)) kept.append(reinterpret_cast<const char*>(p), static_cast<std::size_t>(n));
-    p += n;
-    left -= n;
-  }
-  std::string name(Text::trim(kept));
-  std::size_t units = Text::utf16Length(name);
-  if (units == 0 || units > kMaxNameUnits)
-    throw HTTPError(400, "bad_request", "appName must be 1-60 characters.");
-  return name;
-}
 
 // Turns the callback-style hook into something a coroutine can await: the task suspends, no
 // thread waits, and the answer resumes it on its own executor from whichever thread answers.
@@ -83,7 +50,7 @@ void VantorelServer::beginPairing(const std::string& origin) {
 
 asio::awaitable<void> VantorelServer::pair(const Request& req, ConnPtr conn,
                                            const std::string& origin) {
-  std::string appName = cleanName(jsonBody(req));
+  std::string appName = appNameOf(jsonBody(req));
   beginPairing(origin);
   // From here the slot is ours; it is given back on every way out, a thrown error included.
   struct Slot {

@@ -2,10 +2,8 @@
 
 #include "claude/Claude.h"
 #include "http/Runtime.h"
-#include "http/Text.h"
+#include "server/Checks.h"
 #include "platform/Preferences.h"
-
-#include <utf8proc.h>
 
 #include <charconv>
 #include <cstdlib>
@@ -19,72 +17,6 @@ constexpr const char* kStartFailure = "Vantorel couldn't start: ";
 // memory) before accepting again.
 constexpr auto kAcceptPause = std::chrono::milliseconds(100);
 
-char lower(char c) {
-  return c >= 'A' && c <= 'Z' ? static_cast<char>(c + ('a' - 'A')) : c;
-}
-
-// Decodes one scalar at s; invalid UTF-8 counts as one U+FFFD of one byte.
-utf8proc_int32_t next(std::string_view s, std::size_t& i) {
-  utf8proc_int32_t cp;
-  auto n = utf8proc_iterate(reinterpret_cast<const utf8proc_uint8_t*>(s.data() + i),
-                            static_cast<utf8proc_ssize_t>(s.size() - i), &cp);
-  if (n <= 0) {
-    i += 1;
-    return 0xfffd;
-  }
-  i += static_cast<std::size_t>(n);
-  return cp;
-}
-
-bool isBlank(std::string_view s) {
-  for (std::size_t i = 0; i < s.size();) {
-    if (!Text::isWhiteSpace(next(s, i))) return false;
-  }
-  return true;
-}
-
-// The host header without a trailing ":<digits>" must name the loopback interface.
-bool isLoopbackHost(const std::string* header) {
-  std::string host = header ? *header : std::string();
-  for (char& c : host) c = lower(c);
-  auto digits = host.find_last_not_of("0123456789");
-  if (digits != std::string::npos && digits + 1 < host.size() && host[digits] == ':') {
-    host.resize(digits);
-  }
-  return host == "127.0.0.1" || host == "localhost" || host == "[::1]";
-}
-
-bool isAlpha(char c) {
-  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
-}
-bool isDigit(char c) {
-  return c >= '0' && c <= '9';
-}
-bool isHex(char c) {
-  return isDigit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
-}
-
-// An absolute URI as RFC 3986 writes it: a scheme, a colon, then only characters a URI may
-// hold, with every "%" starting an escape.
-bool isURLWithScheme(std::string_view s) {
-  auto colon = s.find(':');
-  if (colon == 0 || colon == std::string_view::npos || !isAlpha(s[0])) return false;
-  for (char c : s.substr(0, colon)) {
-    if (!isAlpha(c) && !isDigit(c) && c != '+' && c != '-' && c != '.') return false;
-  }
-  static constexpr std::string_view kAllowed = "-._~:/?#[]@!$&'()*+,;=";
-  for (std::size_t i = colon + 1; i < s.size(); ++i) {
-    char c = s[i];
-    if (c == '%') {
-      if (i + 2 >= s.size() || !isHex(s[i + 1]) || !isHex(s[i + 2])) return false;
-      i += 2;
-    } else if (!isAlpha(c) && !isDigit(c) && kAllowed.find(c) == std::string_view::npos) {
-      return false;
-    }
-  }
-  return true;
-}
-
 // "-0" reads as 0; other negatives, a bare sign, other characters and values past 65535 fail.
 std::optional<std::uint16_t> parsePort(std::string_view text) {
   bool negative = false;
@@ -93,9 +25,6 @@ std::optional<std::uint16_t> parsePort(std::string_view text) {
     text.remove_prefix(1);
   }
   if (text.empty()) return std::nullopt;
-  for (char c : text) {
-    if (!isDigit(c)) return std::nullopt;
-  }
   std::uint16_t value = 0;
   auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
   if (error != std::errc() || end != text.data() + text.size()) return std::nullopt;
@@ -154,42 +83,6 @@ void ApprovalReply::operator()(bool allowed) const {
   auto deliver = std::move(state_->deliver);
   state_->deliver = nullptr;
   if (deliver) deliver(allowed);
-}
-
-// ----- Request helpers -----
-
-std::optional<std::string> bearer(const Request& req) {
-  const std::string* header = req.header("authorization");
-  if (!header) return std::nullopt;
-  std::string_view v = *header;
-  constexpr std::string_view kScheme = "bearer";
-  if (v.size() < kScheme.size()) return std::nullopt;
-  for (std::size_t i = 0; i < kScheme.size(); ++i) {
-    if (lower(v[i]) != kScheme[i]) return std::nullopt;
-  }
-  // ^Bearer\s+(\S+)$ with Unicode white space.
-  std::size_t i = kScheme.size();
-  std::size_t spaces = 0;
-  while (i < v.size()) {
-    std::size_t at = i;
-    if (!Text::isWhiteSpace(next(v, at))) break;
-    i = at;
-    ++spaces;
-  }
-  if (spaces == 0 || i == v.size()) return std::nullopt;
-  std::size_t tokenStart = i;
-  while (i < v.size()) {
-    if (Text::isWhiteSpace(next(v, i))) return std::nullopt;
-  }
-  return std::string(v.substr(tokenStart));
-}
-
-nlohmann::json jsonBody(const Request& req) {
-  if (req.oversize) throw HTTPError(413, "payload_too_large", "Request body exceeds 256 KB.");
-  if (isBlank(req.body)) return nlohmann::json::object();
-  auto value = nlohmann::json::parse(req.body, nullptr, /*allow_exceptions=*/false);
-  if (!value.is_object()) throw HTTPError(400, "bad_request", "Body must be a JSON object.");
-  return value;
 }
 
 // ----- VantorelServer -----
@@ -316,23 +209,6 @@ void VantorelServer::Listener::accept() {
 }
 
 // ----- The dispatcher -----
-
-namespace {
-
-// The Origin header of a request that passes the host and origin policy; throws otherwise.
-const std::string& admittedOrigin(const Request& req) {
-  if (!isLoopbackHost(req.header("host"))) {
-    throw HTTPError(403, "bad_host", "Requests must be sent to 127.0.0.1.");
-  }
-  const std::string* origin = req.header("origin");
-  if (!origin || origin->empty()) {
-    throw HTTPError(400, "origin_required", "Origin header is required.");
-  }
-  if (!isURLWithScheme(*origin)) throw HTTPError(400, "bad_request", "Invalid Origin header.");
-  return *origin;
-}
-
-}  // namespace
 
 void VantorelServer::dispatch(Request req, std::shared_ptr<HTTPConnection> conn, bool drain) {
   // Set once host and origin have passed: from then on every answer carries CORS headers.

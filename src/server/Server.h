@@ -118,8 +118,4 @@ class VantorelServer : public std::enable_shared_from_this<VantorelServer> {
   ClaudeCheck* check_ = nullptr;  // none: ClaudeCheck::shared()
 };
 
-// Request helpers shared by the endpoints.
-std::optional<std::string> bearer(const Request& req);
-nlohmann::json jsonBody(const Request& req);  // an object; throws HTTPError
-
 }  // namespace vantorel

@@ -1,4 +1,5 @@
 #include "claude/Claude.h"
+#include "server/Checks.h"
 #include "server/Server.h"
 #include "store/Store.h"
 

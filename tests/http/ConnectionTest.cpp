@@ -1,5 +1,6 @@
 // The connection over real loopback sockets: reading one request, the answers it sends itself,
 // and the response operations that endpoints call.
+#include "server/Checks.h"
 #include "support/EchoServer.h"
 #include "support/LoopbackClient.h"
 #include "support/TestServer.h"

@@ -1,4 +1,5 @@
 // The dispatcher over loopback: host and origin policy, preflight, routing and failures.
+#include "server/Checks.h"
 #include "support/EchoServer.h"
 #include "support/LoopbackClient.h"
 #include "support/TestServer.h"

@@ -1,0 +1,35 @@
+// The checks the dispatcher and the endpoints make of a request's headers and body. Pure
+// functions, free of sockets and tasks, so that tests and fuzzing reach them. A failing check
+// throws the HTTPError its request is answered with.
+#pragma once
+
+#include "http/HTTP.h"
+
+#include <nlohmann/json.hpp>
+
+#include <optional>
+#include <string>
+
+namespace vantorel {
+
+// The Origin header of a request that passes the host and origin policy.
+const std::string& admittedOrigin(const Request& req);
+
+// The token of an "Authorization: Bearer <token>" header, if there is one.
+std::optional<std::string> bearer(const Request& req);
+
+// The body as a JSON object; a blank body is an empty object.
+nlohmann::json jsonBody(const Request& req);
+
+// The "appName" of a pairing request, without control characters and surrounding white space.
+std::string appNameOf(const nlohmann::json& body);
+
+// The members of an ask request.
+struct AskFields {
+  std::string prompt;
+  std::string system;  // empty when not given
+  std::optional<std::string> model;
+};
+AskFields askFieldsOf(const nlohmann::json& body);
+
+}  // namespace vantorel
