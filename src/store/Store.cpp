@@ -7,6 +7,7 @@
 #include <openssl/rand.h>
 #include <pwd.h>
 #include <signal.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <utf8proc.h>
@@ -33,6 +34,7 @@ constexpr std::size_t kTokenBytes = 32;
 constexpr mode_t kDirMode = 0700;
 constexpr mode_t kFileMode = 0600;
 constexpr const char* kFileName = "/pairings.json";
+constexpr const char* kLockName = "/pairings.lock";
 
 // The process id keeps two processes from sharing a temporary file.
 std::string tempPath(const std::string& dir) {
@@ -115,6 +117,32 @@ std::u32string lowered(const std::string& name) {
   }
   return out;
 }
+
+// Every read-modify-write of pairings.json runs alone, whichever process makes it: another
+// agent or a `vantorel disconnect` on the same data directory would otherwise rename its own
+// version over this one and lose the change. The mutex keeps this process's threads apart;
+// flock on a file of its own (never replaced, unlike pairings.json) keeps the processes
+// apart. When the lock file cannot be opened the write that follows fails as well.
+class WriteLock {
+ public:
+  WriteLock() : guard_(Store::lock()) {
+    const std::string path = Store::dataDir() + kLockName;
+    fd_ = ::open(path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, kFileMode);
+    if (fd_ < 0) return;
+    ::fchmod(fd_, kFileMode);  // not masked by the umask, like pairings.json
+    while (::flock(fd_, LOCK_EX) != 0 && errno == EINTR) {
+    }
+  }
+  ~WriteLock() {
+    if (fd_ >= 0) ::close(fd_);  // releases the flock
+  }
+  WriteLock(const WriteLock&) = delete;
+  WriteLock& operator=(const WriteLock&) = delete;
+
+ private:
+  std::lock_guard<std::mutex> guard_;
+  int fd_ = -1;
+};
 
 }  // namespace
 
@@ -202,7 +230,7 @@ std::string Store::detail::makeToken(const RandomFill& fill) {
 std::string Store::detail::createPairing(const std::string& origin, const std::string& appName,
                                          const RandomFill& fill) {
   std::string token = makeToken(fill);
-  std::lock_guard guard(lock());
+  WriteLock locked;
   Map map = loadLocked();
   map[origin] = nlohmann::json{
       {"appName", appName}, {"tokenSha256", sha256Hex(token)}, {"createdAt", nowISO8601()}};
@@ -235,14 +263,14 @@ std::optional<nlohmann::json> Store::findPaired(std::string_view origin,
 }
 
 bool Store::removePairing(const std::string& origin) {
-  std::lock_guard guard(lock());
+  WriteLock locked;
   Map map = loadLocked();
   if (map.erase(origin) == 0) return false;
   return detail::writeLocked(map);  // true only when the entry is really gone from the file
 }
 
 void Store::removeAllPairings() {
-  std::lock_guard guard(lock());
+  WriteLock locked;
   (void)loadLocked();  // read under the lock like every operation; the content is replaced
   saveLocked({});
 }

@@ -42,6 +42,9 @@ bool removePairing(const std::string& origin);
 void removeAllPairings();
 std::vector<PairingInfo> list();
 
+// The functions above also hold an flock on pairings.lock around each read-modify-write, so
+// that other processes on the same data directory do not lose their changes; a caller that
+// rewrites the file through lock() and saveLocked() keeps out only this process's threads.
 std::mutex& lock();               // process-wide, not recursive
 Map loadLocked();                 // caller holds lock()
 void saveLocked(const Map& map);  // caller holds lock(); atomic rewrite

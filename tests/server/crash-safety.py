@@ -16,79 +16,21 @@ check fails. Loopback only; every wait is bounded.
 import hashlib
 import json
 import os
-import pty
 import random
 import re
-import select
 import shutil
 import signal
-import socket
 import sys
 import tempfile
 import threading
 import time
 
+from headless_agent import exchange, free_port, start_agent
+
 ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
 AGENT = sys.argv[1] if len(sys.argv) > 1 else os.path.join(ROOT, "build", "vantorel")
 ROUNDS = int(sys.argv[2]) if len(sys.argv) > 2 else 200
 ORIGINS = [f"http://site{i}.test" for i in range(4)]
-
-
-def free_port():
-    with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
-
-
-def exchange(port, method, origin, token=None, body=b""):
-    head = f"{method} /v1/pair HTTP/1.1\r\nHost: 127.0.0.1\r\nOrigin: {origin}\r\n"
-    if token:
-        head += f"Authorization: Bearer {token}\r\n"
-    if body:
-        head += f"Content-Type: application/json\r\nContent-Length: {len(body)}\r\n"
-    s = socket.create_connection(("127.0.0.1", port), timeout=5)
-    try:
-        s.sendall(head.encode() + b"\r\n" + body)
-        got = b""
-        while True:
-            chunk = s.recv(65536)
-            if not chunk:
-                break
-            got += chunk
-    finally:
-        s.close()
-    m = re.match(rb"HTTP/1.1 (\d+)", got)
-    if not m:
-        raise OSError("no answer")
-    return int(m.group(1)), got.split(b"\r\n\r\n", 1)[-1]
-
-
-def start_agent(env):
-    pid, master = pty.fork()
-    if pid == 0:
-        os.execve(AGENT, [AGENT, "--headless"], env)
-    stop = threading.Event()
-
-    def answer():  # plays the user at the terminal: allows every pairing
-        seen = b""
-        while not stop.is_set():
-            ready, _, _ = select.select([master], [], [], 0.1)
-            if not ready:
-                continue
-            try:
-                chunk = os.read(master, 4096)
-            except OSError:
-                return
-            if not chunk:
-                return
-            seen += chunk
-            while b"Allow? [y/N]" in seen:
-                seen = seen.split(b"Allow? [y/N]", 1)[1]
-                os.write(master, b"y\n")
-
-    thread = threading.Thread(target=answer, daemon=True)
-    thread.start()
-    return pid, master, stop, thread
 
 
 def main():
@@ -103,7 +45,7 @@ def main():
             port = free_port()
             env = dict(os.environ, HOME=home, VANTOREL_HOME=data, VANTOREL_PORT=str(port),
                        TERM="dumb")
-            pid, master, stop, thread = start_agent(env)
+            pid, master, stop, thread = start_agent(AGENT, env)
             in_flight = set()
             ended = threading.Event()
 
@@ -178,7 +120,7 @@ def main():
         # A clean stop after a clean write leaves no temporary file of its own.
         port = free_port()
         env = dict(os.environ, HOME=home, VANTOREL_HOME=data, VANTOREL_PORT=str(port))
-        pid, master, stop, thread = start_agent(env)
+        pid, master, stop, thread = start_agent(AGENT, env)
         deadline = time.monotonic() + 20
         while time.monotonic() < deadline:
             try:

@@ -1,0 +1,69 @@
+"""What the scripts under tests/server share: a free loopback port, one HTTP exchange with the
+agent, and the headless agent on a pseudo-terminal where every pairing question is allowed."""
+
+import os
+import pty
+import re
+import select
+import socket
+import threading
+
+
+def free_port():
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+def exchange(port, method, origin, token=None, body=b"", path="/v1/pair"):
+    """Status and body of one request; OSError when nothing (complete) answers."""
+    head = f"{method} {path} HTTP/1.1\r\nHost: 127.0.0.1\r\nOrigin: {origin}\r\n"
+    if token:
+        head += f"Authorization: Bearer {token}\r\n"
+    if body:
+        head += f"Content-Type: application/json\r\nContent-Length: {len(body)}\r\n"
+    s = socket.create_connection(("127.0.0.1", port), timeout=5)
+    try:
+        s.sendall(head.encode() + b"\r\n" + body)
+        got = b""
+        while True:
+            chunk = s.recv(65536)
+            if not chunk:
+                break
+            got += chunk
+    finally:
+        s.close()
+    m = re.match(rb"HTTP/1.1 (\d+)", got)
+    if not m:
+        raise OSError("no answer")
+    return int(m.group(1)), got.split(b"\r\n\r\n", 1)[-1]
+
+
+def start_agent(agent, env):
+    """Starts `agent --headless` on a new pseudo-terminal and plays the user there, allowing
+    every pairing. Returns (pid, master, stop, thread); set stop and join thread when done."""
+    pid, master = pty.fork()
+    if pid == 0:
+        os.execve(agent, [agent, "--headless"], env)
+    stop = threading.Event()
+
+    def answer():
+        seen = b""
+        while not stop.is_set():
+            ready, _, _ = select.select([master], [], [], 0.1)
+            if not ready:
+                continue
+            try:
+                chunk = os.read(master, 4096)
+            except OSError:
+                return
+            if not chunk:
+                return
+            seen += chunk
+            while b"Allow? [y/N]" in seen:
+                seen = seen.split(b"Allow? [y/N]", 1)[1]
+                os.write(master, b"y\n")
+
+    thread = threading.Thread(target=answer, daemon=True)
+    thread.start()
+    return pid, master, stop, thread
