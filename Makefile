@@ -21,6 +21,7 @@ test:
 	@cmake -S . -B $(BUILD) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo $(CMAKE_FLAGS) >/dev/null
 	@cmake --build $(BUILD) -j $(JOBS)
 	cd $(BUILD) && ctest --output-on-failure -j $(JOBS)
+	tests/run-fuzz.sh $(or $(FUZZ_TEST_SECONDS),15) $(BUILD)-fuzz
 
 # The test suite again, built with AddressSanitizer and UndefinedBehaviorSanitizer. Asio's
 # recycling allocator frees through a different operator than it allocated with, on purpose.
@@ -41,10 +42,10 @@ bench:
 # FUZZ_SECONDS per target (default 60).
 fuzz:
 	@scripts/install-deps.sh test
-	tests/http/run-fuzz.sh $(or $(FUZZ_SECONDS),60)
+	tests/run-fuzz.sh $(or $(FUZZ_SECONDS),60)
 
 format:
 	find src tests bench -name '*.cpp' -o -name '*.h' | xargs clang-format -i
 
 clean:
-	rm -rf $(BUILD) $(ASAN_BUILD)
+	rm -rf $(BUILD) $(ASAN_BUILD) $(BUILD)-fuzz build-fuzz

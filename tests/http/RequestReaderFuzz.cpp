@@ -1,4 +1,4 @@
-// libFuzzer target for the request reader; built and run by tests/http/run-fuzz.sh.
+// libFuzzer target for the request reader; built and run by tests/run-fuzz.sh.
 // Besides not crashing, the reader must give the same answer whether the bytes come at once
 // or in two reads.
 #include "http/HTTP.h"

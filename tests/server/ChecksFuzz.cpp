@@ -1,0 +1,87 @@
+// libFuzzer target for the request checks; built and run by tests/run-fuzz.sh.
+// Input: Host, Origin and Authorization values and the body, separated by NUL bytes; a
+// leading "!" marks the body as oversize. Besides not crashing, every refusal must be one of
+// the answers the checks give, and whatever passes must hold what the endpoints rely on.
+#include "http/Text.h"
+#include "server/Checks.h"
+
+#include <cstdlib>
+#include <set>
+
+namespace {
+
+using vantorel::HTTPError;
+using vantorel::Request;
+namespace Text = vantorel::Text;
+
+void require(bool condition) {
+  if (!condition) std::abort();
+}
+
+void requireRefusal(const HTTPError& e, const std::set<std::pair<int, std::string>>& allowed) {
+  require(allowed.contains({e.status, e.code}));
+}
+
+bool isClean(const std::string& text) {
+  return Text::toValidUTF8(text) == text && Text::trim(text) == text;
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  std::string_view input(reinterpret_cast<const char*>(data), size);
+  Request req;
+  if (input.starts_with('!')) {
+    req.oversize = true;
+    input.remove_prefix(1);
+  }
+  const char* names[] = {"host", "origin", "authorization"};
+  for (const char* name : names) {
+    auto nul = input.find('\0');
+    if (nul == std::string_view::npos) break;
+    req.headers[name] = std::string(input.substr(0, nul));
+    input.remove_prefix(nul + 1);
+  }
+  req.body = std::string(input);
+
+  try {
+    const std::string& origin = vantorel::admittedOrigin(req);
+    require(!origin.empty() && origin.find(':') != std::string::npos);
+  } catch (const HTTPError& e) {
+    requireRefusal(e, {{403, "bad_host"}, {400, "origin_required"}, {400, "bad_request"}});
+  }
+
+  if (auto token = vantorel::bearer(req)) {
+    require(!token->empty() && token->find_first_of(" \t\r\n") == std::string::npos);
+  }
+
+  nlohmann::json body;
+  try {
+    body = vantorel::jsonBody(req);
+  } catch (const HTTPError& e) {
+    requireRefusal(e, {{400, "bad_request"}, {413, "payload_too_large"}});
+    return 0;
+  }
+  require(body.is_object());
+
+  try {
+    std::string name = vantorel::appNameOf(body);
+    const auto units = Text::utf16Length(name);
+    require(units >= 1 && units <= 60 && isClean(name));
+    for (unsigned char c : name) require(c >= 0x20 && c != 0x7f);
+  } catch (const HTTPError& e) {
+    requireRefusal(e, {{400, "bad_request"}});
+  }
+
+  try {
+    auto fields = vantorel::askFieldsOf(body);
+    const auto units = Text::utf16Length(fields.prompt);
+    require(units >= 1 && units <= 100000);
+    require(Text::utf16Length(fields.system) <= 20000);
+    require(!fields.model || *fields.model == "haiku" || *fields.model == "sonnet" ||
+            *fields.model == "opus");
+  } catch (const HTTPError& e) {
+    requireRefusal(e, {{400, "bad_request"}});
+  }
+  return 0;
+}
