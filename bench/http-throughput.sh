@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # End-to-end figures of the headless agent on loopback:
 #  - GET /v1/status with Connection: close under wrk (-t2 -c32), beside nginx serving a
-#    static JSON body of the same size (2 workers, keepalive off) in the same run;
+#    static JSON body of the same size (2 workers, keepalive off), three runs each, alternated;
 #  - the same with a valid bearer token, with 1 and with 100 pairings in the file;
 #  - a run relaying 100,000 one-character deltas to an HTTP client;
 #  - resident memory after start and after 10,000 requests, and the time from exec to
@@ -11,8 +11,8 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 build="${1:-build}"
 secs="${2:-10}"
-agent_port=47931
-nginx_port=47932
+agent_port=27931  # below the ephemeral range: a client port in TIME_WAIT cannot take it
+nginx_port=27932
 origin="http://bench.test"
 token=$(printf 'b%.0s' {1..64})
 
@@ -91,10 +91,19 @@ bench() {  # bench URL [header…]
   wrk -t2 -c32 -d"${secs}s" -H "Connection: close" "${args[@]}" "$url" | rps
 }
 
-nginx_rps=$(bench "http://127.0.0.1:$nginx_port/status.json" "Origin: $origin")
-agent_rps=$(bench "$status_url" "Origin: $origin")
-echo "nginx static body:            $nginx_rps req/s"
-echo "agent, no token:              $agent_rps req/s ($(awk "BEGIN {printf \"%.2f\", $agent_rps / $nginx_rps}") x nginx)"
+# wrk itself takes most of a core here, so single runs swing by 20 %: alternate the two
+# servers three times and compare the medians.
+median() { sort -n | sed -n 2p; }
+nginx_runs=()
+agent_runs=()
+for _ in 1 2 3; do
+  nginx_runs+=("$(bench "http://127.0.0.1:$nginx_port/status.json" "Origin: $origin")")
+  agent_runs+=("$(bench "$status_url" "Origin: $origin")")
+done
+nginx_rps=$(printf '%s\n' "${nginx_runs[@]}" | median)
+agent_rps=$(printf '%s\n' "${agent_runs[@]}" | median)
+echo "nginx static body:            $nginx_rps req/s (median of ${nginx_runs[*]})"
+echo "agent, no token:              $agent_rps req/s (median of ${agent_runs[*]}; $(awk "BEGIN {printf \"%.2f\", $agent_rps / $nginx_rps}") x nginx)"
 echo "agent, token, 1 pairing:      $(bench "$status_url" "Origin: $origin" "Authorization: Bearer $token") req/s"
 pairings 100
 echo "agent, token, 100 pairings:   $(bench "$status_url" "Origin: $origin" "Authorization: Bearer $token") req/s"

@@ -3,6 +3,7 @@
 #include "app/Console.h"
 #include "app/VantorelApp.h"
 #include "platform/Display.h"
+#include "platform/Limits.h"
 
 #include <iostream>
 
@@ -10,6 +11,7 @@ int main(int argc, char** argv) {
   using namespace vantorel;
   auto choice = Cli::run(std::vector<std::string>(argv + 1, argv + argc), std::cout, std::cerr);
   if (choice.exitStatus) return *choice.exitStatus;
+  Limits::raiseDescriptorLimit();
   if (choice.frontEnd == Cli::FrontEnd::console) return Console::run(argc, argv, false);
   // Without a display QApplication would end the process; the console mode needs none.
   if (!Display::available()) return Console::run(argc, argv, true);

@@ -4,6 +4,7 @@ agent, and the headless agent on a pseudo-terminal where every pairing question 
 import os
 import pty
 import re
+import resource
 import select
 import socket
 import threading
@@ -39,11 +40,14 @@ def exchange(port, method, origin, token=None, body=b"", path="/v1/pair"):
     return int(m.group(1)), got.split(b"\r\n\r\n", 1)[-1]
 
 
-def start_agent(agent, env):
+def start_agent(agent, env, nofile=None):
     """Starts `agent --headless` on a new pseudo-terminal and plays the user there, allowing
-    every pairing. Returns (pid, master, stop, thread); set stop and join thread when done."""
+    every pairing. nofile: (soft, hard) descriptor limits to start it with. Returns (pid,
+    master, stop, thread); set stop and join thread when done."""
     pid, master = pty.fork()
     if pid == 0:
+        if nofile:
+            resource.setrlimit(resource.RLIMIT_NOFILE, nofile)
         os.execve(agent, [agent, "--headless"], env)
     stop = threading.Event()
 
