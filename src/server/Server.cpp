@@ -244,13 +244,10 @@ void VantorelServer::dispatch(Request req, std::shared_ptr<HTTPConnection> conn,
                     origin ? std::optional<std::string>(*origin) : std::nullopt, drain);
     return;
   }
-  // co_spawn would start the task inline, here on the network queue; posting first keeps the
-  // endpoint's work off the queue.
-  asio::post(workerPool(), [self = shared_from_this(), endpoint, req = std::move(req),
-                            conn = std::move(conn), drain]() mutable {
-    asio::co_spawn(workerPool(), run(self, endpoint, std::move(req), std::move(conn), drain),
-                   ReportEscape{"request"});
-  });
+  // The network thread is not one of the pool's, so the task starts there, never here.
+  asio::co_spawn(workerPool(),
+                 run(shared_from_this(), endpoint, std::move(req), std::move(conn), drain),
+                 ReportEscape{"request"});
 }
 
 asio::awaitable<void> VantorelServer::run(std::shared_ptr<VantorelServer> self, Endpoint endpoint,

@@ -6,6 +6,10 @@
 
 #include <gtest/gtest.h>
 
+#include <future>
+#include <memory>
+#include <vector>
+
 namespace vantorel {
 namespace {
 
@@ -126,6 +130,30 @@ TEST_F(DispatcherTest, EndpointFailuresCarryCORS) {
                                 std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n" +
                                 body);
   }
+}
+
+// Endpoints run on the worker pool: one that blocks its thread (as a slow disk would) holds
+// up no other request, and refusals and preflights never wait for the pool at all.
+TEST_F(DispatcherTest, ABlockedEndpointHoldsUpNoOtherRequest) {
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  start([released](const std::string& name, const Request&, EchoServer::Conn conn,
+                   const std::string& origin) {
+    if (name == "pair") released.wait();
+    conn->sendJSON(200, "{}", origin, false);
+  });
+  std::vector<std::unique_ptr<test::LoopbackClient>> blocked;
+  for (int i = 0; i < 8; ++i) {  // more than the pool has threads
+    blocked.push_back(std::make_unique<test::LoopbackClient>(port));
+    blocked.back()->send(test::request("POST", "/v1/pair", {{"Origin", kPage}}));
+  }
+  EXPECT_EQ(test::exchange(port, test::request("OPTIONS", "/v1/ask", {{"Origin", kPage}})).status,
+            204);
+  EXPECT_EQ(test::exchange(port, test::get("/v1/nothing", {{"Origin", kPage}})).status, 404);
+  EXPECT_EQ(test::exchange(port, test::get("/v1/status", {{"Host", "evil.example"}})).status,
+            403);
+  release.set_value();
+  for (auto& client : blocked) EXPECT_EQ(client->readAll().status, 200);
 }
 
 // ----- Request helpers -----
