@@ -121,12 +121,21 @@ void HTTPConnection::receive() {
 }
 
 void HTTPConnection::onRead(const asio::error_code& error, std::size_t n) {
+  const bool wasDispatched = dispatched;
   if (n > 0 && !dispatched) {
     bufSize += n;
     parse();
   }
   if (!error) {
-    if (!closed) receive();
+    if (dispatched && !wasDispatched) {
+      // Read on only after the sends just queued: an answer given at once has then closed the
+      // connection, and no read is started only to be cancelled.
+      asio::post(q, [self = shared_from_this()] {
+        if (!self->closed) self->receive();
+      });
+    } else if (!closed) {
+      receive();
+    }
   } else {
     // The peer finished sending or the read failed; either way this exchange is over, even
     // when the bytes just read completed a request that a handler is now answering.
