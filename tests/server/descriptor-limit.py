@@ -24,7 +24,7 @@ import sys
 import tempfile
 import time
 
-from headless_agent import free_port, start_agent
+from headless_agent import descriptors, free_port, start_agent, wait_until_up
 
 ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
 AGENT = sys.argv[1] if len(sys.argv) > 1 else os.path.join(ROOT, "build", "vantorel")
@@ -38,27 +38,12 @@ def check(condition, message):
         print("FAIL:", message)
 
 
-def descriptors(pid):
-    return len(os.listdir(f"/proc/{pid}/fd"))
-
-
 def soft_limit(pid):
     with open(f"/proc/{pid}/limits") as f:
         for line in f:
             if line.startswith("Max open files"):
                 return int(line.split()[3])
     return None
-
-
-def wait_listening(port):
-    deadline = time.monotonic() + 10
-    while time.monotonic() < deadline:
-        try:
-            socket.create_connection(("127.0.0.1", port), timeout=1).close()
-            return True
-        except OSError:
-            time.sleep(0.02)
-    return False
 
 
 def idle(port, i):
@@ -89,12 +74,9 @@ def run(name, nofile, work):
     pid, master, stop, thread = start_agent(AGENT, env, nofile)
     conns = []
     try:
-        check(wait_listening(port), f"{name}: the agent is listening")
-        # Settle the lazily made descriptors (event loops, the status check) before counting.
-        probe = socket.create_connection(("127.0.0.1", port), timeout=5)
-        probe.sendall(STATUS)
-        status_took(probe, 10)
-        probe.close()
+        # A status request answered: the lazily made descriptors (event loops, the status
+        # check) exist before counting; the pause lets its connection close.
+        check(wait_until_up(port), f"{name}: the agent is listening")
         time.sleep(0.2)
         base = descriptors(pid)
         limit = soft_limit(pid)

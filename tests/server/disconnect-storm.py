@@ -23,17 +23,13 @@ import sys
 import tempfile
 import time
 
+from headless_agent import descriptors, free_port
+
 ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
 AGENT = sys.argv[1] if len(sys.argv) > 1 else os.path.join(ROOT, "build", "vantorel")
 ASKS = int(sys.argv[2]) if len(sys.argv) > 2 else 1000
 ORIGIN = "http://storm.test"
 TOKEN = "ab" * 32
-
-
-def free_port():
-    with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
 
 
 def children(pid):
@@ -50,10 +46,6 @@ def children(pid):
         if fields[1] == str(pid):
             out.append((int(name), fields[0]))
     return out
-
-
-def descriptors(pid):
-    return len(os.listdir(f"/proc/{pid}/fd"))
 
 
 def eventually(pred, limit=20.0):

@@ -1,5 +1,6 @@
 """What the scripts under tests/server share: a free loopback port, one HTTP exchange with the
-agent, and the headless agent on a pseudo-terminal where every pairing question is allowed."""
+agent, waiting until it answers, its open descriptors, and the headless agent on a
+pseudo-terminal where every pairing question is allowed."""
 
 import os
 import pty
@@ -8,6 +9,7 @@ import resource
 import select
 import socket
 import threading
+import time
 
 
 def free_port():
@@ -38,6 +40,23 @@ def exchange(port, method, origin, token=None, body=b"", path="/v1/pair"):
     if not m:
         raise OSError("no answer")
     return int(m.group(1)), got.split(b"\r\n\r\n", 1)[-1]
+
+
+def wait_until_up(port, limit=20.0):
+    """True once the agent answers a status request on port, False after limit seconds."""
+    deadline = time.monotonic() + limit
+    while time.monotonic() < deadline:
+        try:
+            exchange(port, "GET", "http://probe.test", path="/v1/status")
+            return True
+        except OSError:
+            time.sleep(0.02)
+    return False
+
+
+def descriptors(pid):
+    """How many descriptors the process holds open."""
+    return len(os.listdir(f"/proc/{pid}/fd"))
 
 
 def start_agent(agent, env, nofile=None):

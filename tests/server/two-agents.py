@@ -28,7 +28,7 @@ import tempfile
 import threading
 import time
 
-from headless_agent import exchange, free_port, start_agent
+from headless_agent import exchange, free_port, start_agent, wait_until_up
 
 ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
 AGENT = sys.argv[1] if len(sys.argv) > 1 else os.path.join(ROOT, "build", "vantorel")
@@ -134,17 +134,6 @@ def reader(path, ledger, end):
             return
         ledger.count("reads")
         time.sleep(0.001)
-
-
-def wait_until_up(port):
-    deadline = time.monotonic() + 20
-    while time.monotonic() < deadline:
-        try:
-            exchange(port, "GET", "http://probe.test", path="/v1/status")
-            return True
-        except OSError:
-            time.sleep(0.05)
-    return False
 
 
 def final_check(data, ledger):
