@@ -27,7 +27,7 @@ build() {
     -DASIO_STANDALONE -DVANTOREL_VERSION='"fuzz"' -Isrc ${sources[$1]} \
     -lutf8proc -lcrypto -lpthread -o "$out/$1_fuzz"
 }
-# The targets build side by side, then run one after another.
+# The targets build side by side, then run.
 pids=()
 for target in "${targets[@]}"; do
   [ -n "${sources[$target]:-}" ] || { echo "unknown fuzz target: $target" >&2; exit 2; }
@@ -35,13 +35,12 @@ for target in "${targets[@]}"; do
 done
 for pid in "${pids[@]}"; do wait "$pid"; done
 
-status=0
-for target in "${targets[@]}"; do
+fuzz() {
+  local target=$1
   # A working copy of the seeds: what the run adds stays out of the repository.
-  corpus="$out/${target}_corpus"
+  local corpus="$out/${target}_corpus" log="$out/${target}.log" runs
   mkdir -p "$corpus"
   cp -n tests/fuzz/"$target"/* "$corpus"/ 2>/dev/null || true
-  log="$out/${target}.log"
   if "$out/${target}_fuzz" -max_total_time="$seconds" -max_len=70000 -timeout=10 \
       -rss_limit_mb=2048 -artifact_prefix="$out/${target}-" -print_final_stats=1 \
       "$corpus" >"$log" 2>&1; then
@@ -50,7 +49,23 @@ for target in "${targets[@]}"; do
   else
     echo "fuzz $target: FAILED, see $log" >&2
     tail -40 "$log" >&2
-    status=1
+    return 1
   fi
+}
+
+# One target per core at a time: each still gets a whole core for its time.
+status=0
+running=0
+for target in "${targets[@]}"; do
+  if [ "$running" -ge "$(nproc)" ]; then
+    wait -n || status=1
+    running=$((running - 1))
+  fi
+  fuzz "$target" &
+  running=$((running + 1))
+done
+while [ "$running" -gt 0 ]; do
+  wait -n || status=1
+  running=$((running - 1))
 done
 exit $status
