@@ -7,6 +7,7 @@
 
 #include <charconv>
 #include <cstdlib>
+#include <exception>
 
 namespace vantorel {
 namespace {
@@ -30,6 +31,17 @@ std::optional<std::uint16_t> parsePort(std::string_view text) {
   if (error != std::errc() || end != text.data() + text.size()) return std::nullopt;
   if (negative && value != 0) return std::nullopt;
   return value;
+}
+
+// The answer to a failed request: the HTTPError it threw, or a 500 for anything else.
+HTTPError answerTo(std::exception_ptr failure) {
+  try {
+    std::rethrow_exception(failure);
+  } catch (const HTTPError& e) {
+    return e;
+  } catch (...) {
+    return HTTPError(500, "internal_error", "Internal error.");
+  }
 }
 
 }  // namespace
@@ -236,11 +248,8 @@ void VantorelServer::dispatch(Request req, std::shared_ptr<HTTPConnection> conn,
     }
     if (!endpoint) throw HTTPError(404, "not_found", "Unknown endpoint.");
     if (endpoint == &VantorelServer::status && statusAtOnce(req, conn, *origin)) return;
-  } catch (const HTTPError& e) {
-    conn->sendError(e, origin ? std::optional<std::string>(*origin) : std::nullopt, drain);
-    return;
   } catch (...) {
-    conn->sendError(HTTPError(500, "internal_error", "Internal error."),
+    conn->sendError(answerTo(std::current_exception()),
                     origin ? std::optional<std::string>(*origin) : std::nullopt, drain);
     return;
   }
@@ -253,16 +262,11 @@ void VantorelServer::dispatch(Request req, std::shared_ptr<HTTPConnection> conn,
 asio::awaitable<void> VantorelServer::run(std::shared_ptr<VantorelServer> self, Endpoint endpoint,
                                           Request req, ConnPtr conn, bool drain) {
   const std::string origin = *req.header("origin");  // admitted by the dispatcher
-  std::optional<HTTPError> failure;
   try {
     co_await (self.get()->*endpoint)(req, conn, origin);
-    co_return;
-  } catch (const HTTPError& e) {
-    failure = e;
   } catch (...) {
-    failure = HTTPError(500, "internal_error", "Internal error.");
+    conn->sendError(answerTo(std::current_exception()), origin, drain);
   }
-  conn->sendError(*failure, origin, drain);
 }
 
 }  // namespace vantorel

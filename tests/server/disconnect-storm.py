@@ -23,7 +23,7 @@ import sys
 import tempfile
 import time
 
-from headless_agent import descriptors, free_port
+from headless_agent import descriptors, free_port, wait_until_up
 
 ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
 AGENT = sys.argv[1] if len(sys.argv) > 1 else os.path.join(ROOT, "build", "vantorel")
@@ -104,14 +104,7 @@ def main():
 
     failures = []
     try:
-        def listening():
-            try:
-                connect().close()
-                return True
-            except OSError:
-                return False
-
-        if not eventually(listening):
+        if not wait_until_up(port):
             failures.append("the agent did not start listening")
             return failures
         warm = connect()
