@@ -100,11 +100,10 @@ RequestReader::Outcome RequestReader::parse(std::string_view received) {
     if (const char* error = parseHead(received.substr(0, end))) return fail(error);
     bodyStart_ = end + kTerminator.size();
     headRead_ = true;
-    if (length_ > kMaxBody) {
-      request_.oversize = true;
-      return Outcome::ready;
-    }
+    request_.oversize = length_ > kMaxBody;
   }
+  // An oversize request is complete without its body, however many bytes follow.
+  if (request_.oversize) return Outcome::ready;
   if (received.size() - bodyStart_ < length_) return Outcome::needBody;
   // Bytes past the declared length (a pipelined request) are ignored.
   request_.body.assign(received.data() + bodyStart_, length_);

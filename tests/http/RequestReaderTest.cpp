@@ -196,6 +196,9 @@ TEST(RequestReader, BodyLimitMakesTheRequestOversize) {
     EXPECT_TRUE(over.request().oversize);
     EXPECT_EQ(over.request().body, "");
     EXPECT_FALSE(over.expectsContinue());
+    // Bytes arriving after the answer was decided do not turn it back into a wait.
+    EXPECT_EQ(over.parse("POST / HTTP/1.1\r\nContent-Length: " + length + "\r\n\r\nabcdef"),
+              Outcome::ready);
   }
 }
 
