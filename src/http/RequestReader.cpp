@@ -1,4 +1,5 @@
 #include "http/HTTP.h"
+#include "http/Text.h"
 
 #include <utf8proc.h>
 
@@ -43,10 +44,6 @@ bool isValidUTF8(std::string_view s) {
     p += n;
   }
   return true;
-}
-
-char lower(char c) {
-  return c >= 'A' && c <= 'Z' ? static_cast<char>(c + ('a' - 'A')) : c;
 }
 
 std::string_view trimSpaceAndTab(std::string_view s) {
@@ -129,7 +126,7 @@ const char* RequestReader::parseHead(std::string_view block) {
     for (char& c : key) {
       auto u = static_cast<unsigned char>(c);
       if (u <= 0x20 || u > 0x7e) return kMalformedHeader;
-      c = lower(c);
+      c = Text::asciiLower(c);
     }
     std::string_view value = trimSpaceAndTab(line.substr(colon + 1));
     for (char c : value) {
@@ -167,7 +164,7 @@ const char* RequestReader::parseHead(std::string_view block) {
     constexpr std::string_view kWanted = "100-continue";
     expectsContinue_ = v.size() == kWanted.size();
     for (std::size_t i = 0; expectsContinue_ && i < v.size(); ++i) {
-      expectsContinue_ = lower(v[i]) == kWanted[i];
+      expectsContinue_ = Text::asciiLower(v[i]) == kWanted[i];
     }
   }
 

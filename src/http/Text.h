@@ -8,6 +8,11 @@
 
 namespace vantorel::Text {
 
+// An ASCII letter in lower case; every other byte as it is (HTTP names and schemes are ASCII).
+inline char asciiLower(char c) {
+  return c >= 'A' && c <= 'Z' ? static_cast<char>(c + ('a' - 'A')) : c;
+}
+
 // The bytes decoded as UTF-8, each invalid sequence (maximal subpart) replaced with U+FFFD.
 std::string toValidUTF8(std::string_view bytes);
 

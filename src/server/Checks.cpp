@@ -7,10 +7,6 @@
 namespace vantorel {
 namespace {
 
-char lower(char c) {
-  return c >= 'A' && c <= 'Z' ? static_cast<char>(c + ('a' - 'A')) : c;
-}
-
 // Decodes one scalar at s; invalid UTF-8 counts as one U+FFFD of one byte.
 utf8proc_int32_t next(std::string_view s, std::size_t& i) {
   utf8proc_int32_t cp;
@@ -34,7 +30,7 @@ bool isBlank(std::string_view s) {
 // The host header without a trailing ":<digits>" must name the loopback interface.
 bool isLoopbackHost(const std::string* header) {
   std::string host = header ? *header : std::string();
-  for (char& c : host) c = lower(c);
+  for (char& c : host) c = Text::asciiLower(c);
   auto digits = host.find_last_not_of("0123456789");
   if (digits != std::string::npos && digits + 1 < host.size() && host[digits] == ':') {
     host.resize(digits);
@@ -166,7 +162,7 @@ std::optional<std::string> bearer(const Request& req) {
   constexpr std::string_view kScheme = "bearer";
   if (v.size() < kScheme.size()) return std::nullopt;
   for (std::size_t i = 0; i < kScheme.size(); ++i) {
-    if (lower(v[i]) != kScheme[i]) return std::nullopt;
+    if (Text::asciiLower(v[i]) != kScheme[i]) return std::nullopt;
   }
   // ^Bearer\s+(\S+)$ with Unicode white space.
   std::size_t i = kScheme.size();

@@ -4,15 +4,14 @@
 
 namespace vantorel::Limits {
 
-std::uint64_t raiseDescriptorLimit() {
+void raiseDescriptorLimit() {
   rlimit limit{};
-  if (::getrlimit(RLIMIT_NOFILE, &limit) != 0) return 0;
+  if (::getrlimit(RLIMIT_NOFILE, &limit) != 0) return;
   // Nothing here uses select(), so descriptors past 1024 are safe to hold.
   if (limit.rlim_cur < limit.rlim_max) {
-    rlimit raised{limit.rlim_max, limit.rlim_max};
-    if (::setrlimit(RLIMIT_NOFILE, &raised) == 0) limit = raised;
+    limit.rlim_cur = limit.rlim_max;
+    ::setrlimit(RLIMIT_NOFILE, &limit);  // unchanged on failure: the agent runs as before
   }
-  return limit.rlim_cur;
 }
 
 }  // namespace vantorel::Limits
