@@ -74,39 +74,24 @@ std::optional<std::string> lookUp(const std::string& name, const std::string& se
 }
 
 bool sameFile(const std::string& a, const std::string& b) {
-  struct stat sa {
-  }, sb{};
-  return ::stat(a.c_str(), &sa) == 0 && ::stat(b.c_str(), &sb) == 0 && sa.st_dev == sb.st_dev &&
-         sa.st_ino == sb.st_ino;
+  struct stat first {};
+  struct stat second {};
+  return ::stat(a.c_str(), &first) == 0 && ::stat(b.c_str(), &second) == 0 &&
+         first.st_dev == second.st_dev && first.st_ino == second.st_ino;
 }
 
 // The first argument of an Exec value: the desktop entry's string escapes undone, then its
 // quoting. None when the value is empty or a quote is left open.
 std::optional<std::string> programOf(std::string_view exec) {
+  constexpr std::string_view kEscapes = "sntr\\", kMeanings = " \n\t\r\\";
   std::string value;
   for (std::size_t i = 0; i < exec.size(); ++i) {
-    if (exec[i] != '\\' || i + 1 == exec.size()) {
+    std::size_t escape = i + 1 < exec.size() ? kEscapes.find(exec[i + 1]) : std::string::npos;
+    if (exec[i] == '\\' && escape != std::string::npos) {
+      value += kMeanings[escape];
+      ++i;
+    } else {
       value += exec[i];
-      continue;
-    }
-    switch (exec[++i]) {
-      case 's':
-        value += ' ';
-        break;
-      case 'n':
-        value += '\n';
-        break;
-      case 't':
-        value += '\t';
-        break;
-      case 'r':
-        value += '\r';
-        break;
-      case '\\':
-        value += '\\';
-        break;
-      default:
-        value += '\\', value += exec[i];
     }
   }
   std::size_t at = value.find_first_not_of(' ');
