@@ -3,8 +3,9 @@ BUILD ?= build
 ASAN_BUILD ?= build-asan
 JOBS ?= $(shell nproc)
 CMAKE_FLAGS ?=
+PREFIX ?= /usr/local
 
-.PHONY: deps build run test test-asan bench fuzz format clean
+.PHONY: deps build run install package test test-asan bench fuzz format clean
 
 deps:
 	@scripts/install-deps.sh build
@@ -15,6 +16,15 @@ build: deps
 
 run: build
 	$(BUILD)/vantorel
+
+# `sudo make install`; DESTDIR=/some/root stages the files there instead.
+install: build
+	DESTDIR="$(DESTDIR)" cmake --install $(BUILD) --prefix $(PREFIX)
+
+# $(BUILD)/vantorel_<version>_amd64.deb, made from the same install rules.
+package: build
+	@scripts/install-deps.sh package
+	cd $(BUILD) && cpack
 
 test:
 	@scripts/install-deps.sh test

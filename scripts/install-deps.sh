@@ -1,11 +1,16 @@
 #!/usr/bin/env bash
 # Installs the Debian packages a set of tasks needs, only those that are missing.
-# Usage: scripts/install-deps.sh build|test|bench|pictures ...
+# Usage: scripts/install-deps.sh build|package|test|bench|pictures ...
 set -euo pipefail
 
+# librsvg2-bin renders the icons; libqt6svg6 and qt6-wayland are the Qt plugins the program
+# loads at run time.
 build=(cmake ninja-build g++ pkg-config make libasio-dev nlohmann-json3-dev libssl-dev
-       libutf8proc-dev libinih-dev qt6-base-dev libqt6svg6)
-test=(libgtest-dev libgmock-dev python3 clang libclang-rt-14-dev chromium nodejs npm)
+       libutf8proc-dev libinih-dev qt6-base-dev libqt6svg6 qt6-wayland librsvg2-bin)
+# CPack's DEB generator: dpkg-shlibdeps computes the dependencies, file finds the programs.
+package=(dpkg-dev file)
+test=(libgtest-dev libgmock-dev python3 clang libclang-rt-14-dev chromium nodejs npm
+      desktop-file-utils appstream man-db lintian "${package[@]}")
 # Packages that another source (such as a vendor's Node.js, which brings its own npm) may
 # already satisfy: skipped when the command is there.
 declare -A command_of=([nodejs]=node [npm]=npm [python3]=python3)
@@ -16,6 +21,7 @@ want=()
 for set in "$@"; do
   case "$set" in
     build) want+=("${build[@]}") ;;
+    package) want+=("${build[@]}" "${package[@]}") ;;
     test) want+=("${build[@]}" "${test[@]}" libbenchmark-dev) ;;
     bench) want+=("${build[@]}" "${bench[@]}") ;;
     pictures) want+=("${build[@]}" "${pictures[@]}") ;;

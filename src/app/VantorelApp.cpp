@@ -77,6 +77,11 @@ void VantorelApp::redraw() {
   m_tray.setToolTip(QStringLiteral("Vantorel \u2014 ") + now.statusLine());
 }
 
+QIcon VantorelApp::windowIcon() {
+  return QIcon::fromTheme(QStringLiteral(VANTOREL_APP_ID),
+                          QIcon(QStringLiteral(":/vantorel/icon.svg")));
+}
+
 void VantorelApp::quit() {
   std::fflush(nullptr);
   std::_Exit(0);
@@ -87,6 +92,9 @@ int VantorelApp::run(int argc, char** argv) {
   std::signal(SIGPIPE, SIG_IGN);
   QApplication app(argc, argv);
   QApplication::setApplicationName(QStringLiteral("Vantorel"));
+  // Wayland compositors find the launcher, and with it the icon, by this name.
+  QApplication::setDesktopFileName(QStringLiteral(VANTOREL_APP_ID));
+  QApplication::setWindowIcon(windowIcon());
   // The icon lives on after every dialog has closed.
   QApplication::setQuitOnLastWindowClosed(false);
   AppState& state = AppState::shared();

@@ -4,6 +4,7 @@
 #include "app/AppState.h"
 #include "app/MenuContent.h"
 
+#include <QIcon>
 #include <QMenu>
 #include <QObject>
 #include <QSystemTrayIcon>
@@ -20,6 +21,9 @@ class VantorelApp : public QObject {
   // Starts the tray application: ignores SIGPIPE, makes the QApplication, shows the icon and
   // starts AppState::shared() once the event loop runs. Returns when the loop ends.
   static int run(int argc, char** argv);
+
+  // The icon of every window: the installed theme's, else the compiled-in copy.
+  static QIcon windowIcon();
 
   // Ends the process at once: running Claude Code children and open connections are not
   // waited for.

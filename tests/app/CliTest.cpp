@@ -39,7 +39,7 @@ TEST_F(CliTest, HelpVersionAndWrongArguments) {
     int status;
     std::string out, errStart;
   } cases[] = {
-      {{"--version"}, 0, "vantorel 0.1.0\n", ""},
+      {{"--version"}, 0, "vantorel " VANTOREL_VERSION "\n", ""},
       {{"--headless", "sites"}, 2, "", "vantorel: unknown command '--headless'.\n\nUsage:"},
       {{"sites", "x"}, 2, "", "vantorel: sites takes no arguments.\n\nUsage:"},
       {{"disconnect"}, 2, "", "vantorel: disconnect takes one ORIGIN, or --all.\n\nUsage:"},

@@ -5,79 +5,203 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <vector>
 
 namespace vantorel {
 namespace {
 
+namespace fs = std::filesystem;
 using test::readFile;
 using test::writeFile;
 
+constexpr const char* kEntryName = "io.github.vantorel.Vantorel.desktop";
+
+void makeProgram(const std::string& path) {
+  writeFile(path, "#!/bin/sh\n");
+  fs::permissions(path, fs::perms::owner_all);
+}
+
+bool contains(const std::string& text, const std::string& part) {
+  return text.find(part) != std::string::npos;
+}
+
+// XDG_CONFIG_HOME in a temporary directory; an installed copy in bin/ (the search path of the
+// tests) and another one in build/.
 class LoginItemTest : public ::testing::Test {
  protected:
-  void SetUp() override { ::setenv("XDG_CONFIG_HOME", config.path().c_str(), 1); }
+  void SetUp() override {
+    ::setenv("XDG_CONFIG_HOME", config.path().c_str(), 1);
+    fs::create_directories(dirs / "bin");
+    fs::create_directories(dirs / "build");
+    makeProgram(installed);
+    makeProgram(built);
+  }
+  std::string entry() { return readFile(LoginItem::entryPath()); }
+  std::string oldEntryPath() { return config / "autostart/vantorel.desktop"; }
+
   test::TempDir config;
+  test::TempDir dirs;
+  std::string bin = dirs / "bin";
+  std::string installed = dirs / "bin/vantorel";
+  std::string built = dirs / "build/vantorel";
 };
 
 std::string self() {
-  return std::filesystem::read_symlink("/proc/self/exe").string();
+  return fs::read_symlink("/proc/self/exe").string();
 }
 
 TEST_F(LoginItemTest, EnablingWritesAnEntryThatStartsTheRunningProgram) {
   EXPECT_FALSE(LoginItem::enabled());
-  EXPECT_EQ(LoginItem::entryPath(), config / "autostart/vantorel.desktop");
+  EXPECT_EQ(LoginItem::entryPath(), config / "autostart/" + kEntryName);
 
   EXPECT_EQ(LoginItem::setEnabled(true), std::nullopt);
   EXPECT_TRUE(LoginItem::enabled());
-  std::string entry = readFile(LoginItem::entryPath());
-  EXPECT_TRUE(entry.starts_with("[Desktop Entry]\n")) << entry;
-  EXPECT_NE(entry.find("\nExec=" + LoginItem::execValue(self()) + "\n"), std::string::npos)
-      << entry;
-  EXPECT_NE(entry.find("\nType=Application\n"), std::string::npos) << entry;
+  std::string text = entry();
+  EXPECT_TRUE(text.starts_with("[Desktop Entry]\n")) << text;
+  EXPECT_TRUE(contains(text, "\nType=Application\n")) << text;
+  EXPECT_TRUE(contains(text, "\nIcon=io.github.vantorel.Vantorel\n")) << text;
+  // The test program lies in the build folder, not on the standard PATH.
+  EXPECT_TRUE(contains(text, "\nExec=" + LoginItem::execValue(self()) + "\n")) << text;
+  EXPECT_TRUE(contains(text, "\n# Starts " + self() + ", which is not the")) << text;
 
   EXPECT_EQ(LoginItem::setEnabled(false), std::nullopt);
   EXPECT_FALSE(LoginItem::enabled());
-  EXPECT_FALSE(std::filesystem::exists(LoginItem::entryPath()));
+  EXPECT_FALSE(fs::exists(LoginItem::entryPath()));
   EXPECT_EQ(LoginItem::setEnabled(false), std::nullopt) << "disabling twice is not an error";
 }
 
+TEST_F(LoginItemTest, AnInstalledProgramIsStartedByName) {
+  // Also when the name on the PATH is a link to the program, as in /usr/local/bin -> /opt.
+  fs::create_directories(dirs / "links");
+  fs::create_symlink(built, dirs / "links/vantorel");
+
+  std::vector<std::pair<std::string, std::string>> installs{{installed, bin},
+                                                            {built, dirs / "links"}};
+  for (const auto& [program, path] : installs) {
+    EXPECT_EQ(LoginItem::enable(program, path), std::nullopt);
+    std::string text = entry();
+    EXPECT_TRUE(contains(text, "\nExec=vantorel\n")) << text;
+    EXPECT_FALSE(contains(text, "\n#")) << text;
+    EXPECT_TRUE(contains(text, "\nIcon=io.github.vantorel.Vantorel\n")) << text;
+    EXPECT_TRUE(LoginItem::enabledWith(path));
+    EXPECT_FALSE(LoginItem::enabledWith(dirs / "build/none")) << "the name leads nowhere there";
+  }
+}
+
+TEST_F(LoginItemTest, AnotherProgramOfTheNameFirstOnThePathIsNotStartedInstead) {
+  std::string path = dirs / "build" + ":" + bin;
+  EXPECT_EQ(LoginItem::enable(installed, path), std::nullopt);
+  std::string text = entry();
+  EXPECT_TRUE(contains(text, "\nExec=" + LoginItem::execValue(installed) + "\n")) << text;
+  EXPECT_TRUE(contains(text, "\n# Starts " + installed + ", which is not the vantorel on")) << text;
+}
+
+TEST_F(LoginItemTest, EntryWhoseProgramIsGoneReadsAsOffUntilEnabledAgain) {
+  EXPECT_EQ(LoginItem::enable(built, bin), std::nullopt);
+  EXPECT_TRUE(LoginItem::enabledWith(bin));
+  fs::remove_all(dirs / "build");
+  EXPECT_FALSE(LoginItem::enabledWith(bin));
+  EXPECT_TRUE(fs::exists(LoginItem::entryPath())) << "reading never removes the entry";
+
+  EXPECT_EQ(LoginItem::enable(installed, bin), std::nullopt);
+  EXPECT_TRUE(contains(entry(), "\nExec=vantorel\n")) << entry();
+  EXPECT_TRUE(LoginItem::enabledWith(bin));
+  fs::remove(installed);
+  EXPECT_FALSE(LoginItem::enabledWith(bin));
+}
+
+TEST_F(LoginItemTest, TheEntryOfEarlierVersionsCountsAndIsReplaced) {
+  fs::create_directories(config / "autostart");
+  writeFile(oldEntryPath(), "[Desktop Entry]\nExec=" + LoginItem::execValue(built) + "\n");
+  EXPECT_TRUE(LoginItem::enabledWith(bin));
+
+  EXPECT_EQ(LoginItem::enable(installed, bin), std::nullopt);
+  EXPECT_FALSE(fs::exists(oldEntryPath())) << "it would start a second copy";
+  EXPECT_TRUE(LoginItem::enabledWith(bin));
+
+  writeFile(oldEntryPath(), "[Desktop Entry]\nExec=" + LoginItem::execValue(built) + "\n");
+  EXPECT_EQ(LoginItem::setEnabled(false), std::nullopt);
+  EXPECT_FALSE(fs::exists(oldEntryPath()));
+  EXPECT_FALSE(LoginItem::enabledWith(bin));
+}
+
 TEST_F(LoginItemTest, EnablingReplacesAnEntrySwitchedOffElsewhere) {
-  std::filesystem::create_directories(config / "autostart");
-  writeFile(LoginItem::entryPath(), "[Desktop Entry]\nExec=old\nHidden=true\n");
-  ASSERT_FALSE(LoginItem::enabled());
-  EXPECT_EQ(LoginItem::setEnabled(true), std::nullopt);
-  EXPECT_TRUE(LoginItem::enabled());
+  fs::create_directories(config / "autostart");
+  writeFile(LoginItem::entryPath(), "[Desktop Entry]\nExec=vantorel\nHidden=true\n");
+  ASSERT_FALSE(LoginItem::enabledWith(bin));
+  EXPECT_EQ(LoginItem::enable(installed, bin), std::nullopt);
+  EXPECT_TRUE(LoginItem::enabledWith(bin));
 }
 
 TEST_F(LoginItemTest, FailureIsDescribedAndLeavesItOff) {
   writeFile(config / "autostart", "a file where the directory belongs");
   auto error = LoginItem::setEnabled(true);
   ASSERT_TRUE(error.has_value());
-  EXPECT_NE(error->find(config / "autostart"), std::string::npos) << *error;
+  EXPECT_TRUE(contains(*error, config / "autostart")) << *error;
   EXPECT_FALSE(LoginItem::enabled());
 }
 
+TEST_F(LoginItemTest, QuotedPathsLeadBackToTheProgram) {
+  for (std::string name :
+       {"My Apps", R"(a"b`c$d)", R"(a\b)", "50%", "tab\there", "new\nline", "x;y=z"}) {
+    std::string program = dirs / ("build/" + name);
+    makeProgram(program);
+    EXPECT_EQ(LoginItem::enable(program, bin), std::nullopt);
+    EXPECT_TRUE(LoginItem::enabledWith(bin)) << name << "\n" << entry();
+    fs::remove(program);
+    EXPECT_FALSE(LoginItem::enabledWith(bin)) << name << "\n" << entry();
+  }
+}
+
 struct EntryCase {
-  const char* body;
+  const char* body;  // {program} stands for an existing program outside the search path
   bool enabled;
 };
 
+void PrintTo(const EntryCase& c, std::ostream* out) {
+  *out << '"' << c.body << '"';
+}
+
 class LoginItemEntryTest : public LoginItemTest, public ::testing::WithParamInterface<EntryCase> {};
 
-TEST_P(LoginItemEntryTest, SwitchesInTheEntryDecide) {
-  std::filesystem::create_directories(config / "autostart");
-  writeFile(LoginItem::entryPath(), GetParam().body);
-  EXPECT_EQ(LoginItem::enabled(), GetParam().enabled) << GetParam().body;
+TEST_P(LoginItemEntryTest, TheEntryDecidesWhetherItStarts) {
+  std::string body = GetParam().body;
+  if (auto at = body.find("{program}"); at != std::string::npos) body.replace(at, 9, built);
+  fs::create_directories(config / "autostart");
+  writeFile(LoginItem::entryPath(), body);
+  EXPECT_EQ(LoginItem::enabledWith(bin), GetParam().enabled) << body;
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Entries, LoginItemEntryTest,
-    ::testing::Values(EntryCase{"[Desktop Entry]\nExec=x\n", true},
-                      EntryCase{"[Desktop Entry]\nHidden=true\n", false},
-                      EntryCase{"[Desktop Entry]\nHidden=false\n", true},
-                      EntryCase{"[Desktop Entry]\nX-GNOME-Autostart-enabled=false\n", false},
-                      EntryCase{"[Desktop Entry]\nX-GNOME-Autostart-enabled=true\n", true},
-                      EntryCase{"[Other]\nHidden=true\n[Desktop Entry]\nExec=x\n", true},
-                      EntryCase{"", true}));
+    ::testing::Values(
+        EntryCase{"[Desktop Entry]\nExec={program}\n", true},
+        EntryCase{"[Desktop Entry]\nExec=\"{program}\" --headless\n", true},
+        EntryCase{"[Desktop Entry]\nExec = {program}\n", true},
+        EntryCase{"[Desktop Entry]\nExec=vantorel\n", true},
+        EntryCase{"[Desktop Entry]\nExec=vantorel-old\n", false},
+        EntryCase{"[Desktop Entry]\nExec=/nonexistent/vantorel\n", false},
+        EntryCase{"[Desktop Entry]\nExec=bin/vantorel\n", false},
+        EntryCase{"[Desktop Entry]\nExec=\"{program}\n", false},
+        EntryCase{"[Desktop Entry]\nExec=\n", false},
+        EntryCase{"[Desktop Entry]\nType=Application\n", false}, EntryCase{"", false},
+        EntryCase{"[Desktop Entry]\nExec={program}\nHidden=true\n", false},
+        EntryCase{"[Desktop Entry]\nExec={program}\nHidden=false\n", true},
+        EntryCase{"[Desktop Entry]\nExec={program}\nX-GNOME-Autostart-enabled=false\n", false},
+        EntryCase{"[Desktop Entry]\nExec={program}\nX-GNOME-Autostart-enabled=true\n", true},
+        EntryCase{"[Other]\nHidden=true\n[Desktop Entry]\nExec={program}\n", true},
+        EntryCase{"[Desktop Entry]\nExec={program}\n[Other]\nHidden=true\n", true},
+        EntryCase{"[Other]\nExec={program}\n", false},
+        EntryCase{"# Exec={program}\n[Desktop Entry]\n", false}));
+
+TEST_F(LoginItemTest, AProgramThatCannotRunReadsAsOff) {
+  fs::permissions(built, fs::perms::owner_read | fs::perms::owner_write);
+  fs::create_directories(config / "autostart");
+  for (const std::string& program : {built, dirs / "build"}) {
+    writeFile(LoginItem::entryPath(), "[Desktop Entry]\nExec=" + program + "\n");
+    EXPECT_FALSE(LoginItem::enabledWith(bin)) << program;
+  }
+}
 
 TEST(LoginItemExec, QuotesThePathAsDesktopEntriesRequire) {
   struct Case {

@@ -220,7 +220,7 @@ TEST_F(AskTest, PassesSystemModelAndPromptToClaudeCode) {
 
 TEST_F(AskTest, StatusTellsPairingWithoutFailing) {
   const std::string unpaired =
-      R"({"ok":true,"name":"vantorel","version":"0.1.0","claudeInstalled":true,)"
+      R"({"ok":true,"name":"vantorel","version":")" VANTOREL_VERSION R"(","claudeInstalled":true,)"
       R"("loggedIn":true,"paired":false})";
   auto r = status();
   EXPECT_EQ(r.status, 200);
@@ -238,7 +238,8 @@ TEST_F(AskTest, StatusReportsClaudeCodeMissingWithOk) {
   std::filesystem::remove(fake.claude());
   auto r = status(token);
   EXPECT_EQ(r.status, 200);
-  EXPECT_EQ(r.body, R"({"ok":true,"name":"vantorel","version":"0.1.0","claudeInstalled":false,)"
+  EXPECT_EQ(r.body, R"({"ok":true,"name":"vantorel","version":")" VANTOREL_VERSION
+                    R"(","claudeInstalled":false,)"
                     R"("loggedIn":false,"paired":true})");
 }
 

@@ -3,15 +3,18 @@
 // so every request is cross-origin and goes through the browser's CORS preflight; pairing
 // questions are answered on the agent's pseudo-terminal.
 import assert from 'node:assert/strict';
+import { execFileSync } from 'node:child_process';
 import fs from 'node:fs';
 import path from 'node:path';
 import { after, before, describe, test } from 'node:test';
-import { freePort, launchBrowser, standIn, startAgent, startStatic } from './harness.js';
+import { AGENT_BIN, freePort, launchBrowser, standIn, startAgent, startStatic } from './harness.js';
 
 // Screenshots of the demo page go here when it is set (docs/images/web-*.png come from it).
 const SHOTS = process.env.VANTOREL_WEB_SHOTS;
 
 const TOKEN = /^[0-9a-f]{64}$/;
+// The version the build gave the agent, as its command line reports it.
+const VERSION = execFileSync(AGENT_BIN, ['--version'], { encoding: 'utf8' }).trim().split(' ')[1];
 
 let agent;
 let site;
@@ -130,7 +133,7 @@ describe('demo page against the agent', () => {
     assert.deepEqual(await status(pageA), {
       ok: true,
       name: 'vantorel',
-      version: '0.1.0',
+      version: VERSION,
       claudeInstalled: true,
       loggedIn: true,
       paired: true,
