@@ -4,12 +4,14 @@
 set -euo pipefail
 
 # librsvg2-bin renders the icons; libqt6svg6 and qt6-wayland are the Qt plugins the program
-# loads at run time.
+# loads at run time. A default configure also builds the tests and benchmarks, so their
+# libraries belong here too: `make run` on a fresh machine would not configure without them.
 build=(cmake ninja-build g++ pkg-config make libasio-dev nlohmann-json3-dev libssl-dev
-       libutf8proc-dev libinih-dev qt6-base-dev libqt6svg6 qt6-wayland librsvg2-bin)
+       libutf8proc-dev libinih-dev qt6-base-dev libqt6svg6 qt6-wayland librsvg2-bin
+       libgtest-dev libgmock-dev libbenchmark-dev)
 # CPack's DEB generator: dpkg-shlibdeps computes the dependencies, file finds the programs.
 package=(dpkg-dev file)
-test=(libgtest-dev libgmock-dev python3 clang libclang-rt-14-dev chromium nodejs npm
+test=(python3 clang libclang-rt-14-dev chromium nodejs npm
       desktop-file-utils appstream man-db lintian "${package[@]}")
 # Packages that another source (such as a vendor's Node.js, which brings its own npm) may
 # already satisfy: skipped when the command is there.
@@ -22,7 +24,7 @@ for set in "$@"; do
   case "$set" in
     build) want+=("${build[@]}") ;;
     package) want+=("${build[@]}" "${package[@]}") ;;
-    test) want+=("${build[@]}" "${test[@]}" libbenchmark-dev) ;;
+    test) want+=("${build[@]}" "${test[@]}") ;;
     bench) want+=("${build[@]}" "${bench[@]}") ;;
     pictures) want+=("${build[@]}" "${pictures[@]}") ;;
     *) echo "install-deps: unknown set '$set'" >&2; exit 2 ;;
