@@ -5,7 +5,8 @@ set -euo pipefail
 
 build=(cmake ninja-build g++ pkg-config make libasio-dev nlohmann-json3-dev libssl-dev
        libutf8proc-dev libinih-dev qt6-base-dev libqt6svg6)
-test=(libgtest-dev libgmock-dev python3 clang libclang-rt-14-dev chromium nodejs npm)
+# zsh only stands beside the user's own login shell, which the Claude Code lookup must still use.
+test=(libgtest-dev libgmock-dev python3 clang libclang-rt-14-dev chromium nodejs npm zsh)
 # Packages that another source (such as a vendor's Node.js, which brings its own npm) may
 # already satisfy: skipped when the command is there.
 declare -A command_of=([nodejs]=node [npm]=npm [python3]=python3)
