@@ -1,5 +1,6 @@
 #include "app/AppState.h"
 
+#include "app/Approval.h"
 #include "app/Terminal.h"
 #include "http/Runtime.h"
 #include "platform/LoginItem.h"
@@ -238,8 +239,14 @@ void AppState::disconnect(const PairingInfo& pairing) {
                    QString::fromStdString(pairing.origin) +
                        QStringLiteral(" will need your approval again before it can use Claude."),
                    QStringLiteral("Disconnect")),
-      this, [this, origin] {
-        Store::removePairing(origin);  // already gone is fine: the list is reloaded anyway
+      this, [this, origin, name = pairing.appName] {
+        // Already gone is fine: the list is reloaded anyway.
+        Store::Removal removal = Store::removePairing(origin);
+        if (removal.outcome == Store::Removal::failed)
+          reportFailure(QStringLiteral("Couldn't disconnect \u201C") +
+                            Approval::displayName(QString::fromStdString(name)) +
+                            QStringLiteral("\u201D"),
+                        removal.reason);
         setPairings(Store::list());
       });
 }
@@ -250,9 +257,20 @@ void AppState::disconnectAll() {
                    QStringLiteral("Every connected site will need your approval again."),
                    QStringLiteral("Disconnect All")),
       this, [this] {
-        Store::removeAllPairings();
+        Store::Removal removal = Store::removeAllPairings();
+        if (removal.outcome == Store::Removal::failed)
+          reportFailure(QStringLiteral("Couldn't disconnect all sites"), removal.reason);
         setPairings(Store::list());
       });
+}
+
+void AppState::reportFailure(const QString& message, const std::string& reason) {
+  Alert a;
+  a.icon = QMessageBox::Warning;
+  a.message = message;
+  a.informative = QString::fromStdString(reason);
+  a.first = QStringLiteral("OK");
+  m_services.prompts->report(a, this);
 }
 
 void AppState::setLoginItem(bool on) {

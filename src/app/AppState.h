@@ -104,6 +104,8 @@ class AppState : public QObject {
   void firstLaunchCheck();
   void checkThen(std::function<void()> then);
   void apply(const ClaudeState& state);
+  // An error dialog (or line, in the console) for a change the user asked for that failed.
+  void reportFailure(const QString& message, const std::string& reason);
 
   // Every assignment notifies, also of an equal value.
   void setServer(const ServerStatus& v);

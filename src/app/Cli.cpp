@@ -56,17 +56,22 @@ int sites(std::ostream& out) {
 }
 
 int disconnect(const std::string& what, std::ostream& out, std::ostream& err) {
-  if (what == "--all") {
-    Store::removeAllPairings();
-    out << "Disconnected all sites.\n";
-    return 0;
+  const bool all = what == "--all";
+  const Store::Removal removal = all ? Store::removeAllPairings() : Store::removePairing(what);
+  switch (removal.outcome) {
+    case Store::Removal::removed:
+      out << (all ? std::string("Disconnected all sites.")
+                  : "Disconnected " + printable(what) + ".")
+          << '\n';
+      return 0;
+    case Store::Removal::notPaired:
+      err << "vantorel: " << printable(what) << " is not a connected site.\n";
+      return 1;
+    case Store::Removal::failed:
+      break;
   }
-  if (!Store::removePairing(what)) {
-    err << "vantorel: " << printable(what) << " is not a connected site.\n";
-    return 1;
-  }
-  out << "Disconnected " << printable(what) << ".\n";
-  return 0;
+  err << "vantorel: " << removal.reason << '\n';
+  return 1;
 }
 
 int usageError(const std::string& problem, std::ostream& err) {

@@ -27,18 +27,24 @@ void MessageBox::ask(const Alert& alert, QObject* context, Done done) {
     return;
   }
 
-  auto* box = new QMessageBox(QMessageBox::Question, QStringLiteral("Vantorel"), alert.message);
+  auto* box = new QMessageBox(alert.icon, QStringLiteral("Vantorel"), QString());
   box->setAttribute(Qt::WA_DeleteOnClose);
+  // The message may carry a site's name: never read as markup.
+  box->setTextFormat(Qt::PlainText);
+  box->setText(alert.message);
   box->setInformativeText(alert.informative);
   box->setWindowFlag(Qt::WindowStaysOnTopHint, alert.stayOnTop);
   // The roles only place the buttons; which key chooses which is set explicitly below, since
   // Qt otherwise lets Return choose the accept-role button.
   QPushButton* first = box->addButton(
       alert.first, alert.escapeFirst ? QMessageBox::RejectRole : QMessageBox::AcceptRole);
-  QPushButton* second = box->addButton(
-      alert.second, alert.escapeFirst ? QMessageBox::AcceptRole : QMessageBox::RejectRole);
+  QPushButton* second =
+      alert.second.isEmpty()
+          ? nullptr
+          : box->addButton(alert.second,
+                           alert.escapeFirst ? QMessageBox::AcceptRole : QMessageBox::RejectRole);
   box->setDefaultButton(first);
-  box->setEscapeButton(alert.escapeFirst ? first : second);
+  box->setEscapeButton(alert.escapeFirst || !second ? first : second);
   showing = box;
 
   if (alert.timeout.count() > 0) {
@@ -49,11 +55,11 @@ void MessageBox::ask(const Alert& alert, QObject* context, Done done) {
   // The context owns the answer: a context gone before the answer drops it unanswered.
   auto pending = std::make_shared<Done>(std::move(done));
   QPointer<QObject> guard(context);
-  QObject::connect(box, &QDialog::finished, box, [box, first, second, pending, guard] {
+  QObject::connect(box, &QDialog::finished, box, [box, first, pending, guard] {
     Done deliver = std::move(*pending);
     if (!guard || !deliver) return;
     QAbstractButton* clicked = box->clickedButton();
-    deliver(clicked == first ? First : clicked == second ? Second : TimedOut);
+    deliver(!clicked ? TimedOut : clicked == first ? First : Second);
   });
   QObject::connect(context, &QObject::destroyed, box, [pending, box] {
     *pending = nullptr;

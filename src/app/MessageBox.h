@@ -13,10 +13,11 @@
 namespace vantorel {
 
 struct Alert {
+  QMessageBox::Icon icon = QMessageBox::Question;
   QString message;
   QString informative;
   QString first;   // chosen by Return
-  QString second;  // chosen by Escape unless escapeFirst
+  QString second;  // chosen by Escape unless escapeFirst; no second button when empty
   bool escapeFirst = false;
   bool stayOnTop = false;
   std::chrono::milliseconds timeout{0};  // none when zero

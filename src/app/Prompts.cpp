@@ -31,6 +31,10 @@ void DialogPrompts::confirm(const Alert& alert, QObject* context, std::function<
   });
 }
 
+void DialogPrompts::report(const Alert& alert, QObject* context) {
+  MessageBox::ask(alert, context, [](MessageBox::Answer) {});
+}
+
 void DialogPrompts::offer(const Alert& alert, const QString&, QObject* context, Fix fix) {
   MessageBox::ask(alert, context, [fix = std::move(fix)](MessageBox::Answer a) {
     if (a == MessageBox::First) fix();
@@ -47,6 +51,11 @@ void ConsolePrompts::askApproval(const QString& appName, const QString& origin, 
 }
 
 void ConsolePrompts::confirm(const Alert&, QObject*, std::function<void()>) {}
+
+void ConsolePrompts::report(const Alert& alert, QObject*) {
+  std::string text = (alert.message + QStringLiteral("\n") + alert.informative).toStdString();
+  std::fprintf(stderr, "%s\n", text.c_str());
+}
 
 void ConsolePrompts::offer(const Alert&, const QString& consoleLine, QObject*, Fix fix) {
   auto script = fix();

@@ -27,6 +27,9 @@ class Prompts {
   // Calls accepted when the user chose the alert's first button.
   virtual void confirm(const Alert& alert, QObject* context, std::function<void()> accepted) = 0;
 
+  // Tells the user that something they asked for failed; nothing to answer.
+  virtual void report(const Alert& alert, QObject* context) = 0;
+
   // A start-up offer to fix something. fix carries it out and returns the script it wrote;
   // consoleLine, with %1 standing for that script, tells a console user how to run it.
   using Fix = std::function<std::optional<std::string>()>;
@@ -39,6 +42,7 @@ class DialogPrompts : public Prompts {
   void askApproval(const QString& appName, const QString& origin, QObject* context,
                    std::function<void(bool)> answer) override;
   void confirm(const Alert& alert, QObject* context, std::function<void()> accepted) override;
+  void report(const Alert& alert, QObject* context) override;
   void offer(const Alert& alert, const QString& consoleLine, QObject* context, Fix fix) override;
 };
 
@@ -50,6 +54,8 @@ class ConsolePrompts : public Prompts {
                    std::function<void(bool)> answer) override;
   // Nothing in console mode asks for confirmation; the answer is no.
   void confirm(const Alert& alert, QObject* context, std::function<void()> accepted) override;
+  // Writes the alert's two texts to standard error.
+  void report(const Alert& alert, QObject* context) override;
   // Carries out the fix at once (it only writes a script) and prints consoleLine.
   void offer(const Alert& alert, const QString& consoleLine, QObject* context, Fix fix) override;
 

@@ -1,17 +1,16 @@
 #include "claude/Claude.h"
+#include "platform/LoginShell.h"
 #include "platform/Paths.h"
 
 #include "claude/RunLine.h"
 #include "http/Runtime.h"
 #include "http/Text.h"
 
-#include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <utf8proc.h>
 #include <nlohmann/json.hpp>
 
-#include <array>
 #include <cstdlib>
 #include <exception>
 
@@ -116,18 +115,6 @@ std::string lastLine(std::string_view output) {
   }
   consider(output.substr(start));
   return last;
-}
-
-std::string loginShell() {
-  if (::access("/bin/zsh", X_OK) == 0) return "/bin/zsh";
-  std::array<char, 4096> buffer{};
-  passwd entry{};
-  passwd* found = nullptr;
-  if (getpwuid_r(getuid(), &entry, buffer.data(), buffer.size(), &found) == 0 && found &&
-      found->pw_shell && *found->pw_shell) {
-    return found->pw_shell;
-  }
-  return "/bin/sh";
 }
 
 asio::awaitable<std::optional<std::string>> find(std::string shell, Seconds limit) {

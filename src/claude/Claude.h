@@ -45,12 +45,11 @@ asio::awaitable<std::pair<bool, std::string>> capture(std::string exe,
 }  // namespace Proc
 
 namespace ClaudeLocator {
+// The install locations first, then the login shell of the platform layer.
 asio::awaitable<std::optional<std::string>> find();
 
 // The lookup through a login shell alone: shell -lc "command -v claude".
 asio::awaitable<std::optional<std::string>> find(std::string shell, Seconds limit);
-// "/bin/zsh" when executable, else the user's login shell, else "/bin/sh".
-std::string loginShell();
 // The last line of a shell's output that is not empty once trimmed of horizontal space.
 std::string lastLine(std::string_view output);
 }  // namespace ClaudeLocator

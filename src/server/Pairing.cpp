@@ -92,8 +92,9 @@ asio::awaitable<void> VantorelServer::unpair(const Request& req, ConnPtr conn,
   auto token = bearer(req);
   if (!Store::findPaired(origin, token)) throw HTTPError(401, "unauthorized", "Not paired.");
   // Answering "ok" while the pairing is still on file would report a failed write as success.
-  if (!Store::removePairing(origin) && Store::findPaired(origin, token))
-    throw std::runtime_error("pairings.json could not be written");
+  // Not paired any more means another remover came first: gone all the same.
+  if (auto removal = Store::removePairing(origin); removal.outcome == Store::Removal::failed)
+    throw std::runtime_error(removal.reason);
   if (onPairingsChanged) onPairingsChanged();
   conn->sendJSON(200, J::object({{"ok", true}}), origin, false);
   co_return;

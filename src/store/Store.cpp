@@ -23,6 +23,7 @@
 #include <fstream>
 #include <sstream>
 #include <stdexcept>
+#include <system_error>
 #include <tuple>
 
 namespace vantorel {
@@ -57,6 +58,20 @@ std::string nowISO8601() {
   return text;
 }
 
+std::string cannotWrite(const std::string& why) {
+  return "Couldn't write pairings.json: " + why + ".";
+}
+
+std::string cannotWrite(int error) {
+  return cannotWrite(std::generic_category().message(error));
+}
+
+Store::Removal removalBy(std::optional<std::string> writeError) {
+  if (writeError) return {Store::Removal::failed, std::move(*writeError)};
+  return {Store::Removal::removed, {}};
+}
+
+// Leaves errno as the failed write() set it.
 bool writeAll(int fd, const std::string& bytes) {
   const char* p = bytes.data();
   std::size_t left = bytes.size();
@@ -181,37 +196,34 @@ Store::Map Store::loadLocked() {
   return map;
 }
 
-bool Store::detail::writeLocked(const Map& map) {
+std::optional<std::string> Store::saveLocked(const Map& map) {
   std::string text;
   try {
     text = nlohmann::json(map).dump(2) + "\n";
   } catch (const nlohmann::json::exception&) {
-    return false;  // a string that is not UTF-8; nothing is touched
+    return cannotWrite("a name or origin is not valid UTF-8");  // nothing is touched
   }
   const std::string dir = dataDir();
   const std::string target = dir + kFileName;
   const std::string temp = tempPath(dir);
   ::unlink(temp.c_str());  // a leftover of a crashed write; any error shows at open
   int fd = ::open(temp.c_str(), O_CREAT | O_EXCL | O_WRONLY | O_CLOEXEC, kFileMode);
-  if (fd < 0) return false;
+  if (fd < 0) return cannotWrite(errno);
   ::fchmod(fd, kFileMode);  // the umask may have taken bits away; the mode is fixed, not masked
   // The content must be on disk before the rename, or a crash can leave an empty pairings.json
   // on file systems with delayed allocation.
-  bool written = writeAll(fd, text) && ::fsync(fd) == 0;
-  if (::close(fd) != 0) written = false;
-  if (!written || ::rename(temp.c_str(), target.c_str()) != 0) {
+  int error = 0;
+  if (!writeAll(fd, text) || ::fsync(fd) != 0) error = errno;
+  if (::close(fd) != 0 && error == 0) error = errno;
+  if (error == 0 && ::rename(temp.c_str(), target.c_str()) != 0) error = errno;
+  if (error != 0) {
     ::unlink(temp.c_str());
-    return false;
+    return cannotWrite(error);
   }
   ::chmod(target.c_str(), kFileMode);
   syncDirectory(dir);
   removeDeadWritersTemps(dir);
-  return true;
-}
-
-void Store::saveLocked(const Map& map) {
-  // A failed rewrite keeps the previous file; callers that must know use writeLocked.
-  (void)detail::writeLocked(map);
+  return std::nullopt;
 }
 
 bool Store::detail::systemRandom(std::span<std::uint8_t> out) {
@@ -235,7 +247,7 @@ std::string Store::detail::createPairing(const std::string& origin, const std::s
   map[origin] = nlohmann::json{
       {"appName", appName}, {"tokenSha256", sha256Hex(token)}, {"createdAt", nowISO8601()}};
   // A token whose digest never reached the file would be handed out and then refused.
-  if (!writeLocked(map)) throw std::runtime_error("pairings.json could not be written");
+  if (auto error = saveLocked(map)) throw std::runtime_error(*error);
   return token;
 }
 
@@ -262,17 +274,17 @@ std::optional<nlohmann::json> Store::findPaired(std::string_view origin,
   return entry;
 }
 
-bool Store::removePairing(const std::string& origin) {
+Store::Removal Store::removePairing(const std::string& origin) {
   WriteLock locked;
   Map map = loadLocked();
-  if (map.erase(origin) == 0) return false;
-  return detail::writeLocked(map);  // true only when the entry is really gone from the file
+  if (map.erase(origin) == 0) return {Removal::notPaired, {}};
+  return removalBy(saveLocked(map));
 }
 
-void Store::removeAllPairings() {
+Store::Removal Store::removeAllPairings() {
   WriteLock locked;
   (void)loadLocked();  // read under the lock like every operation; the content is replaced
-  saveLocked({});
+  return removalBy(saveLocked({}));
 }
 
 std::vector<PairingInfo> Store::list() {

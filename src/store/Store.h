@@ -30,24 +30,35 @@ std::string sandboxDir();  // dataDir() + "/sandbox", created when missing
 
 // Makes a token, stores its digest for origin (replacing an earlier pairing) and returns the
 // token. Throws std::runtime_error, storing nothing, when the random source fails or when
-// pairings.json cannot be rewritten (a token whose digest is not on file would never work).
+// pairings.json cannot be rewritten (a token whose digest is not on file would never work);
+// the message of a failed rewrite is the reason saveLocked gives.
 std::string createPairing(const std::string& origin, const std::string& appName);
 
 // The entry of origin when bearer is its token.
 std::optional<nlohmann::json> findPaired(std::string_view origin,
                                          const std::optional<std::string>& bearer);
 
-// True when origin had an entry and the file without it was written.
-bool removePairing(const std::string& origin);
-void removeAllPairings();
+// How a removal ended. A failed one left pairings.json as it was, and reason says why in a
+// sentence for a person: "Couldn't write pairings.json: No space left on device."
+struct Removal {
+  enum Outcome { removed, notPaired, failed };
+  Outcome outcome;
+  std::string reason;  // set for failed only
+  bool operator==(const Removal&) const = default;
+};
+
+[[nodiscard]] Removal removePairing(const std::string& origin);
+[[nodiscard]] Removal removeAllPairings();  // removed, also when nothing was paired; or failed
 std::vector<PairingInfo> list();
 
 // The functions above also hold an flock on pairings.lock around each read-modify-write, so
 // that other processes on the same data directory do not lose their changes; a caller that
 // rewrites the file through lock() and saveLocked() keeps out only this process's threads.
-std::mutex& lock();               // process-wide, not recursive
-Map loadLocked();                 // caller holds lock()
-void saveLocked(const Map& map);  // caller holds lock(); atomic rewrite
+std::mutex& lock();  // process-wide, not recursive
+Map loadLocked();    // caller holds lock()
+// Caller holds lock(). An atomic rewrite: nothing when the new content is on file, otherwise
+// the reason, in the words of Removal::reason, and the previous file is left in place.
+[[nodiscard]] std::optional<std::string> saveLocked(const Map& map);
 
 }  // namespace Store
 

@@ -23,9 +23,6 @@ std::string makeToken(const RandomFill& fill);
 std::string createPairing(const std::string& origin, const std::string& appName,
                           const RandomFill& fill);
 
-// saveLocked that tells whether the new content reached pairings.json.
-bool writeLocked(const Map& map);
-
 std::string lowerHex(std::span<const std::uint8_t> bytes);
 
 }  // namespace vantorel::Store::detail

@@ -9,6 +9,7 @@
 #include <QTest>
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <filesystem>
@@ -325,6 +326,44 @@ TEST_F(AppStateTest, DisconnectAsksFirstAndCancelChangesNothing) {
   QTest::qWait(20);
   EXPECT_TRUE(s.pairings().empty());
   EXPECT_TRUE(Store::list().empty());
+}
+
+// A directory where the rewrite's temporary file must go stops the write even for root.
+TEST_F(AppStateTest, FailedDisconnectShowsAnErrorDialogAndKeepsTheSites) {
+  Store::createPairing("https://a.example", "<b>Alpha</b>");
+  Store::createPairing("https://b.example", "beta");
+  const std::string file = home / "data/pairings.json";
+  const std::string before = test::readFile(file);
+  std::filesystem::create_directories(file + "." + std::to_string(::getpid()) + ".tmp/occupied");
+  AppState& s = make();
+  s.refresh();
+  ASSERT_EQ(s.pairings().size(), 2u);
+  const PairingInfo alpha = s.pairings()[0];
+
+  struct Case {
+    std::function<void()> disconnect;
+    QString message;
+  } cases[] = {
+      {[&] { s.disconnect(alpha); },
+       QStringLiteral("Couldn't disconnect \u201C<b>Alpha</b>\u201D")},
+      {[&] { s.disconnectAll(); }, QStringLiteral("Couldn't disconnect all sites")},
+  };
+  for (const auto& c : cases) {
+    MessageBox::setNextAnswer(MessageBox::First);
+    c.disconnect();
+    ASSERT_TRUE(QTest::qWaitFor([] { return MessageBox::current() != nullptr; }, 5000));
+    QMessageBox* box = MessageBox::current();
+    EXPECT_EQ(box->text(), c.message);
+    EXPECT_EQ(box->textFormat(), Qt::PlainText);
+    EXPECT_EQ(box->informativeText(), "Couldn't write pairings.json: File exists.");
+    EXPECT_EQ(box->icon(), QMessageBox::Warning);
+    ASSERT_EQ(box->buttons().size(), 1);
+    EXPECT_EQ(box->buttons()[0]->text(), "OK");
+    QTest::keyClick(box->focusWidget() ? box->focusWidget() : box, Qt::Key_Escape);
+    ASSERT_TRUE(QTest::qWaitFor([] { return MessageBox::current() == nullptr; }, 5000));
+    EXPECT_EQ(s.pairings().size(), 2u);
+    EXPECT_EQ(test::readFile(file), before);
+  }
 }
 
 TEST_F(AppStateTest, FailedLoginItemSwitchLogsAndShowsTheRealState) {

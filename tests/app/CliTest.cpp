@@ -4,6 +4,9 @@
 
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
+#include <filesystem>
 #include <regex>
 #include <sstream>
 
@@ -87,6 +90,25 @@ TEST_F(CliTest, DisconnectRemovesThroughTheStore) {
   EXPECT_EQ(run({"disconnect", "--all"}).exitStatus, 0);
   EXPECT_EQ(out.str(), "Disconnected all sites.\n");
   EXPECT_TRUE(Store::list().empty());
+}
+
+// A directory where the rewrite's temporary file must go stops the write even for root, who
+// ignores permission bits.
+TEST_F(CliTest, FailedWriteExitsWithTheReasonAndKeepsEveryToken) {
+  const std::string a = Store::createPairing("https://a.example", "A");
+  const std::string b = Store::createPairing("https://b.example", "B");
+  const std::string file = home / "pairings.json";
+  const std::string before = test::readFile(file);
+  std::filesystem::create_directories(file + "." + std::to_string(::getpid()) + ".tmp/occupied");
+
+  for (const char* what : {"https://a.example", "--all"}) {
+    EXPECT_EQ(run({"disconnect", what}).exitStatus, 1) << what;
+    EXPECT_EQ(out.str(), "") << what;
+    EXPECT_EQ(err.str(), "vantorel: Couldn't write pairings.json: File exists.\n") << what;
+  }
+  EXPECT_EQ(test::readFile(file), before);
+  EXPECT_TRUE(Store::findPaired("https://a.example", a));
+  EXPECT_TRUE(Store::findPaired("https://b.example", b));
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <pwd.h>
 #include <unistd.h>
 
 namespace vantorel {
@@ -240,17 +241,31 @@ TEST_F(Locator, MissingShellFindsNothing) {
   EXPECT_EQ(await(ClaudeLocator::find(at("/no-such-shell"), Seconds(10))), std::nullopt);
 }
 
-TEST_F(Locator, FallsBackToTheLoginShell) {
-  const std::string shell = ClaudeLocator::loginShell();
-  if (!shell.ends_with("/bash") && !shell.ends_with("/sh") && !shell.ends_with("/dash")) {
+// The shell the password database names for the user running the tests.
+std::string passwdShell() {
+  const passwd* entry = ::getpwuid(::getuid());
+  return entry && entry->pw_shell ? entry->pw_shell : "";
+}
+
+// A bash or sh user's PATH lives in ~/.profile, which only a login bash or sh reads: the lookup
+// must go through that shell even when another one (zsh) is installed.
+TEST_F(Locator, FindsClaudeOnThePathTheUsersProfileSets) {
+  const std::string shell = passwdShell();
+  const std::string name = std::filesystem::path(shell).filename();
+  if (name != "bash" && name != "sh" && name != "dash")
     GTEST_SKIP() << "the login shell " << shell << " does not read ~/.profile";
-  }
   for (const char* p : {"/opt/homebrew/bin/claude", "/usr/local/bin/claude"}) {
     if (::access(p, X_OK) == 0) GTEST_SKIP() << p << " is installed";
   }
-  place(at("/tools/claude"), 0755);
+  std::filesystem::create_directories(at("/tools"));
+  std::filesystem::create_symlink(testing::fakeClaudeSource(), at("/tools/claude"));
   writeFile(at("/.profile"), "echo 'profile banner'\nexport PATH=\"$HOME/tools:$PATH\"\n");
   EXPECT_EQ(await(ClaudeLocator::find()), at("/tools/claude"));
+
+  ClaudeCheck check;
+  const ClaudeState state = await(check.check(true));
+  EXPECT_TRUE(state.installed);
+  EXPECT_EQ(state.path, at("/tools/claude"));
 }
 
 }  // namespace

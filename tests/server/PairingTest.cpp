@@ -6,10 +6,12 @@
 #include "support/TestServer.h"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <condition_variable>
 #include <deque>
+#include <filesystem>
 #include <mutex>
 #include <stdexcept>
 #include <thread>
@@ -295,6 +297,17 @@ TEST_F(PairingTest, StoreFailureIsAnInternalErrorAndFreesTheSlot) {
   std::string log = ::testing::internal::GetCapturedStderr();
   EXPECT_EQ(log.find("Paired"), std::string::npos) << log;
   EXPECT_EQ(approver->questions(), 2u);
+  EXPECT_EQ(changes->count(), 0);
+}
+
+// A directory where the rewrite's temporary file must go stops the write even for root.
+TEST_F(PairingTest, UnpairThatCannotBeWrittenIsAnInternalErrorAndTheTokenStillWorks) {
+  start(Approver::Mode::allow);
+  const std::string token = Store::createPairing(kPage, "Notes");
+  std::filesystem::create_directories(home.file() + "." + std::to_string(::getpid()) +
+                                      ".tmp/occupied");
+  expectError(send(unpairRequest(kPage, token)), 500, "internal_error", "Internal error.");
+  EXPECT_TRUE(Store::findPaired(kPage, token));
   EXPECT_EQ(changes->count(), 0);
 }
 

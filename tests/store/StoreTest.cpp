@@ -14,9 +14,17 @@
 #include <filesystem>
 #include <functional>
 #include <map>
+#include <mutex>
 #include <thread>
 
 namespace vantorel {
+
+namespace Store {
+void PrintTo(const Removal& r, std::ostream* os) {
+  *os << "{" << r.outcome << ", \"" << r.reason << "\"}";
+}
+}  // namespace Store
+
 namespace {
 
 namespace fs = std::filesystem;
@@ -27,6 +35,12 @@ using ::testing::IsEmpty;
 using ::testing::Not;
 
 constexpr const char* kOrigin = "https://app.example:8443";
+const Store::Removal kRemoved{Store::Removal::removed, {}};
+const Store::Removal kNotPaired{Store::Removal::notPaired, {}};
+
+Store::Removal failedWith(const std::string& reason) {
+  return {Store::Removal::failed, "Couldn't write pairings.json: " + reason + "."};
+}
 
 mode_t modeOf(const std::string& path) {
   struct stat st {};
@@ -163,14 +177,15 @@ TEST_F(StoreTest, RemoveOneThenAll) {
   std::string token = Store::createPairing(kOrigin, "App");
   std::string other = Store::createPairing("https://b.example", "B");
 
-  EXPECT_TRUE(Store::removePairing(kOrigin));
-  EXPECT_FALSE(Store::removePairing(kOrigin));
+  EXPECT_EQ(Store::removePairing(kOrigin), kRemoved);
+  EXPECT_EQ(Store::removePairing(kOrigin), kNotPaired);
   EXPECT_FALSE(Store::findPaired(kOrigin, token));
   EXPECT_TRUE(Store::findPaired("https://b.example", other));
 
-  Store::removeAllPairings();
+  EXPECT_EQ(Store::removeAllPairings(), kRemoved);
   EXPECT_EQ(json::parse(home.read()), json::object());
   EXPECT_THAT(Store::list(), IsEmpty());
+  EXPECT_EQ(Store::removeAllPairings(), kRemoved) << "nothing left to remove is no failure";
 }
 
 TEST_F(StoreTest, ListSortsByLowerCasedNameThenOrigin) {
@@ -218,7 +233,7 @@ TEST_P(UnusableFile, ReadsAsEmptyAndIsReplacedByTheNextPairing) {
   home.write(GetParam());
   EXPECT_THAT(Store::list(), IsEmpty());
   EXPECT_FALSE(Store::findPaired("https://a.example", std::string(64, '0')));
-  EXPECT_FALSE(Store::removePairing("https://a.example"));
+  EXPECT_EQ(Store::removePairing("https://a.example"), kNotPaired);
   EXPECT_EQ(home.read(), GetParam());  // nothing written
 
   std::string token = Store::createPairing(kOrigin, "App");
@@ -238,7 +253,7 @@ TEST_F(StoreTest, MissingFileReadsAsEmpty) {
   Store::dataDir();
   EXPECT_FALSE(fs::exists(home.file()));
   EXPECT_THAT(Store::list(), IsEmpty());
-  EXPECT_FALSE(Store::removePairing(kOrigin));
+  EXPECT_EQ(Store::removePairing(kOrigin), kNotPaired);
   EXPECT_FALSE(fs::exists(home.file()));
 }
 
@@ -312,7 +327,8 @@ struct WriteFault {
   const char* name;
   std::function<void(const testing::TempHome&)> install;
   std::function<void()> remove;
-  bool keepsOldPairing;
+  bool keepsOldPairing;  // else the fault made the old file unreadable: nothing to remove
+  std::string reason;    // what every failed rewrite says
 };
 
 std::string tempFile(const testing::TempHome& home) {
@@ -330,10 +346,19 @@ TEST_P(FailedWrite, LeavesThePreviousFileAndNoTemporaryFile) {
   GetParam().install(home);
   auto before = snapshot(home.dir());
 
-  EXPECT_THROW(Store::createPairing("https://new.example", "New"), std::runtime_error);
-  EXPECT_FALSE(Store::removePairing(kOrigin));
-  Store::removeAllPairings();
-  Store::saveLocked({});  // reports nothing, but must not touch the file either
+  const Store::Removal failed = failedWith(GetParam().reason);
+  try {
+    Store::createPairing("https://new.example", "New");
+    ADD_FAILURE() << "a pairing was reported stored";
+  } catch (const std::runtime_error& e) {
+    EXPECT_EQ(e.what(), failed.reason);
+  }
+  EXPECT_EQ(Store::removePairing(kOrigin), GetParam().keepsOldPairing ? failed : kNotPaired);
+  EXPECT_EQ(Store::removeAllPairings(), failed);
+  {
+    std::lock_guard hold(Store::lock());
+    EXPECT_EQ(Store::saveLocked({}), failed.reason);
+  }
 
   if (GetParam().remove) GetParam().remove();
   EXPECT_EQ(snapshot(home.dir()), before);
@@ -347,13 +372,13 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         WriteFault{"TemporaryPathTaken",
                    [](auto& home) { fs::create_directories(tempFile(home) + "/occupied"); },
-                   nullptr, true},
+                   nullptr, true, "File exists"},
         WriteFault{"TargetIsDirectory",
                    [](auto& home) {
                      fs::remove(home.file());
                      fs::create_directories(home.file() + "/occupied");
                    },
-                   nullptr, false},
+                   nullptr, false, "Is a directory"},
         // The file-size limit fails the write itself after a part of the bytes went out.
         WriteFault{"WriteCutShort",
                    [](auto&) {
@@ -363,7 +388,7 @@ INSTANTIATE_TEST_SUITE_P(
                      small.rlim_cur = 2;  // below even the 3 bytes of an empty object
                      ::setrlimit(RLIMIT_FSIZE, &small);
                    },
-                   [] { ::setrlimit(RLIMIT_FSIZE, &savedLimit); }, true}),
+                   [] { ::setrlimit(RLIMIT_FSIZE, &savedLimit); }, true, "File too large"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(StoreUnwritableHome, NothingIsReportedAsWritten) {
@@ -373,7 +398,8 @@ TEST(StoreUnwritableHome, NothingIsReportedAsWritten) {
   setenv("VANTOREL_HOME", "/proc/self/vantorel-home", 1);
   EXPECT_THROW(Store::createPairing(kOrigin, "App"), std::runtime_error);
   EXPECT_THAT(Store::list(), IsEmpty());
-  EXPECT_FALSE(Store::removePairing(kOrigin));
+  EXPECT_EQ(Store::removePairing(kOrigin), kNotPaired);
+  EXPECT_EQ(Store::removeAllPairings(), failedWith("No such file or directory"));
   EXPECT_FALSE(fs::exists("/proc/self/vantorel-home"));
   if (old)
     setenv("VANTOREL_HOME", saved.c_str(), 1);
