@@ -2,6 +2,7 @@
 
 #include "app/ShownText.h"
 
+#include <algorithm>
 #include <charconv>
 #include <cstdlib>
 #include <string_view>
@@ -15,7 +16,7 @@ std::chrono::milliseconds configuredAnswerDelay() {
   unsigned ms = 0;
   auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), ms);
   if (error != std::errc() || end != text.data() + text.size()) return kAnswerDelay;
-  return std::chrono::milliseconds(ms);
+  return std::min(std::chrono::milliseconds(ms), kAnswerDelay);  // shorter only
 }
 
 QString displayName(const QString& appName) {

@@ -18,8 +18,8 @@ inline constexpr qsizetype kNameLimit = 60;
 // least this far apart: a double-click or a key meant for one page must not answer another.
 inline constexpr std::chrono::milliseconds kAnswerDelay{1'000};
 
-// kAnswerDelay, or the milliseconds in VANTOREL_ANSWER_DELAY_MS: a seam for scripts that drive
-// the agent through many questions.
+// kAnswerDelay, or the milliseconds in VANTOREL_ANSWER_DELAY_MS if fewer: a seam for scripts
+// that drive the agent through many questions.
 std::chrono::milliseconds configuredAnswerDelay();
 
 // appName without control and format characters or line and paragraph separators, cut to
