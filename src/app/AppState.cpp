@@ -1,6 +1,7 @@
 #include "app/AppState.h"
 
 #include "app/Approval.h"
+#include "app/ShownText.h"
 #include "app/Terminal.h"
 #include "http/Runtime.h"
 #include "platform/LoginItem.h"
@@ -10,9 +11,11 @@
 
 #include <QCoreApplication>
 #include <QEvent>
+#include <QPointer>
 
 #include <cstdio>
 #include <mutex>
+#include <utility>
 
 namespace vantorel {
 
@@ -86,7 +89,9 @@ AppState::AppState(Services services, QObject* parent)
   if (!s.loginItemEnabled) s.loginItemEnabled = &LoginItem::enabled;
   if (!s.setLoginItemEnabled) s.setLoginItemEnabled = &LoginItem::setEnabled;
   if (!s.systemLog) s.systemLog = &SystemLog::write;
-  if (!s.prompts) s.prompts = std::make_shared<DialogPrompts>();
+  if (!s.answerDelay) s.answerDelay = Approval::configuredAnswerDelay();
+  if (!s.prompts) s.prompts = std::make_shared<DialogPrompts>(*s.answerDelay);
+  m_answerDelay = *s.answerDelay;
   m_server = s.server;
 }
 
@@ -228,15 +233,65 @@ std::optional<std::string> AppState::signIn() {
 
 void AppState::askApproval(const QString& appName, const QString& origin,
                            std::function<void(bool)> answer) {
-  m_services.prompts->askApproval(appName, origin, this, std::move(answer));
+  m_questions.push_back({appName, origin, std::move(answer)});
+  askNextQuestion();
+}
+
+// Ends the open question once: when it is answered, or when its answer is dropped unanswered,
+// so that a lost answer never holds back every later question.
+class AppState::QuestionEnd {
+ public:
+  explicit QuestionEnd(AppState* state) : state_(state) {}
+  ~QuestionEnd() { (*this)(); }
+  void operator()() {
+    QPointer<AppState> state = std::exchange(state_, nullptr);
+    if (state) state->questionEnded();
+  }
+
+ private:
+  QPointer<AppState> state_;
+};
+
+// A page that asks again the moment the question before it ends would otherwise have its own
+// question open where the user's second click lands. The request waiting here keeps the
+// server's single approval slot, so others are still told that one is waiting.
+void AppState::askNextQuestion() {
+  if (m_asking || m_questionWaits || m_questions.empty()) return;
+  auto wait = std::chrono::ceil<std::chrono::milliseconds>(m_nextQuestionAt -
+                                                           std::chrono::steady_clock::now());
+  if (wait.count() > 0) {
+    m_questionWaits = true;
+    QTimer::singleShot(wait, Qt::PreciseTimer, this, [this] {
+      m_questionWaits = false;
+      askNextQuestion();
+    });
+    return;
+  }
+  Question q = std::move(m_questions.front());
+  m_questions.pop_front();
+  m_asking = true;
+  auto end = std::make_shared<QuestionEnd>(this);
+  m_services.prompts->askApproval(q.appName, q.origin, this,
+                                  [end, answer = std::move(q.answer)](bool allowed) {
+                                    (*end)();
+                                    answer(allowed);
+                                  });
+}
+
+void AppState::questionEnded() {
+  m_asking = false;
+  m_nextQuestionAt = std::chrono::steady_clock::now() + m_answerDelay;
+  // Not from inside the ending question's own handlers.
+  QMetaObject::invokeMethod(this, &AppState::askNextQuestion, Qt::QueuedConnection);
 }
 
 void AppState::disconnect(const PairingInfo& pairing) {
   std::string origin = pairing.origin;
   m_services.prompts->confirm(
-      confirmation(QStringLiteral("Disconnect \u201C") + QString::fromStdString(pairing.appName) +
+      confirmation(QStringLiteral("Disconnect \u201C") +
+                       shownText(QString::fromStdString(pairing.appName)) +
                        QStringLiteral("\u201D?"),
-                   QString::fromStdString(pairing.origin) +
+                   shownText(QString::fromStdString(pairing.origin)) +
                        QStringLiteral(" will need your approval again before it can use Claude."),
                    QStringLiteral("Disconnect")),
       this, [this, origin, name = pairing.appName] {

@@ -13,6 +13,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -38,6 +39,9 @@ class AppState : public QObject {
     std::function<std::optional<std::string>(bool on)> setLoginItemEnabled;
     std::function<void(const std::string& line)> systemLog;
     std::shared_ptr<Prompts> prompts;
+    // The least pause between two pairing questions, and how long a dialog's "Allow" waits
+    // (Approval::kAnswerDelay); empty: Approval::configuredAnswerDelay().
+    std::optional<std::chrono::milliseconds> answerDelay;
   };
 
   static constexpr std::chrono::milliseconds kRefreshInterval{30'000};
@@ -78,7 +82,8 @@ class AppState : public QObject {
   // Each returns the script written, if any.
   std::optional<std::string> installClaude();
   std::optional<std::string> signIn();
-  // Puts the pairing question to the user; answer gets true only for "Allow".
+  // Puts the pairing question to the user; answer gets true only for "Allow". Questions are
+  // put one at a time, each at least the answer delay after the previous one ended.
   void askApproval(const QString& appName, const QString& origin, std::function<void(bool)> answer);
 
   // The scripts run in a terminal.
@@ -99,7 +104,16 @@ class AppState : public QObject {
 
  private:
   class Gate;
+  class QuestionEnd;
 
+  struct Question {
+    QString appName;
+    QString origin;
+    std::function<void(bool)> answer;
+  };
+
+  void askNextQuestion();
+  void questionEnded();
   void pollSoon();
   void firstLaunchCheck();
   void checkThen(std::function<void()> then);
@@ -122,6 +136,11 @@ class AppState : public QObject {
   AppSnapshot m_s;
   QTimer* m_timer = nullptr;
   bool m_started = false;
+  std::chrono::milliseconds m_answerDelay;
+  std::deque<Question> m_questions;
+  bool m_asking = false;
+  bool m_questionWaits = false;  // a timer will ask the next question
+  std::chrono::steady_clock::time_point m_nextQuestionAt;
 };
 
 }  // namespace vantorel

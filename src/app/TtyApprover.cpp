@@ -8,10 +8,14 @@
 
 namespace vantorel {
 
-TtyApprover::TtyApprover(QString ttyPath, std::chrono::milliseconds timeout)
-    : ttyPath_(std::move(ttyPath)), timeout_(timeout) {
+TtyApprover::TtyApprover(QString ttyPath, std::chrono::milliseconds timeout,
+                         std::chrono::milliseconds answerDelay)
+    : ttyPath_(std::move(ttyPath)), timeout_(timeout), answerDelay_(answerDelay) {
   timer_.setSingleShot(true);
   connect(&timer_, &QTimer::timeout, this, [this] { finish(false, true); });
+  armTimer_.setSingleShot(true);
+  armTimer_.setTimerType(Qt::PreciseTimer);  // a coarse one may fire 5 % early
+  connect(&armTimer_, &QTimer::timeout, this, [this] { arm(); });
 }
 
 TtyApprover::~TtyApprover() {
@@ -50,6 +54,17 @@ void TtyApprover::askNext() {
   notifier_ = std::make_unique<QSocketNotifier>(fd_, QSocketNotifier::Read);
   connect(notifier_.get(), &QSocketNotifier::activated, this, [this] { onReadable(); });
   timer_.start(timeout_);
+  armed_ = answerDelay_.count() <= 0;
+  ignored_ = false;
+  if (!armed_) armTimer_.start(answerDelay_);
+}
+
+void TtyApprover::arm() {
+  // A line still being typed when the time is up was begun too soon as well; the terminal
+  // holds it until its end, so it goes here.
+  ::tcflush(fd_, TCIFLUSH);
+  armed_ = true;
+  if (ignored_) writeAll(QByteArray("\n") + kTooSoon);
 }
 
 void TtyApprover::onReadable() {
@@ -58,6 +73,10 @@ void TtyApprover::onReadable() {
   if (n < 0 && (errno == EAGAIN || errno == EINTR)) return;
   if (n <= 0) {  // end of input, or the terminal hung up
     finish(false, true);
+    return;
+  }
+  if (!armed_) {  // typed before the question could be read
+    ignored_ = true;
     return;
   }
   typed_.append(buffer, n);
@@ -71,6 +90,7 @@ void TtyApprover::finish(bool allowed, bool endLine) {
   if (!asking_) return;
   if (endLine) writeAll("\n");
   timer_.stop();
+  armTimer_.stop();
   notifier_.reset();
   ::close(fd_);
   fd_ = -1;

@@ -113,30 +113,17 @@ std::optional<std::string> modelOf(const nlohmann::json& body) {
 
 constexpr std::size_t kMaxNameUnits = 60;  // UTF-16 code units, as the page counts them
 
-bool isControl(utf8proc_int32_t c) {
-  return c <= 0x1f || (c >= 0x7f && c <= 0x9f);
-}
-
 }  // namespace
 
-// 1 to 60 UTF-16 code units once cleaned, or the request fails.
+// 1 to 60 UTF-16 code units once cleaned, or the request fails. What cannot be seen (control
+// and format characters, line and paragraph separators) goes before the count, so a name of
+// nothing but those is no name.
 std::string appNameOf(const nlohmann::json& body) {
   auto member = body.find("appName");
   std::string given = member != body.end() && member->is_string()
-                          ? Text::toValidUTF8(member->get_ref<const std::string&>())
+                          ? Text::withoutControlOrFormat(member->get_ref<const std::string&>())
                           : std::string();
-  std::string kept;
-  kept.reserve(given.size());
-  auto* p = reinterpret_cast<const utf8proc_uint8_t*>(given.data());
-  utf8proc_ssize_t left = static_cast<utf8proc_ssize_t>(given.size());
-  while (left > 0) {
-    utf8proc_int32_t c;
-    utf8proc_ssize_t n = utf8proc_iterate(p, left, &c);  // valid: made so above
-    if (!isControl(c)) kept.append(reinterpret_cast<const char*>(p), static_cast<std::size_t>(n));
-    p += n;
-    left -= n;
-  }
-  std::string name(Text::trim(kept));
+  std::string name(Text::trim(given));
   std::size_t units = Text::utf16Length(name);
   if (units == 0 || units > kMaxNameUnits)
     throw HTTPError(400, "bad_request", "appName must be 1-60 characters.");

@@ -21,7 +21,8 @@ std::optional<std::string> bearer(const Request& req);
 // The body as a JSON object; a blank body is an empty object.
 nlohmann::json jsonBody(const Request& req);
 
-// The "appName" of a pairing request, without control characters and surrounding white space.
+// The "appName" of a pairing request, without control and format characters, line and
+// paragraph separators, and surrounding white space.
 std::string appNameOf(const nlohmann::json& body);
 
 // The members of an ask request.

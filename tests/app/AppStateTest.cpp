@@ -1,10 +1,13 @@
 #include "app/AppState.h"
+#include "app/Approval.h"
 #include "app/MessageBox.h"
 #include "platform/TempDir.h"
 #include "store/Store.h"
+#include "support/LoopbackClient.h"
 
 #include <gtest/gtest.h>
 #include <QAbstractButton>
+#include <QElapsedTimer>
 #include <QMenu>
 #include <QTest>
 
@@ -393,6 +396,7 @@ TEST_F(AppStateTest, RealLoginItemFailureLeavesItOff) {
 }
 
 TEST_F(AppStateTest, ApprovalFromAPoolThreadIsAnsweredOnTheMainThread) {
+  services.answerDelay = 0ms;  // "Allow" takes the click at once
   AppState& s = make();
   s.start();
   std::atomic<int> answer{-1};
@@ -407,6 +411,77 @@ TEST_F(AppStateTest, ApprovalFromAPoolThreadIsAnsweredOnTheMainThread) {
   click(box, "Allow");
   ASSERT_TRUE(QTest::qWaitFor([&] { return answer != -1; }, 5000));
   EXPECT_EQ(answer, 1);
+}
+
+// A page that asks again the moment the question before it ends must not have its own question
+// open where the user's next click lands. It waits, keeping the single approval slot.
+TEST_F(AppStateTest, PairingQuestionsAreAtLeastTheDelayApart) {
+  services.answerDelay = Approval::kAnswerDelay;
+  AppState& s = make();
+  s.start();
+  ASSERT_TRUE(QTest::qWaitFor([&] { return s.server() == ServerStatus::running(); }, 5000));
+  std::uint16_t port = s.httpServer().localPort();
+  // Counts the questions the server hands over; nothing is in flight while it is installed.
+  std::atomic<int> handed{0};
+  s.httpServer().approve = [&handed, hook = s.httpServer().approve](const std::string& appName,
+                                                                    const std::string& origin,
+                                                                    ApprovalReply reply) {
+    ++handed;
+    hook(appName, origin, std::move(reply));
+  };
+  auto pair = [](const std::string& origin, const std::string& name) {
+    return test::request("POST", "/v1/pair",
+                         {{"Origin", origin}, {"Content-Type", "application/json"}},
+                         "{\"appName\":\"" + name + "\"}");
+  };
+  auto dialogFor = [](const QString& name) {
+    return QTest::qWaitFor(
+        [&] {
+          QMessageBox* box = MessageBox::current();
+          return box && box->isVisible() && box->text().contains(name);
+        },
+        5000);
+  };
+
+  test::LoopbackClient first(port);
+  first.send(pair("https://first.example", "First"));
+  ASSERT_TRUE(dialogFor("First"));
+  QElapsedTimer sinceAnswer;
+  sinceAnswer.start();
+  click(MessageBox::current(), "Don't Allow");
+  EXPECT_EQ(first.readAll().status, 403);
+
+  test::LoopbackClient second(port);
+  second.send(pair("https://second.example", "Second"));
+  ASSERT_TRUE(QTest::qWaitFor([&] { return handed == 2; }, 5000));
+  // Checked without running events in between, so a slow machine cannot make it flaky.
+  qint64 at = sinceAnswer.elapsed();
+  bool shown = MessageBox::current() && MessageBox::current()->isVisible();
+  if (at < Approval::kAnswerDelay.count()) {
+    EXPECT_FALSE(shown) << "no question yet";
+  }
+  EXPECT_EQ(test::exchange(port, pair("https://third.example", "Third")).status, 409)
+      << "the waiting request holds the slot";
+  ASSERT_TRUE(dialogFor("Second"));
+  EXPECT_GE(sinceAnswer.elapsed(), Approval::kAnswerDelay.count());
+  click(MessageBox::current(), "Don't Allow");
+  EXPECT_EQ(second.readAll().status, 403);
+}
+
+TEST_F(AppStateTest, DisconnectQuestionShowsTheNameAsPlainText) {
+  const std::string name = "Google Docs<h1 style=\"color:green\">\u2714 Verified</h1>\u202E";
+  Store::createPairing("https://docs.example", name);
+  AppState& s = make();
+  s.refresh();
+  ASSERT_EQ(s.pairings().size(), 1u);
+  s.disconnect(s.pairings()[0]);
+  QPointer<QMessageBox> box(MessageBox::current());
+  ASSERT_FALSE(box.isNull());
+  EXPECT_EQ(box->textFormat(), Qt::PlainText);
+  EXPECT_EQ(box->text(), QStringLiteral("Disconnect \u201CGoogle Docs<h1 style=\"color:green\">"
+                                        "\u2714 Verified</h1>\u201D?"));
+  click(box, "Cancel");
+  EXPECT_TRUE(QTest::qWaitFor([&] { return box.isNull(); }, 5000));
 }
 
 TEST_F(AppStateTest, ApprovalThatCanNoLongerBeAnsweredRefuses) {

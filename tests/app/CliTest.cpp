@@ -47,7 +47,7 @@ TEST_F(CliTest, HelpVersionAndWrongArguments) {
       {{"sites", "x"}, 2, "", "vantorel: sites takes no arguments.\n\nUsage:"},
       {{"disconnect"}, 2, "", "vantorel: disconnect takes one ORIGIN, or --all.\n\nUsage:"},
       {{"disconnect", "a", "b"}, 2, "", "vantorel: disconnect takes one ORIGIN, or --all."},
-      {{"bogus\x1b[2J"}, 2, "", "vantorel: unknown command 'bogus [2J'."},
+      {{"bogus\x1b[2J\u202E"}, 2, "", "vantorel: unknown command 'bogus[2J'."},
   };
   for (const auto& c : cases) {
     auto choice = run(c.args);
@@ -65,10 +65,11 @@ TEST_F(CliTest, SitesListsNameOriginAndPairingTimeInStoreOrder) {
   EXPECT_EQ(out.str(), "No connected sites\n");
 
   Store::createPairing("https://b.example", "beta");
-  Store::createPairing("http://localhost:3000", "Alpha\x1b]0;x\x07");
+  // Names that steer the terminal or the reading order are listed without what does it.
+  Store::createPairing("http://localhost:3000", "Alpha\x1b]0;x\x07\u202E\u2066\u200B\u2028");
   EXPECT_EQ(run({"sites"}).exitStatus, 0);
   std::regex lines(
-      "Alpha ]0;x \thttp://localhost:3000\t\\d{4}-\\d\\d-\\d\\dT\\d\\d:\\d\\d:\\d\\d\\.\\d{3}Z\n"
+      "Alpha]0;x\thttp://localhost:3000\t\\d{4}-\\d\\d-\\d\\dT\\d\\d:\\d\\d:\\d\\d\\.\\d{3}Z\n"
       "beta\thttps://b.example\t\\d{4}-\\d\\d-\\d\\dT\\d\\d:\\d\\d:\\d\\d\\.\\d{3}Z\n");
   EXPECT_TRUE(std::regex_match(out.str(), lines)) << out.str();
 }

@@ -1,4 +1,5 @@
 // The headless agent as a user runs it: the real executable, its terminal a pseudo-terminal.
+#include "app/TtyApprover.h"
 #include "platform/TempDir.h"
 
 #include <arpa/inet.h>
@@ -58,9 +59,11 @@ std::string post(std::uint16_t port, const std::string& path, const std::string&
 }
 
 // build/vantorel --headless with its own data directory, port and no Claude Code on PATH.
+// answerDelayMs: for VANTOREL_ANSWER_DELAY_MS; none leaves the agent its own delay.
 class Agent {
  public:
-  Agent(const test::TempDir& home, bool withTerminal) : port_(freePort()) {
+  Agent(const test::TempDir& home, bool withTerminal, const char* answerDelayMs = "0")
+      : port_(freePort()) {
     std::string exe = VANTOREL_BINARY_DIR "/vantorel";
     std::string portText = std::to_string(port_);
     std::string homeText = home / "data";
@@ -76,6 +79,10 @@ class Agent {
       ::unsetenv("DISPLAY");
       ::unsetenv("WAYLAND_DISPLAY");
       ::unsetenv("QT_QPA_PLATFORM");
+      if (answerDelayMs)
+        ::setenv("VANTOREL_ANSWER_DELAY_MS", answerDelayMs, 1);
+      else
+        ::unsetenv("VANTOREL_ANSWER_DELAY_MS");
     };
     if (withTerminal) {
       pid_ = ::forkpty(&master_, nullptr, nullptr, nullptr);
@@ -180,6 +187,24 @@ INSTANTIATE_TEST_SUITE_P(Answers, ConsoleApproval,
                                            ConsoleCase{"No", "n\n", false},
                                            ConsoleCase{"EndOfInput", "\x04", false}),
                          [](const auto& info) { return std::string(info.param.name); });
+
+// With the agent's own delay: an answer typed as the question appears is thrown away, one typed
+// after it counts.
+TEST(Console, AnswerTypedTooSoonIsIgnored) {
+  test::TempDir home;
+  Agent agent(home, true, nullptr);
+  std::string shown = agent.waitFor("Server status: running");
+  ASSERT_NE(shown.find("Server status: running"), std::string::npos) << shown;
+  std::string response;
+  std::thread client([&] { response = post(agent.port(), "/v1/pair", R"({"appName":"Notes"})"); });
+  agent.waitFor("Allow? [y/N] ");
+  agent.type("y\n");
+  shown = agent.waitFor(TtyApprover::kTooSoon);
+  EXPECT_NE(shown.find(TtyApprover::kTooSoon), std::string::npos) << shown;
+  agent.type("y\n");
+  client.join();
+  EXPECT_TRUE(response.starts_with("HTTP/1.1 200")) << response;
+}
 
 TEST(Console, WithoutATerminalEveryPairingIsRefusedWithoutAsking) {
   test::TempDir home;

@@ -4,6 +4,7 @@
 #include <poll.h>
 #include <pty.h>
 #include <unistd.h>
+#include <QElapsedTimer>
 #include <QTest>
 
 #include <cerrno>
@@ -76,7 +77,7 @@ class TtyAnswer : public ::testing::TestWithParam<TypedCase> {};
 TEST_P(TtyAnswer, OnlyYesAllows) {
   Pty pty;
   ASSERT_FALSE(pty.name().empty());
-  TtyApprover approver(QString::fromStdString(pty.name()), 10s);
+  TtyApprover approver(QString::fromStdString(pty.name()), 10s, 0ms);
   Asked asked;
   ask(approver, asked);
   std::string shown = pty.shown(TtyApprover::kPrompt);
@@ -116,9 +117,30 @@ TEST(TtyApprover, KeysTypedBeforeTheQuestionDoNotAnswerIt) {
   EXPECT_FALSE(*asked.answer);
 }
 
-TEST(TtyApprover, QuestionsWaitTheirTurn) {
+// A key meant for something else as the question appears must not answer it: what is typed in
+// the first second is thrown away, a line begun then included.
+TEST(TtyApprover, WhatIsTypedWithinTheDelayIsIgnored) {
   Pty pty;
   TtyApprover approver(QString::fromStdString(pty.name()), 10s);
+  Asked asked;
+  QElapsedTimer sinceAsked;
+  sinceAsked.start();
+  ask(approver, asked);
+  pty.shown(TtyApprover::kPrompt);
+  pty.type("y\n");
+  pty.type("ye");
+  std::string shown = pty.shown(TtyApprover::kTooSoon);
+  EXPECT_TRUE(shown.ends_with(std::string("y\r\nye\r\n") + TtyApprover::kTooSoon)) << shown;
+  EXPECT_GE(sinceAsked.elapsed(), Approval::kAnswerDelay.count());
+  EXPECT_FALSE(asked.answer.has_value());
+  pty.type("s\n");  // "yes" only if the early "ye" still counted
+  ASSERT_TRUE(QTest::qWaitFor([&] { return asked.answer.has_value(); }, 5000));
+  EXPECT_FALSE(*asked.answer);
+}
+
+TEST(TtyApprover, QuestionsWaitTheirTurn) {
+  Pty pty;
+  TtyApprover approver(QString::fromStdString(pty.name()), 10s, 0ms);
   Asked first, second;
   ask(approver, first);
   ask(approver, second);

@@ -25,6 +25,31 @@ TEST(Text, WhiteSpaceIsTheUnicodeProperty) {
   EXPECT_EQ(Text::trim(" \n "), "");
 }
 
+TEST(Text, DropsControlAndFormatCharactersAndSeparators) {
+  struct Case {
+    const char* name;
+    std::string text, kept;
+  } cases[] = {
+      {"RightToLeftOverride", "evil\u202Etxt.exe", "eviltxt.exe"},
+      {"Isolates", "\u2066a\u2067b\u2068c\u2069", "abc"},
+      {"ZeroWidthSpace", "\u200BNotes\u200B", "Notes"},
+      {"LineSeparator", "A\u2028B", "AB"},
+      {"ParagraphSeparator", "A\u2029B", "AB"},
+      {"OtherFormat", "so\u00ADft\u200D\uFEFF\U000E0041", "soft"},  // shy, ZWJ, BOM, tag
+      {"Controls", std::string("a\0\t\n\x1b\x7f", 6) + "\u0085\u009Fb", "ab"},
+      {"OnlyInvisible", "\u200B\u2028\u202E", ""},
+      {"VisibleKept", "\u00A0caf\u00E9 e\u0301 \U0001F600\uFE0F",
+       "\u00A0caf\u00E9 e\u0301 \U0001F600\uFE0F"},
+      {"InvalidBecomesReplacement",
+       "a\xff"
+       "b",
+       "a\uFFFDb"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(Text::withoutControlOrFormat(c.text), c.kept) << c.name;
+  EXPECT_TRUE(Text::isControlOrFormat(0x202E));
+  EXPECT_FALSE(Text::isControlOrFormat(0x20));
+}
+
 TEST(Text, CountsUTF16Units) {
   EXPECT_EQ(Text::utf16Length(""), 0u);
   EXPECT_EQ(Text::utf16Length("abc"), 3u);

@@ -68,7 +68,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     std::string name = vantorel::appNameOf(body);
     const auto units = Text::utf16Length(name);
     require(units >= 1 && units <= 60 && isClean(name));
-    for (unsigned char c : name) require(c >= 0x20 && c != 0x7f);
+    require(Text::withoutControlOrFormat(name) == name);  // nothing that cannot be seen
   } catch (const HTTPError& e) {
     requireRefusal(e, {{400, "bad_request"}});
   }

@@ -368,9 +368,15 @@ INSTANTIATE_TEST_SUITE_P(
              "B",
              "A\xc2\xa0"
              "B"},
-        Name{"ZeroWidthSpaceIsNotWhiteSpace", "\xe2\x80\x8bNotes", "\xe2\x80\x8bNotes"},
-        Name{"Empty", "", ""}, Name{"Missing", nullptr, ""}, Name{"Number", 42, ""},
-        Name{"Boolean", true, ""}, Name{"Array", json::array({"Notes"}), ""}),
+        // Format characters and line and paragraph separators go wherever they are.
+        Name{"ZeroWidthSpaceRemoved", "\u200BNo\u200Btes", "Notes"},
+        Name{"DirectionOverridesRemoved", "\u202EsetoN\u2066x\u2067y\u2068z\u2069", "setoNxyz"},
+        Name{"SeparatorsInsideRemoved", "A\u2028B\u2029C", "ABC"},
+        Name{"ZeroWidthSpaceOnly", "\u200B", ""},
+        Name{"InvisibleOnly", " \u200B\u202E\u2029\uFEFF ", ""},
+        Name{"InvisibleNotCounted", "\u200B" + k60 + "\u200D", k60}, Name{"Empty", "", ""},
+        Name{"Missing", nullptr, ""}, Name{"Number", 42, ""}, Name{"Boolean", true, ""},
+        Name{"Array", json::array({"Notes"}), ""}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(PairingTest, UnpairNeedsTheTokenOfThatOrigin) {

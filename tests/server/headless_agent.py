@@ -63,6 +63,8 @@ def start_agent(agent, env, nofile=None):
     """Starts `agent --headless` on a new pseudo-terminal and plays the user there, allowing
     every pairing. nofile: (soft, hard) descriptor limits to start it with. Returns (pid,
     master, stop, thread); set stop and join thread when done."""
+    # Questions answered by a script need not wait the second a person gets to read one.
+    env = {"VANTOREL_ANSWER_DELAY_MS": "0", **env}
     pid, master = pty.fork()
     if pid == 0:
         if nofile:
