@@ -21,8 +21,8 @@ class VantorelApp : public QObject {
   // starts AppState::shared() once the event loop runs. Returns when the loop ends.
   static int run(int argc, char** argv);
 
-  // Ends the process at once: running Claude Code children and open connections are not
-  // waited for.
+  // Ends the process at once: running Claude Code children are killed, open connections are
+  // not waited for.
   [[noreturn]] static void quit();
 
   QMenu& menu() { return m_menu; }
