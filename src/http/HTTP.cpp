@@ -50,10 +50,10 @@ std::string_view statusText(int status) {
       return "Forbidden";
     case 404:
       return "Not Found";
-    case 409:
-      return "Conflict";
     case 408:
       return "Request Timeout";
+    case 409:
+      return "Conflict";
     case 413:
       return "Payload Too Large";
     case 429:
