@@ -2,8 +2,8 @@
 
 #include "claude/Claude.h"
 #include "http/Runtime.h"
-#include "server/Checks.h"
 #include "platform/Preferences.h"
+#include "server/Checks.h"
 
 #include <charconv>
 #include <cstdlib>
@@ -215,7 +215,9 @@ void VantorelServer::Listener::accept() {
           self->acceptor.close(ignored);
           return;
         }
-        std::make_shared<HTTPConnection>(std::move(socket), server, server->queue_)->start();
+        std::make_shared<HTTPConnection>(std::move(socket), server, server->queue_,
+                                         server->requestDeadline)
+            ->start();
         self->accept();
       });
 }

@@ -6,6 +6,7 @@
 #include <asio.hpp>
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -67,6 +68,9 @@ class VantorelServer : public std::enable_shared_from_this<VantorelServer> {
   StatusHook onStatus;
   ApproveHook approve;
   PairingsChangedHook onPairingsChanged;
+  // How long a connection has to deliver its request; set before start(), shorter only in
+  // tests.
+  std::chrono::steady_clock::duration requestDeadline = kRequestDeadline;
 
   static std::uint16_t configuredPort();
 

@@ -62,6 +62,9 @@ std::string cannotWrite(const std::string& why) {
   return "Couldn't write pairings.json: " + why + ".";
 }
 
+// Nothing is written without the lock: another process's change could be undone.
+const std::string kCannotLock = cannotWrite("pairings.lock could not be locked");
+
 std::string cannotWrite(int error) {
   return cannotWrite(std::generic_category().message(error));
 }
@@ -137,22 +140,35 @@ std::u32string lowered(const std::string& name) {
 // agent or a `vantorel disconnect` on the same data directory would otherwise rename its own
 // version over this one and lose the change. The mutex keeps this process's threads apart;
 // flock on a file of its own (never replaced, unlike pairings.json) keeps the processes
-// apart. When the lock file cannot be opened the write that follows fails as well.
+// apart. When the lock cannot be taken (the lock file cannot be opened, is a symbolic link or
+// not a regular file) the operation writes nothing and fails like a failed write.
 class WriteLock {
  public:
   WriteLock() : guard_(Store::lock()) {
     const std::string path = Store::dataDir() + kLockName;
-    fd_ = ::open(path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, kFileMode);
-    if (fd_ < 0) return;
-    ::fchmod(fd_, kFileMode);  // not masked by the umask, like pairings.json
-    while (::flock(fd_, LOCK_EX) != 0 && errno == EINTR) {
+    int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, kFileMode);
+    if (fd < 0) return;
+    struct stat st {};
+    int rc = ::fstat(fd, &st);
+    if (rc == 0 && S_ISREG(st.st_mode)) {
+      ::fchmod(fd, kFileMode);  // not masked by the umask, like pairings.json
+      while ((rc = ::flock(fd, LOCK_EX)) != 0 && errno == EINTR) {
+      }
     }
+    if (rc != 0 || !S_ISREG(st.st_mode)) {
+      ::close(fd);
+      return;
+    }
+    fd_ = fd;
   }
   ~WriteLock() {
     if (fd_ >= 0) ::close(fd_);  // releases the flock
   }
   WriteLock(const WriteLock&) = delete;
   WriteLock& operator=(const WriteLock&) = delete;
+
+  // Whether the flock is held: without it a write could undo another process's change.
+  bool held() const { return fd_ >= 0; }
 
  private:
   std::lock_guard<std::mutex> guard_;
@@ -172,8 +188,20 @@ std::string Store::dataDir() {
 
 std::string Store::sandboxDir() {
   std::string dir = dataDir() + "/sandbox";
-  std::error_code ignored;
-  if (fs::create_directories(dir, ignored)) ::chmod(dir.c_str(), kDirMode);
+  if (::mkdir(dir.c_str(), kDirMode) == 0) ::chmod(dir.c_str(), kDirMode);
+  // Claude Code works in it: a symbolic link put in its place (to the home directory, say)
+  // would let it work elsewhere. The entry itself is examined, never what it points to.
+  struct stat st {};
+  if (::lstat(dir.c_str(), &st) != 0) {
+    throw std::runtime_error("The sandbox directory " + dir +
+                             " cannot be used: " + std::generic_category().message(errno) + ".");
+  }
+  if (S_ISLNK(st.st_mode)) {
+    throw std::runtime_error("The sandbox directory " + dir + " is a symbolic link.");
+  }
+  if (!S_ISDIR(st.st_mode)) {
+    throw std::runtime_error("The sandbox directory " + dir + " is not a directory.");
+  }
   return dir;
 }
 
@@ -243,6 +271,7 @@ std::string Store::detail::createPairing(const std::string& origin, const std::s
                                          const RandomFill& fill) {
   std::string token = makeToken(fill);
   WriteLock locked;
+  if (!locked.held()) throw std::runtime_error(kCannotLock);
   Map map = loadLocked();
   map[origin] = nlohmann::json{
       {"appName", appName}, {"tokenSha256", sha256Hex(token)}, {"createdAt", nowISO8601()}};
@@ -276,6 +305,7 @@ std::optional<nlohmann::json> Store::findPaired(std::string_view origin,
 
 Store::Removal Store::removePairing(const std::string& origin) {
   WriteLock locked;
+  if (!locked.held()) return {Removal::failed, kCannotLock};
   Map map = loadLocked();
   if (map.erase(origin) == 0) return {Removal::notPaired, {}};
   return removalBy(saveLocked(map));
@@ -283,6 +313,7 @@ Store::Removal Store::removePairing(const std::string& origin) {
 
 Store::Removal Store::removeAllPairings() {
   WriteLock locked;
+  if (!locked.held()) return {Store::Removal::failed, kCannotLock};
   (void)loadLocked();  // read under the lock like every operation; the content is replaced
   return removalBy(saveLocked({}));
 }

@@ -25,13 +25,15 @@ namespace Store {
 
 using Map = std::map<std::string, nlohmann::json>;  // origin → entry object
 
-std::string dataDir();     // created with mode 0700 on every call
-std::string sandboxDir();  // dataDir() + "/sandbox", created when missing
+std::string dataDir();  // created with mode 0700 on every call
+// dataDir() + "/sandbox", created when missing. Throws std::runtime_error when it is not a
+// directory of its own (a symbolic link, a file).
+std::string sandboxDir();
 
 // Makes a token, stores its digest for origin (replacing an earlier pairing) and returns the
 // token. Throws std::runtime_error, storing nothing, when the random source fails or when
-// pairings.json cannot be rewritten (a token whose digest is not on file would never work);
-// the message of a failed rewrite is the reason saveLocked gives.
+// pairings.json cannot be rewritten under its lock (a token whose digest is not on file would
+// never work); the message of a failed rewrite is the reason saveLocked gives.
 std::string createPairing(const std::string& origin, const std::string& appName);
 
 // The entry of origin when bearer is its token.

@@ -307,5 +307,30 @@ TEST_F(AttackTest, CleanWriteRemovesTemporaryFilesOfDeadWriters) {
       std::filesystem::exists(dir + "/pairings.json." + std::to_string(::getpid()) + ".tmp"));
 }
 
+// A local process that puts a link in place of pairings.lock cannot make the agent write
+// without the lock: pairing and unpairing fail as a failed write does, and nothing changes.
+TEST_F(AttackTest, LinkedLockFileFailsPairAndUnpair) {
+  const std::string lock = Store::dataDir() + "/pairings.lock";
+  const std::string target = fake.root() + "/lock-target";
+  testing::writeFile(target, "", 0644);
+  std::filesystem::remove(lock);
+  std::filesystem::create_symlink(target, lock);
+  const std::string before = readFile(Store::dataDir() + "/pairings.json");
+
+  const test::Headers origin = {{"Origin", kOrigin}};
+  auto pair =
+      test::exchange(port, test::request("POST", "/v1/pair", origin, R"({"appName":"Demo App"})"));
+  EXPECT_EQ(pair.status, 500);
+  EXPECT_EQ(pair.body, R"({"error":{"code":"internal_error","message":"Internal error."}})");
+  auto unpair = test::exchange(
+      port, test::request("DELETE", "/v1/pair",
+                          {{"Origin", kOrigin}, {"Authorization", "Bearer " + token}}));
+  EXPECT_EQ(unpair.status, 500);
+  EXPECT_EQ(changes.load(), 0);
+  EXPECT_EQ(readFile(Store::dataDir() + "/pairings.json"), before);
+  EXPECT_TRUE(Store::findPaired(kOrigin, token).has_value());
+  EXPECT_EQ(modeOf(target), 0644u);
+}
+
 }  // namespace
 }  // namespace vantorel

@@ -112,6 +112,20 @@ TEST_F(StoreTest, DataDirectoryIsCreatedPrivateAndStartsEmpty) {
   EXPECT_EQ(modeOf(sandbox), 0750u);
 }
 
+// Claude Code works in the sandbox: an entry there that is not a directory of its own is
+// refused, never followed.
+TEST_F(StoreTest, SandboxThatIsNotADirectoryIsRefused) {
+  const std::string sandbox = Store::dataDir() + "/sandbox";
+  const std::string elsewhere = home.root() + "/elsewhere";
+  fs::create_directories(elsewhere);
+  fs::create_directory_symlink(elsewhere, sandbox);
+  EXPECT_THROW(Store::sandboxDir(), std::runtime_error);
+  fs::remove(sandbox);
+  std::ofstream(sandbox) << "a file";
+  EXPECT_THROW(Store::sandboxDir(), std::runtime_error);
+  EXPECT_TRUE(fs::is_empty(elsewhere));
+}
+
 TEST_F(StoreTest, EmptyHomeVariableMeansHomeDirectory) {
   std::string oldHome = std::getenv("HOME") ? std::getenv("HOME") : "";
   setenv("HOME", home.root().c_str(), 1);
@@ -390,6 +404,37 @@ INSTANTIATE_TEST_SUITE_P(
                    },
                    [] { ::setrlimit(RLIMIT_FSIZE, &savedLimit); }, true, "File too large"}),
     [](const auto& info) { return std::string(info.param.name); });
+
+// A lock file that cannot be taken (a link put in its place, a directory): writing without it
+// could undo another process's change, so every write fails and nothing is touched.
+class UntakableLock : public StoreTest, public ::testing::WithParamInterface<std::string> {};
+
+TEST_P(UntakableLock, FailsEveryWriteAndTouchesNothing) {
+  std::string old = Store::createPairing(kOrigin, "App");
+  const std::string lock = home.dir() + "/pairings.lock";
+  const std::string target = home.root() + "/target";
+  fs::remove(lock);
+  if (GetParam() == "link") {
+    std::ofstream(target) << "x";
+    ::chmod(target.c_str(), 0644);
+    fs::create_symlink(target, lock);
+  } else {
+    fs::create_directories(lock);
+  }
+  const std::string before = home.read();
+
+  EXPECT_THROW(Store::createPairing("https://new.example", "New"), std::runtime_error);
+  EXPECT_EQ(Store::removePairing(kOrigin), failedWith("pairings.lock could not be locked"));
+  EXPECT_EQ(Store::removeAllPairings(), failedWith("pairings.lock could not be locked"));
+
+  EXPECT_EQ(home.read(), before);
+  EXPECT_TRUE(Store::findPaired(kOrigin, old));
+  if (GetParam() == "link") {
+    EXPECT_EQ(modeOf(target), 0644u);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Store, UntakableLock, ::testing::Values("link", "directory"));
 
 TEST(StoreUnwritableHome, NothingIsReportedAsWritten) {
   // No directory can be made under /proc, whatever the user's privileges.
