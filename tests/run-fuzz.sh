@@ -13,8 +13,8 @@ shift $(( $# < 2 ? $# : 2 ))
 
 declare -A sources=(
   [request_reader]="tests/http/RequestReaderFuzz.cpp src/http/RequestReader.cpp"
-  [checks]="tests/server/ChecksFuzz.cpp src/server/Checks.cpp src/http/Text.cpp"
-  [run_line]="tests/claude/RunLineFuzz.cpp src/claude/RunLine.cpp src/http/J.cpp src/http/Text.cpp"
+  [checks]="tests/server/ChecksFuzz.cpp src/server/Checks.cpp src/base/Text.cpp"
+  [run_line]="tests/claude/RunLineFuzz.cpp src/claude/RunLine.cpp src/base/J.cpp src/base/Text.cpp"
   [hex]="tests/store/HexFuzz.cpp src/store/Digest.cpp"
 )
 targets=("$@")

@@ -3,7 +3,7 @@
 #include "app/Approval.h"
 #include "app/ShownText.h"
 #include "app/Terminal.h"
-#include "http/Runtime.h"
+#include "base/Runtime.h"
 #include "platform/LoginItem.h"
 #include "platform/Preferences.h"
 #include "platform/SystemLog.h"

@@ -1,6 +1,6 @@
 #include "app/Cli.h"
 
-#include "http/Text.h"
+#include "base/Text.h"
 #include "store/Store.h"
 
 #include <mutex>

@@ -1,6 +1,6 @@
 #include "app/ShownText.h"
 
-#include "http/Text.h"
+#include "base/Text.h"
 
 namespace vantorel {
 

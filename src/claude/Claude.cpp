@@ -3,8 +3,8 @@
 #include "platform/Paths.h"
 
 #include "claude/RunLine.h"
-#include "http/Runtime.h"
-#include "http/Text.h"
+#include "base/Runtime.h"
+#include "base/Text.h"
 
 #include <sys/stat.h>
 #include <unistd.h>

@@ -3,8 +3,8 @@
 
 #include "claude/Claude.h"
 #include "claude/RunLine.h"
-#include "http/Runtime.h"
-#include "http/Text.h"
+#include "base/Runtime.h"
+#include "base/Text.h"
 
 #include <fcntl.h>
 #include <pwd.h>

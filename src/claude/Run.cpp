@@ -1,9 +1,9 @@
 #include "claude/Claude.h"
 #include "claude/Proc.h"
 #include "claude/RunLine.h"
-#include "http/HTTP.h"
-#include "http/Runtime.h"
-#include "http/Text.h"
+#include "base/J.h"
+#include "base/Runtime.h"
+#include "base/Text.h"
 #include "store/Store.h"
 
 #include <fcntl.h>

@@ -1,8 +1,9 @@
 // HTTP transport: one request per connection, JSON responses, the event stream and JSON text.
 #pragma once
 
+#include "base/J.h"
+
 #include <asio.hpp>
-#include <nlohmann/json.hpp>
 
 #include <chrono>
 #include <cstdint>
@@ -46,15 +47,6 @@ struct HTTPError : std::exception {
       : status(status), code(std::move(code)), message(std::move(message)) {}
   const char* what() const noexcept override { return message.c_str(); }
 };
-
-// Compact JSON text for the wire. Objects keep the members in the order given.
-namespace J {
-using Value = nlohmann::json;
-using Pairs = std::vector<std::pair<std::string, Value>>;
-
-std::string value(const Value& v);
-std::string object(const Pairs& pairs);
-}  // namespace J
 
 // The byte limits of a request.
 inline constexpr std::size_t kMaxRead = 65536;

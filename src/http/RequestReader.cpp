@@ -1,5 +1,5 @@
 #include "http/HTTP.h"
-#include "http/Text.h"
+#include "base/Text.h"
 
 #include <utf8proc.h>
 

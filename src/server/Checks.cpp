@@ -1,6 +1,6 @@
 #include "server/Checks.h"
 
-#include "http/Text.h"
+#include "base/Text.h"
 
 #include <utf8proc.h>
 

@@ -1,7 +1,7 @@
 #include "server/Server.h"
 
 #include "claude/Claude.h"
-#include "http/Runtime.h"
+#include "base/Runtime.h"
 #include "platform/Preferences.h"
 #include "server/Checks.h"
 

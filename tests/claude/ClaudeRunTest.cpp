@@ -1,6 +1,6 @@
 #include "claude/Claude.h"
 #include "claude/FakeClaude.h"
-#include "http/Text.h"
+#include "base/Text.h"
 #include "store/Store.h"
 
 #include <gtest/gtest.h>

@@ -6,7 +6,7 @@
 // threads of one process.
 #pragma once
 
-#include "http/Runtime.h"
+#include "base/Runtime.h"
 
 #include <gtest/gtest.h>
 #include <signal.h>

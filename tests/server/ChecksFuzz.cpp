@@ -2,7 +2,7 @@
 // Input: Host, Origin and Authorization values and the body, separated by NUL bytes; a
 // leading "!" marks the body as oversize. Besides not crashing, every refusal must be one of
 // the answers the checks give, and whatever passes must hold what the endpoints rely on.
-#include "http/Text.h"
+#include "base/Text.h"
 #include "server/Checks.h"
 
 #include <cstdlib>

@@ -1,4 +1,4 @@
-#include "http/Text.h"
+#include "base/Text.h"
 
 #include <gtest/gtest.h>
 
