@@ -5,7 +5,7 @@
 #include "app/Prompts.h"
 #include "app/Snapshot.h"
 #include "claude/Claude.h"
-#include "server/Server.h"
+#include "server/VantorelServer.h"
 
 #include <QObject>
 #include <QString>

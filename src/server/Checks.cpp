@@ -1,5 +1,6 @@
 #include "server/Checks.h"
 
+#include "base/JsonMember.h"
 #include "base/Text.h"
 
 #include <utf8proc.h>
@@ -71,11 +72,6 @@ bool isURLWithScheme(std::string_view s) {
 
 constexpr std::size_t kMaxPrompt = 100000;  // UTF-16 code units
 constexpr std::size_t kMaxSystem = 20000;
-
-const nlohmann::json* member(const nlohmann::json& object, const char* key) {
-  auto it = object.find(key);
-  return it == object.end() ? nullptr : &*it;
-}
 
 bool isNullOrAbsent(const nlohmann::json* value) {
   return !value || value->is_null();

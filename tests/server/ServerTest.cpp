@@ -1,5 +1,5 @@
-// The listener and its statuses, the configured port, and the small server types.
-#include "support/EchoServer.h"
+// The listener and its statuses, the configured port, and the small server types. The
+// listener tests stand in for the endpoints: they are about connections, not answers.
 #include "support/LoopbackClient.h"
 #include "support/TestServer.h"
 
@@ -21,7 +21,7 @@ using test::StatusLog;
 const test::Headers kPage = {{"Origin", "http://page.test"}};
 
 TEST(Listener, StartsThenRunsOnAFreePort) {
-  auto server = test::EchoServer::create();
+  auto server = test::standInServer();
   auto log = StatusLog::create();
   server->onStatus = log->hook();
   server->start(0);
@@ -52,7 +52,7 @@ TEST(Listener, PortHeldByAnotherSocketIsInUse) {
 // The listener sets SO_REUSEADDR so that connections it closed (now in TIME_WAIT) do not
 // block a restart, yet a second live instance must still be refused.
 TEST(Listener, RestartsAtOnceAfterServingButASecondInstanceIsRefused) {
-  auto server = test::EchoServer::create();
+  auto server = test::standInServer();
   std::uint16_t port = test::startOnFreePort(*server);
   for (int i = 0; i < 3; ++i) {
     ASSERT_EQ(test::exchange(port, test::get("/v1/status", kPage)).status, 200);
@@ -88,7 +88,7 @@ TEST(Listener, BindFailureOtherThanInUseIsFailed) {
 // Running out of descriptors fails accept() (EMFILE) while connections queue up; the
 // listener pauses and takes them once descriptors are free again.
 TEST(Listener, SurvivesRunningOutOfDescriptors) {
-  auto server = test::EchoServer::create();
+  auto server = test::standInServer();
   std::uint16_t port = test::startOnFreePort(*server);
 
   rlimit saved;

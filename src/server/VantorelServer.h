@@ -1,7 +1,12 @@
 // The bridge server: loopback listener, host and origin policy, routing and the endpoints.
 #pragma once
 
-#include "http/HTTP.h"
+#include "http/HTTPConnection.h"
+#include "http/Limits.h"
+#include "http/Request.h"
+#include "http/RequestHandler.h"
+#include "server/ApprovalReply.h"
+#include "server/ServerStatus.h"
 
 #include <asio.hpp>
 
@@ -14,43 +19,15 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <string_view>
 
 namespace vantorel {
 
-struct ServerStatus {
-  enum class Kind { starting, running, portInUse, failed };
-  Kind kind = Kind::starting;
-  std::uint16_t port = 0;  // portInUse only
-  std::string message;     // failed only
-
-  static ServerStatus starting() { return {}; }
-  static ServerStatus running() { return {Kind::running, 0, {}}; }
-  static ServerStatus portInUse(std::uint16_t p) { return {Kind::portInUse, p, {}}; }
-  static ServerStatus failed(std::string m) { return {Kind::failed, 0, std::move(m)}; }
-
-  bool operator==(const ServerStatus&) const = default;
-
-  // The case name, with the port or the quoted message: running, portInUse(47821),
-  // failed("Vantorel couldn't start: …").
-  std::string describe() const;
-};
-
-// Hands the user's answer to a waiting pairing request. Copies share one answer: the first
-// call delivers it, later calls do nothing, and if the last copy goes away unanswered the
-// request is refused. Callable from any thread.
-class ApprovalReply {
- public:
-  explicit ApprovalReply(std::function<void(bool)> deliver);
-  void operator()(bool allowed) const;
-
- private:
-  struct State;
-  std::shared_ptr<State> state_;
-};
-
 class ClaudeCheck;
 
-class VantorelServer : public std::enable_shared_from_this<VantorelServer> {
+class Listener;
+
+class VantorelServer : public RequestHandler, public std::enable_shared_from_this<VantorelServer> {
  public:
   using StatusHook = std::function<void(const ServerStatus&)>;
   // Asks the user whether appName at origin may pair; answers through the reply, possibly
@@ -59,10 +36,19 @@ class VantorelServer : public std::enable_shared_from_this<VantorelServer> {
       std::function<void(const std::string& appName, const std::string& origin, ApprovalReply)>;
   using PairingsChangedHook = std::function<void()>;
 
+  using ConnPtr = std::shared_ptr<HTTPConnection>;
+  // Tests of the dispatcher and the listener only: answers in place of every endpoint, on the
+  // worker pool as they would, given the endpoint's name ("status", "pair", "unpair", "ask");
+  // it may throw as an endpoint does.
+  using EndpointStandIn = std::function<void(std::string_view endpoint, const Request& req,
+                                             ConnPtr conn, const std::string& origin)>;
+
   static std::shared_ptr<VantorelServer> create();
   // A server whose endpoints consult this status check instead of the process-wide one.
   static std::shared_ptr<VantorelServer> create(ClaudeCheck& check);
-  virtual ~VantorelServer();
+  ~VantorelServer() override;
+  VantorelServer(const VantorelServer&) = delete;
+  VantorelServer& operator=(const VantorelServer&) = delete;
 
   // Install the hooks before start(); they are read from several threads afterwards.
   StatusHook onStatus;
@@ -71,6 +57,8 @@ class VantorelServer : public std::enable_shared_from_this<VantorelServer> {
   // How long a connection has to deliver its request; set before start(), shorter only in
   // tests.
   std::chrono::steady_clock::duration requestDeadline = kRequestDeadline;
+  // Set before start(), in tests only.
+  EndpointStandIn endpointStandIn;
 
   static std::uint16_t configuredPort();
 
@@ -79,36 +67,33 @@ class VantorelServer : public std::enable_shared_from_this<VantorelServer> {
   void start(std::uint16_t port);
   std::uint16_t localPort() const;
 
-  // The dispatcher, called on the network queue: answers one request on conn exactly once.
-  // What needs no waiting (refusals, preflights, unknown routes, a status whose answer is at
-  // hand) is answered here; the endpoints that wait run as tasks on the worker pool.
-  void dispatch(Request req, std::shared_ptr<HTTPConnection> conn, bool drain);
+  // The dispatcher, called by the connection on the network queue: answers one request on
+  // conn exactly once. What needs no waiting (refusals, preflights, unknown routes, a status
+  // whose answer is at hand) is answered here; the endpoints that wait run as tasks on the
+  // worker pool.
+  void handle(Request req, ConnPtr conn, bool drain) override;
 
   // The serial queue "vantorel.net" shared by the listener and every connection.
   HTTPConnection::Strand queue() const { return queue_; }
 
- protected:
-  // Protected and the endpoints virtual only so that tests can stand in their own endpoints.
-  VantorelServer();
-
  private:
-  struct Listener;
+  VantorelServer();
   void openListener(std::uint16_t port);
   void report(const ServerStatus& status) const;
 
   // The endpoints, each in its own source file. They answer on conn or throw HTTPError.
-  using ConnPtr = std::shared_ptr<HTTPConnection>;
-  virtual asio::awaitable<void> status(const Request& req, ConnPtr conn, const std::string& origin);
-  virtual asio::awaitable<void> pair(const Request& req, ConnPtr conn, const std::string& origin);
-  virtual asio::awaitable<void> unpair(const Request& req, ConnPtr conn, const std::string& origin);
-  virtual asio::awaitable<void> ask(const Request& req, ConnPtr conn, const std::string& origin);
+  asio::awaitable<void> status(const Request& req, ConnPtr conn, const std::string& origin);
+  asio::awaitable<void> pair(const Request& req, ConnPtr conn, const std::string& origin);
+  asio::awaitable<void> unpair(const Request& req, ConnPtr conn, const std::string& origin);
+  asio::awaitable<void> ask(const Request& req, ConnPtr conn, const std::string& origin);
   // Answers a status request on the network queue when that takes no waiting; false when the
   // status endpoint must run.
-  virtual bool statusAtOnce(const Request& req, const ConnPtr& conn, const std::string& origin);
+  bool statusAtOnce(const Request& req, const ConnPtr& conn, const std::string& origin);
 
   using Endpoint = asio::awaitable<void> (VantorelServer::*)(const Request&, ConnPtr,
                                                              const std::string&);
-  static asio::awaitable<void> run(std::shared_ptr<VantorelServer> self, Endpoint endpoint,
+  struct Route;
+  static asio::awaitable<void> run(std::shared_ptr<VantorelServer> self, const Route& route,
                                    Request req, ConnPtr conn, bool drain);
   void beginPairing(const std::string& origin);
   ClaudeCheck& claudeCheck() const;
