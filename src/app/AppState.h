@@ -25,8 +25,10 @@ class AppState : public QObject {
   Q_OBJECT
 
  public:
-  // What AppState works with; each empty member takes the real thing. Tests replace them.
+  // What AppState works with; each empty member but the server takes the real thing. Tests
+  // replace them.
   struct Services {
+    // Required: the front end makes it on the executors that main() made.
     std::shared_ptr<VantorelServer> server;
     std::function<std::uint16_t()> port;
     // Runs a forced Claude Code check; calls back once, from any thread.

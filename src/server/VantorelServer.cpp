@@ -47,7 +47,8 @@ HTTPError answerTo(std::exception_ptr failure) {
 
 // ----- VantorelServer -----
 
-VantorelServer::VantorelServer() : queue_(asio::make_strand(networkContext().get_executor())) {}
+VantorelServer::VantorelServer(Executors& executors)
+    : queue_(asio::make_strand(executors.network())), pool_(executors.pool()) {}
 
 VantorelServer::~VantorelServer() {
   if (auto listener = std::move(listener_)) {
@@ -55,12 +56,12 @@ VantorelServer::~VantorelServer() {
   }
 }
 
-std::shared_ptr<VantorelServer> VantorelServer::create() {
-  return std::shared_ptr<VantorelServer>(new VantorelServer());
+std::shared_ptr<VantorelServer> VantorelServer::create(Executors& executors) {
+  return std::shared_ptr<VantorelServer>(new VantorelServer(executors));
 }
 
-std::shared_ptr<VantorelServer> VantorelServer::create(ClaudeCheck& check) {
-  auto server = create();
+std::shared_ptr<VantorelServer> VantorelServer::create(Executors& executors, ClaudeCheck& check) {
+  auto server = create(executors);
   server->check_ = &check;
   return server;
 }
@@ -150,8 +151,7 @@ void VantorelServer::handle(Request req, ConnPtr conn, bool drain) {
     return;
   }
   // The network thread is not one of the pool's, so the task starts there, never here.
-  asio::co_spawn(workerPool(),
-                 run(shared_from_this(), *route, std::move(req), std::move(conn), drain),
+  asio::co_spawn(pool_, run(shared_from_this(), *route, std::move(req), std::move(conn), drain),
                  ReportEscape{"request"});
 }
 

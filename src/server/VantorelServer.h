@@ -24,6 +24,7 @@
 namespace vantorel {
 
 class ClaudeCheck;
+class Executors;
 
 class Listener;
 
@@ -43,9 +44,11 @@ class VantorelServer : public RequestHandler, public std::enable_shared_from_thi
   using EndpointStandIn = std::function<void(std::string_view endpoint, const Request& req,
                                              ConnPtr conn, const std::string& origin)>;
 
-  static std::shared_ptr<VantorelServer> create();
+  // The server makes its strand on the executors' network thread and runs its request tasks
+  // on their pool; they must outlive it.
+  static std::shared_ptr<VantorelServer> create(Executors& executors);
   // A server whose endpoints consult this status check instead of the process-wide one.
-  static std::shared_ptr<VantorelServer> create(ClaudeCheck& check);
+  static std::shared_ptr<VantorelServer> create(Executors& executors, ClaudeCheck& check);
   ~VantorelServer() override;
   VantorelServer(const VantorelServer&) = delete;
   VantorelServer& operator=(const VantorelServer&) = delete;
@@ -77,7 +80,7 @@ class VantorelServer : public RequestHandler, public std::enable_shared_from_thi
   HTTPConnection::Strand queue() const { return queue_; }
 
  private:
-  VantorelServer();
+  explicit VantorelServer(Executors& executors);
   void openListener(std::uint16_t port);
   void report(const ServerStatus& status) const;
 
@@ -99,6 +102,7 @@ class VantorelServer : public RequestHandler, public std::enable_shared_from_thi
   ClaudeCheck& claudeCheck() const;
 
   HTTPConnection::Strand queue_;
+  asio::any_io_executor pool_;
   std::shared_ptr<Listener> listener_;  // touched on queue_ only
   std::atomic<std::uint16_t> boundPort_{0};
   std::mutex lock_;

@@ -2,6 +2,7 @@
 // they started themselves.
 #include "app/AppState.h"
 #include "app/VantorelApp.h"
+#include "base/Runtime.h"
 #include "claude/Proc.h"
 #include "platform/TempDir.h"
 
@@ -40,7 +41,10 @@ void startChildrenThenQuit(const std::string& pidsFile) {
   while (::read(started->out.get(), &c, 1) == 1 && c != '\n') line += c;
   std::ofstream(pidsFile) << line;
 
-  AppState state;
+  Executors executors;
+  AppState::Services services;
+  services.server = VantorelServer::create(executors);
+  AppState state(services);
   VantorelApp shell(state);
   for (QAction* action : shell.menu().actions()) {
     if (action->text() == QStringLiteral("Quit Vantorel")) action->trigger();

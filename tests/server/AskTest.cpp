@@ -130,7 +130,7 @@ TEST_F(AskTest, RefusesWhenClaudeCodeIsMissingOrSignedOut) {
 
   std::filesystem::remove(fake.claude());
   ClaudeCheck fresh;
-  auto missing = VantorelServer::create(fresh);
+  auto missing = VantorelServer::create(executors, fresh);
   auto port2 = test::startOnFreePort(*missing);
   r = test::exchange(port2, ask(R"({"prompt":"hi"})"));
   EXPECT_EQ(r.status, 503);

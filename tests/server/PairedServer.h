@@ -2,6 +2,7 @@
 // of the endpoint tests that run Claude Code.
 #pragma once
 
+#include "base/Runtime.h"
 #include "claude/Claude.h"
 #include "claude/FakeClaude.h"
 #include "server/VantorelServer.h"
@@ -29,7 +30,7 @@ class PairedServerTest : public ::testing::Test {
   virtual void installHooks(VantorelServer&) {}
 
   void SetUp() override {
-    server = VantorelServer::create(check);
+    server = VantorelServer::create(executors, check);
     installHooks(*server);
     port = startOnFreePort(*server);
     token = Store::createPairing(kPairedOrigin, "Demo App");
@@ -41,6 +42,7 @@ class PairedServerTest : public ::testing::Test {
 
   testing::FakeClaudeHome fake;  // first: HOME and VANTOREL_HOME must be set before anything else
   ClaudeCheck check;
+  Executors executors;
   std::shared_ptr<VantorelServer> server;
   std::uint16_t port = 0;
   std::string token;

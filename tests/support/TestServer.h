@@ -1,6 +1,7 @@
 // Starting a VantorelServer in a test: on a free port, waiting (bounded) until it listens.
 //
-//   auto server = VantorelServer::create();
+//   Executors executors;                       // outlives the server
+//   auto server = VantorelServer::create(executors);
 //   server->approve = …;                       // other hooks first
 //   std::uint16_t port = test::startOnFreePort(*server);
 //
@@ -9,6 +10,7 @@
 #pragma once
 
 #include "base/J.h"
+#include "base/Runtime.h"
 #include "server/VantorelServer.h"
 
 #include <gtest/gtest.h>
@@ -88,8 +90,8 @@ inline void echoEndpoint(std::string_view name, const Request& req, VantorelServ
 
 // A server whose endpoints are all answered by standIn.
 inline std::shared_ptr<VantorelServer> standInServer(
-    VantorelServer::EndpointStandIn standIn = echoEndpoint) {
-  auto server = VantorelServer::create();
+    Executors& executors, VantorelServer::EndpointStandIn standIn = echoEndpoint) {
+  auto server = VantorelServer::create(executors);
   server->endpointStandIn = std::move(standIn);
   return server;
 }
@@ -99,11 +101,12 @@ inline std::shared_ptr<VantorelServer> standInServer(
 class StandInServerTest : public ::testing::Test {
  protected:
   void start(VantorelServer::EndpointStandIn standIn = echoEndpoint) {
-    server = standInServer(std::move(standIn));
+    server = standInServer(executors, std::move(standIn));
     port = startOnFreePort(*server);
   }
   void SetUp() override { start(); }
 
+  Executors executors;
   std::shared_ptr<VantorelServer> server;
   std::uint16_t port = 0;
 };
