@@ -21,8 +21,9 @@ done
 
 # The targets link the same layer libraries as the agent, instrumented by VANTOREL_FUZZ.
 mkdir -p "$out"
+# -O1 with assertions on: quicker to build, and a broken invariant shows as a crash.
 cmake -S . -B "$out" -G Ninja -DCMAKE_CXX_COMPILER=clang++ -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-  -DVANTOREL_FUZZ=ON -DVANTOREL_BUILD_APP=OFF -DVANTOREL_BUILD_BENCH=OFF >"$out/configure.log" \
+  -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O1 -g" -DVANTOREL_FUZZ=ON -DVANTOREL_BUILD_APP=OFF -DVANTOREL_BUILD_BENCH=OFF >"$out/configure.log" \
   || { cat "$out/configure.log" >&2; exit 1; }
 cmake --build "$out" --target "${targets[@]/%/_fuzz}"
 
