@@ -4,7 +4,7 @@
 set -euo pipefail
 
 build=(cmake ninja-build g++ pkg-config make libasio-dev nlohmann-json3-dev libssl-dev
-       libutf8proc-dev libinih-dev qt6-base-dev libqt6svg6)
+       libutf8proc-dev libpsl-dev libinih-dev qt6-base-dev libqt6svg6)
 test=(libgtest-dev libgmock-dev python3 clang libclang-rt-14-dev chromium nodejs npm)
 # Packages that another source (such as a vendor's Node.js, which brings its own npm) may
 # already satisfy: skipped when the command is there.

@@ -112,8 +112,7 @@ void AppState::start() {
   m_server->approve = [gate](const std::string& appName, const std::string& origin,
                              ApprovalReply reply) {
     gate->post([appName, origin, reply](AppState& s) {
-      s.askApproval(QString::fromStdString(appName), QString::fromStdString(origin),
-                    [reply](bool allowed) { reply(allowed); });
+      s.askApproval(QString::fromStdString(appName), QString::fromStdString(origin), reply);
     });
   };
   m_server->onPairingsChanged = [gate] {
@@ -225,9 +224,25 @@ std::optional<std::string> AppState::signIn() {
   return script;
 }
 
-void AppState::askApproval(const QString& appName, const QString& origin,
-                           std::function<void(bool)> answer) {
-  m_services.prompts->askApproval(appName, origin, this, std::move(answer));
+void AppState::askApproval(const QString& appName, const QString& origin, ApprovalReply reply) {
+  if (reply.withdrawn()) return;  // the page left while the question waited its turn
+  const std::uint64_t id = ++m_lastQuestion;
+  auto* question = new QObject(this);
+  m_questions.emplace(id, question);
+  std::shared_ptr<Gate> gate = m_gate;
+  reply.onWithdrawn([gate, id] { gate->post([id](AppState& s) { s.endQuestion(id); }); });
+  m_services.prompts->askApproval(appName, origin, question, [this, id, reply](bool allowed) {
+    endQuestion(id);
+    reply(allowed);
+  });
+}
+
+void AppState::endQuestion(std::uint64_t id) {
+  auto it = m_questions.find(id);
+  if (it == m_questions.end()) return;
+  // Later: this may run inside the question's own answer.
+  it->second->deleteLater();
+  m_questions.erase(it);
 }
 
 void AppState::disconnect(const PairingInfo& pairing) {

@@ -14,6 +14,7 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -78,8 +79,9 @@ class AppState : public QObject {
   // Each returns the script written, if any.
   std::optional<std::string> installClaude();
   std::optional<std::string> signIn();
-  // Puts the pairing question to the user; answer gets true only for "Allow".
-  void askApproval(const QString& appName, const QString& origin, std::function<void(bool)> answer);
+  // Puts the pairing question to the user; reply gets true only for "Allow". A question whose
+  // reply is withdrawn is not put, or is taken back: its dialog closes, the terminal says so.
+  void askApproval(const QString& appName, const QString& origin, ApprovalReply reply);
 
   // The scripts run in a terminal.
   static std::string installScript(const std::string& url);
@@ -104,6 +106,7 @@ class AppState : public QObject {
   void firstLaunchCheck();
   void checkThen(std::function<void()> then);
   void apply(const ClaudeState& state);
+  void endQuestion(std::uint64_t id);
 
   // Every assignment notifies, also of an equal value.
   void setServer(const ServerStatus& v);
@@ -120,6 +123,10 @@ class AppState : public QObject {
   AppSnapshot m_s;
   QTimer* m_timer = nullptr;
   bool m_started = false;
+  // The context of each open pairing question, by number; deleting one takes that question
+  // back. Replies are withdrawn on other threads, so they name the question by its number.
+  std::map<std::uint64_t, QObject*> m_questions;
+  std::uint64_t m_lastQuestion = 0;
 };
 
 }  // namespace vantorel

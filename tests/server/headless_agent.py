@@ -62,7 +62,9 @@ def descriptors(pid):
 def start_agent(agent, env, nofile=None):
     """Starts `agent --headless` on a new pseudo-terminal and plays the user there, allowing
     every pairing. nofile: (soft, hard) descriptor limits to start it with. Returns (pid,
-    master, stop, thread); set stop and join thread when done."""
+    master, stop, thread); set stop and join thread when done. The scripts pair hundreds of
+    times a minute, far past the agent's limit on questions to the user, which they lift."""
+    env = dict(env, VANTOREL_QUESTIONS_PER_MINUTE="1000000")
     pid, master = pty.fork()
     if pid == 0:
         if nofile:
