@@ -190,6 +190,9 @@ TEST(Console, QuestionOfAPageThatLeftIsWithdrawn) {
   Agent agent(home, true);
   ASSERT_NE(agent.waitFor("Server status: running").find("Server status: running"),
             std::string::npos);
+  // The start-up offer, if it comes, comes first (see AsksOnTheTerminal).
+  if (!std::filesystem::exists("/usr/local/bin/claude")) agent.waitFor("/Vantorel.command'");
+
   int page = ::socket(AF_INET, SOCK_STREAM, 0);
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
@@ -204,17 +207,16 @@ TEST(Console, QuestionOfAPageThatLeftIsWithdrawn) {
   ::send(page, request.data(), request.size(), MSG_NOSIGNAL);
   agent.waitFor("Allow? [y/N] ");
   ::close(page);
-  std::string shown = agent.waitFor("Withdrawn: the page closed its request.\r\n");
-  EXPECT_NE(shown.find("Allow? [y/N] \r\nWithdrawn: the page closed its request.\r\n"),
-            std::string::npos)
-      << shown;
+  const std::string withdrawn = "Allow? [y/N] \r\nWithdrawn: the page closed its request.\r\n";
+  std::string shown = agent.waitFor(withdrawn);
+  EXPECT_NE(shown.find(withdrawn), std::string::npos) << shown;
 
+  // Asked again: the slot is free and the origin not refused.
   std::string response;
   std::thread client([&] { response = post(agent.port(), "/v1/pair", body); });
-  const auto asked = shown.size();
-  ASSERT_NE(
-      agent.waitFor("Allow? [y/N] ", std::chrono::seconds(10), asked).find("Allow? [y/N] ", asked),
-      std::string::npos);
+  const auto before = shown.size();
+  shown = agent.waitFor("Allow? [y/N] ", std::chrono::seconds(10), before);
+  EXPECT_NE(shown.find("Allow? [y/N] ", before), std::string::npos) << shown;
   agent.type("y\n");
   client.join();
   EXPECT_TRUE(response.starts_with("HTTP/1.1 200")) << response;
