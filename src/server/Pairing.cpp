@@ -15,11 +15,14 @@ enum class Answer { refused, allowed, withdrawn };
 
 // Turns the callback-style hook into something a coroutine can await: the task suspends, no
 // thread waits, and the answer resumes it on its own executor from whichever thread answers.
-// The requester's connection ending first withdraws the question.
+// The requester's connection ending first withdraws the question, and the task resumes with
+// `withdrawn`; withdrawal then announces it to whoever holds the reply.
 template <typename CompletionToken>
 auto asyncApprove(const VantorelServer::ApproveHook& hook, std::string appName, std::string origin,
-                  std::shared_ptr<HTTPConnection> conn, CompletionToken&& token) {
-  auto initiation = [&hook, conn](auto handler, std::string appName, std::string origin) {
+                  std::shared_ptr<HTTPConnection> conn, ApprovalReply::Withdrawal& withdrawal,
+                  CompletionToken&& token) {
+  auto initiation = [&hook, conn, &withdrawal](auto handler, std::string appName,
+                                               std::string origin) {
     using Handler = decltype(handler);
     // ApprovalReply copies its deliverer, and the handler may only move.
     auto shared = std::make_shared<Handler>(std::move(handler));
@@ -32,6 +35,7 @@ auto asyncApprove(const VantorelServer::ApproveHook& hook, std::string appName, 
     };
     ApprovalReply reply(
         [resume](bool allowed) { resume(allowed ? Answer::allowed : Answer::refused); });
+    withdrawal = reply.withdrawal();
     // The connection reads on while the request waits, so a page that closes it is noticed
     // here at once. The connection holds the withdrawal only weakly: a reply that everyone
     // else dropped still refuses.
@@ -82,12 +86,18 @@ asio::awaitable<void> VantorelServer::pair(const Request& req, ConnPtr conn,
   } slot{*this};
 
   Answer answer = Answer::refused;
+  ApprovalReply::Withdrawal withdrawal;
   if (approve) {
-    auto asked = asyncApprove(approve, appName, origin, conn, asio::use_awaitable);
+    auto asked = asyncApprove(approve, appName, origin, conn, withdrawal, asio::use_awaitable);
     answer = co_await std::move(asked);
   }
-  // The page is gone: nobody to hand a token to, and nothing the user refused.
-  if (answer == Answer::withdrawn) co_return;
+  if (answer == Answer::withdrawn) {
+    // The page is gone: nobody to hand a token to, and nothing the user refused. The slot is
+    // free before the question disappears, so a page that asks again then is not turned away.
+    slot.release();
+    withdrawal.announce();
+    co_return;
+  }
   if (answer == Answer::refused) {
     {
       std::lock_guard guard(lock_);

@@ -126,15 +126,20 @@ bool ApprovalReply::Withdrawal::operator()() const {
   auto state = state_.lock();
   if (!state || state->ended.exchange(true)) return false;
   state->deliver = nullptr;  // the request ends without an answer
+  return true;
+}
+
+void ApprovalReply::Withdrawal::announce() const {
+  auto state = state_.lock();
+  if (!state) return;  // nobody holds the reply any more: nobody to tell
   std::function<void()> fn;
   {
     std::lock_guard guard(state->lock);
-    state->withdrawn = true;
+    if (std::exchange(state->withdrawn, true)) return;
     fn = std::move(state->onWithdrawn);
     state->onWithdrawn = nullptr;
   }
   if (fn) fn();
-  return true;
 }
 
 // ----- VantorelServer -----

@@ -57,8 +57,12 @@ class ApprovalReply {
   // reply dropped by everyone who was to answer it still refuses.
   class Withdrawal {
    public:
-    // True when this withdrew the question; false when it had been answered (or dropped).
+    // Ends the question without an answer: true when it was still open, false when it had
+    // been answered (or dropped).
     bool operator()() const;
+    // After an end that returned true, tells the reply's holders (withdrawn(), onWithdrawn).
+    // A step of its own, so that the requester can first put its own state in order.
+    void announce() const;
 
    private:
     friend class ApprovalReply;

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 #include <QAbstractButton>
 #include <QMenu>
+#include <QPointer>
 #include <QTest>
 
 #include <sys/stat.h>
@@ -403,18 +404,25 @@ TEST_F(AppStateTest, PageThatLeavesClosesItsApprovalDialog) {
       test::request("POST", "/v1/pair",
                     {{"Origin", "https://notes.example"}, {"Content-Type", "application/json"}},
                     R"({"appName":"Notes"})");
+  // The dialog of this question, not an answered one that an earlier case left to be deleted.
+  auto question = [] {
+    QMessageBox* box = MessageBox::current();
+    return box && box->isVisible() && box->text().contains(QStringLiteral("Notes")) ? box : nullptr;
+  };
+  QPointer<QMessageBox> first;
   {
     test::LoopbackClient page(s.httpServer().localPort());
     page.send(request);
-    ASSERT_TRUE(QTest::qWaitFor([&] { return MessageBox::current() != nullptr; }, 5000));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return (first = question()) != nullptr; }, 5000));
   }
-  EXPECT_TRUE(QTest::qWaitFor([&] { return MessageBox::current() == nullptr; }, 5000));
+  EXPECT_TRUE(QTest::qWaitFor([&] { return first.isNull() || first->isHidden(); }, 5000))
+      << "the dialog closed";
   EXPECT_TRUE(Store::list().empty());
 
   test::LoopbackClient again(s.httpServer().localPort());
   again.send(request);
-  ASSERT_TRUE(QTest::qWaitFor([&] { return MessageBox::current() != nullptr; }, 5000));
-  click(MessageBox::current(), "Don't Allow");
+  ASSERT_TRUE(QTest::qWaitFor([&] { return question() != nullptr; }, 5000));
+  click(question(), "Don't Allow");
   auto r = again.readAll();
   EXPECT_EQ(r.status, 403);
   EXPECT_NE(r.body.find("The user denied the request."), std::string::npos) << r.body;
@@ -428,12 +436,14 @@ TEST_F(AppStateTest, QuestionWithdrawnBeforeItsTurnIsNeverShown) {
   auto withdraw = reply.withdrawal();
   std::thread([&] { s.httpServer().approve("Late", "https://late.example", reply); }).join();
   ASSERT_TRUE(withdraw());
+  withdraw.announce();
   // Queued after the question: once this has run, the question has had its turn.
   bool turn = false;
   QMetaObject::invokeMethod(
       &s, [&] { turn = true; }, Qt::QueuedConnection);
   ASSERT_TRUE(QTest::qWaitFor([&] { return turn; }, 5000));
-  EXPECT_EQ(MessageBox::current(), nullptr);
+  QMessageBox* box = MessageBox::current();  // an answered one of an earlier case may linger
+  EXPECT_FALSE(box && box->isVisible()) << box->text().toStdString();
   EXPECT_EQ(answer, -1);
 }
 

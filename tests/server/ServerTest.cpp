@@ -204,8 +204,8 @@ TEST(ApprovalReply, FirstAnswerWinsAndSilenceRefuses) {
   EXPECT_EQ(answers, std::vector<bool>{false});
 }
 
-// The requester's withdrawal ends the question without an answer, tells whoever registered,
-// and holds the question only weakly: a reply dropped by everyone still refuses.
+// The requester's withdrawal ends the question without an answer, then tells whoever
+// registered, and holds the question only weakly: a reply dropped by everyone still refuses.
 TEST(ApprovalReply, WithdrawalEndsTheQuestionWithoutAnAnswer) {
   std::vector<bool> answers;
   int told = 0;
@@ -213,9 +213,12 @@ TEST(ApprovalReply, WithdrawalEndsTheQuestionWithoutAnAnswer) {
     ApprovalReply reply([&](bool allowed) { answers.push_back(allowed); });
     reply.onWithdrawn([&] { ++told; });
     auto withdraw = reply.withdrawal();
-    EXPECT_FALSE(reply.withdrawn());
     EXPECT_TRUE(withdraw());
     EXPECT_FALSE(withdraw()) << "once";
+    EXPECT_FALSE(reply.withdrawn()) << "not yet announced";
+    EXPECT_EQ(told, 0);
+    withdraw.announce();
+    withdraw.announce();
     EXPECT_TRUE(reply.withdrawn());
     EXPECT_EQ(told, 1);
     reply(true);
