@@ -99,10 +99,11 @@ asio::awaitable<void> VantorelServer::pair(const Request& req, ConnPtr conn,
     co_return;
   }
   if (answer == Answer::refused) {
+    auto site = siteOf(origin);
     {
       std::lock_guard guard(lock_);
       denied_.insert(origin);
-      if (auto site = siteOf(origin)) deniedSites_.insert(std::move(*site));
+      if (site) deniedSites_.insert(std::move(*site));
     }
     throw HTTPError(403, "denied", "The user denied the request.");
   }
