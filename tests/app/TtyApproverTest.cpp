@@ -161,7 +161,7 @@ TEST(TtyApprover, QuestionsWaitTheirTurn) {
 // asked, dropped unasked while it waits; neither is answered.
 TEST(TtyApprover, WithdrawnQuestionsAreTakenBack) {
   Pty pty;
-  TtyApprover approver(QString::fromStdString(pty.name()), 10s);
+  TtyApprover approver(QString::fromStdString(pty.name()), 10s, 0ms);
   auto first = std::make_unique<Asked>();
   auto waiting = std::make_unique<Asked>();
   Asked last;
