@@ -9,6 +9,7 @@
 
 #include <charconv>
 #include <cstdlib>
+#include <cstring>
 #include <exception>
 
 namespace vantorel {
@@ -48,7 +49,13 @@ HTTPError answerTo(std::exception_ptr failure) {
 // ----- VantorelServer -----
 
 VantorelServer::VantorelServer(Executors& executors)
-    : queue_(asio::make_strand(executors.network())), pool_(executors.pool()) {}
+    : queue_(asio::make_strand(executors.network())), pool_(executors.pool()) {
+  if (const char* env = std::getenv("VANTOREL_QUESTIONS_PER_MINUTE"); env && *env) {
+    std::size_t count = 0;
+    auto [end, error] = std::from_chars(env, env + std::strlen(env), count);
+    if (error == std::errc() && *end == '\0' && count > 0) maxQuestions_ = count;
+  }
+}
 
 VantorelServer::~VantorelServer() {
   if (auto listener = std::move(listener_)) {

@@ -13,6 +13,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -53,13 +54,25 @@ class VantorelServer : public RequestHandler, public std::enable_shared_from_thi
   VantorelServer(const VantorelServer&) = delete;
   VantorelServer& operator=(const VantorelServer&) = delete;
 
+  using Clock = std::function<std::chrono::steady_clock::time_point()>;
+
+  // At most this many pairing questions are put to the user within any window of this length;
+  // the requests past them are turned away as busy. VANTOREL_QUESTIONS_PER_MINUTE overrides
+  // the number, for scripts that pair hundreds of times.
+  static constexpr std::size_t kMaxQuestions = 5;
+  static constexpr std::chrono::seconds kQuestionWindow{60};
+
   // Install the hooks before start(); they are read from several threads afterwards.
+  // approve: a question that its requester withdraws is neither allowed nor refused; its reply
+  // says so (ApprovalReply::onWithdrawn) and may then be dropped.
   StatusHook onStatus;
   ApproveHook approve;
   PairingsChangedHook onPairingsChanged;
   // How long a connection has to deliver its request; set before start(), shorter only in
   // tests.
   std::chrono::steady_clock::duration requestDeadline = kRequestDeadline;
+  // What the question limit counts time by (tests step it); steady_clock when empty.
+  Clock clock;
   // Set before start(), in tests only.
   EndpointStandIn endpointStandIn;
 
@@ -106,8 +119,11 @@ class VantorelServer : public RequestHandler, public std::enable_shared_from_thi
   std::shared_ptr<Listener> listener_;  // touched on queue_ only
   std::atomic<std::uint16_t> boundPort_{0};
   std::mutex lock_;
-  std::set<std::string> denied_;
+  std::set<std::string> denied_;       // origins the user refused in this run
+  std::set<std::string> deniedSites_;  // their registrable domains (siteOf)
   bool pairing_ = false;
+  std::deque<std::chrono::steady_clock::time_point> asked_;  // questions in the last window
+  std::size_t maxQuestions_ = kMaxQuestions;
   ClaudeCheck* check_ = nullptr;  // none: ClaudeCheck::shared()
 };
 
