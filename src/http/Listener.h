@@ -31,11 +31,11 @@ class Listener : public std::enable_shared_from_this<Listener> {
   void close();
 
  private:
-  asio::ip::tcp::acceptor acceptor;
-  asio::steady_timer pause;
-  HTTPConnection::Strand strand;
-  std::weak_ptr<RequestHandler> handler;
-  std::chrono::steady_clock::duration requestDeadline;
+  asio::ip::tcp::acceptor acceptor_;
+  asio::steady_timer pause_;
+  HTTPConnection::Strand strand_;
+  std::weak_ptr<RequestHandler> handler_;
+  std::chrono::steady_clock::duration requestDeadline_;
 };
 
 }  // namespace vantorel

@@ -83,8 +83,8 @@ class ConnectionServerTest : public ::testing::Test {
 
  private:
   struct Handler : RequestHandler {
-    Handler(Function function, asio::thread_pool::executor_type pool)
-        : function(std::move(function)), pool(pool) {}
+    Handler(Function answer, asio::thread_pool::executor_type on)
+        : function(std::move(answer)), pool(on) {}
     void handle(Request req, Conn conn, bool drain) override {
       asio::post(pool, [function = function, req = std::move(req), conn = std::move(conn), drain] {
         function(req, conn, drain);
