@@ -1,6 +1,8 @@
 // The bridge server: loopback listener, host and origin policy, routing and the endpoints.
 #pragma once
 
+#include "claude/ClaudeCheck.h"
+#include "claude/RunSlots.h"
 #include "http/HTTP.h"
 
 #include <asio.hpp>
@@ -48,8 +50,6 @@ class ApprovalReply {
   std::shared_ptr<State> state_;
 };
 
-class ClaudeCheck;
-
 class VantorelServer : public std::enable_shared_from_this<VantorelServer> {
  public:
   using StatusHook = std::function<void(const ServerStatus&)>;
@@ -59,9 +59,10 @@ class VantorelServer : public std::enable_shared_from_this<VantorelServer> {
       std::function<void(const std::string& appName, const std::string& origin, ApprovalReply)>;
   using PairingsChangedHook = std::function<void()>;
 
+  // A server with a status check of its own.
   static std::shared_ptr<VantorelServer> create();
-  // A server whose endpoints consult this status check instead of the process-wide one.
-  static std::shared_ptr<VantorelServer> create(ClaudeCheck& check);
+  // A server whose endpoints consult this status check, which the caller may share.
+  static std::shared_ptr<VantorelServer> create(ClaudeCheck check);
   virtual ~VantorelServer();
 
   // Install the hooks before start(); they are read from several threads afterwards.
@@ -87,9 +88,14 @@ class VantorelServer : public std::enable_shared_from_this<VantorelServer> {
   // The serial queue "vantorel.net" shared by the listener and every connection.
   HTTPConnection::Strand queue() const { return queue_; }
 
+  const ClaudeCheck& claudeCheck() const { return check_; }
+  // The slots of the prompt runs; each ask holds one until its run ends.
+  const RunSlots& runSlots() const { return runSlots_; }
+
  protected:
   // Protected and the endpoints virtual only so that tests can stand in their own endpoints.
   VantorelServer();
+  explicit VantorelServer(ClaudeCheck check);
 
  private:
   struct Listener;
@@ -111,7 +117,6 @@ class VantorelServer : public std::enable_shared_from_this<VantorelServer> {
   static asio::awaitable<void> run(std::shared_ptr<VantorelServer> self, Endpoint endpoint,
                                    Request req, ConnPtr conn, bool drain);
   void beginPairing(const std::string& origin);
-  ClaudeCheck& claudeCheck() const;
 
   HTTPConnection::Strand queue_;
   std::shared_ptr<Listener> listener_;  // touched on queue_ only
@@ -119,7 +124,8 @@ class VantorelServer : public std::enable_shared_from_this<VantorelServer> {
   std::mutex lock_;
   std::set<std::string> denied_;
   bool pairing_ = false;
-  ClaudeCheck* check_ = nullptr;  // none: ClaudeCheck::shared()
+  ClaudeCheck check_;
+  RunSlots runSlots_;
 };
 
 }  // namespace vantorel
