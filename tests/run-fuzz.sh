@@ -25,7 +25,7 @@ build() {
   # shellcheck disable=SC2086
   clang++ -std=c++20 -O1 -g -fsanitize=fuzzer,address,undefined -fno-sanitize-recover=undefined \
     -DASIO_STANDALONE -DVANTOREL_VERSION='"fuzz"' -Isrc ${sources[$1]} \
-    -lutf8proc -lcrypto -lpthread -o "$out/$1_fuzz"
+    -lutf8proc -lpsl -lcrypto -lpthread -o "$out/$1_fuzz"
 }
 # The targets build side by side, then run.
 pids=()

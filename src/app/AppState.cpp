@@ -125,8 +125,7 @@ void AppState::start() {
   m_server->approve = [gate](const std::string& appName, const std::string& origin,
                              ApprovalReply reply) {
     gate->post([appName, origin, reply](AppState& s) {
-      s.askApproval(QString::fromStdString(appName), QString::fromStdString(origin),
-                    [reply](bool allowed) { reply(allowed); });
+      s.askApproval(QString::fromStdString(appName), QString::fromStdString(origin), reply);
     });
   };
   m_server->onPairingsChanged = [gate] {
@@ -238,9 +237,12 @@ std::optional<std::string> AppState::signIn() {
   return script;
 }
 
-void AppState::askApproval(const QString& appName, const QString& origin,
-                           std::function<void(bool)> answer) {
-  m_questions.push_back({appName, origin, std::move(answer)});
+void AppState::askApproval(const QString& appName, const QString& origin, ApprovalReply reply) {
+  if (reply.withdrawn()) return;  // the page left before the question reached us
+  const std::uint64_t id = ++m_lastQuestion;
+  std::shared_ptr<Gate> gate = m_gate;
+  reply.onWithdrawn([gate, id] { gate->post([id](AppState& s) { s.withdrawQuestion(id); }); });
+  m_questions.push_back({appName, origin, std::move(reply), id});
   askNextQuestion();
 }
 
@@ -248,22 +250,25 @@ void AppState::askApproval(const QString& appName, const QString& origin,
 // so that a lost answer never holds back every later question.
 class AppState::QuestionEnd {
  public:
-  explicit QuestionEnd(AppState* state) : state_(state) {}
+  QuestionEnd(AppState* state, std::uint64_t id) : state_(state), id_(id) {}
   ~QuestionEnd() { (*this)(); }
   void operator()() {
     QPointer<AppState> state = std::exchange(state_, nullptr);
-    if (state) state->questionEnded();
+    if (state) state->questionEnded(id_);
   }
 
  private:
   QPointer<AppState> state_;
+  std::uint64_t id_;
 };
 
 // A page that asks again the moment the question before it ends would otherwise have its own
 // question open where the user's second click lands. The request waiting here keeps the
 // server's single approval slot, so others are still told that one is waiting.
 void AppState::askNextQuestion() {
-  if (m_asking || m_questionWaits || m_questions.empty()) return;
+  if (m_openQuestion || m_questionWaits) return;
+  while (!m_questions.empty() && m_questions.front().reply.withdrawn()) m_questions.pop_front();
+  if (m_questions.empty()) return;
   auto wait = std::chrono::ceil<std::chrono::milliseconds>(m_nextQuestionAt -
                                                            std::chrono::steady_clock::now());
   if (wait.count() > 0) {
@@ -274,22 +279,34 @@ void AppState::askNextQuestion() {
     });
     return;
   }
-  Question q = std::move(m_questions.front());
+  Question question = std::move(m_questions.front());
   m_questions.pop_front();
-  m_asking = true;
-  auto end = std::make_shared<QuestionEnd>(this);
-  m_services.prompts->askApproval(q.appName, q.origin, this,
-                                  [end, answer = std::move(q.answer)](bool allowed) {
+  m_openQuestion = question.id;
+  m_openContext = new QObject(this);
+  auto end = std::make_shared<QuestionEnd>(this, question.id);
+  m_services.prompts->askApproval(question.appName, question.origin, m_openContext,
+                                  [end, reply = std::move(question.reply)](bool allowed) {
                                     (*end)();
-                                    answer(allowed);
+                                    reply(allowed);
                                   });
 }
 
-void AppState::questionEnded() {
-  m_asking = false;
+void AppState::questionEnded(std::uint64_t id) {
+  if (id != m_openQuestion) return;
+  m_openQuestion = 0;
+  // Later: this may run inside the question's own answer.
+  std::exchange(m_openContext, nullptr)->deleteLater();
   m_nextQuestionAt = std::chrono::steady_clock::now() + m_answerDelay;
   // Not from inside the ending question's own handlers.
   QMetaObject::invokeMethod(this, &AppState::askNextQuestion, Qt::QueuedConnection);
+}
+
+void AppState::withdrawQuestion(std::uint64_t id) {
+  if (id == m_openQuestion) {
+    questionEnded(id);  // deleting its context closes the dialog or ends it on the terminal
+    return;
+  }
+  std::erase_if(m_questions, [id](const Question& q) { return q.id == id; });
 }
 
 void AppState::disconnect(const PairingInfo& pairing) {

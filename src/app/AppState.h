@@ -15,6 +15,7 @@
 #include <cstdint>
 #include <deque>
 #include <functional>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -82,9 +83,11 @@ class AppState : public QObject {
   // Each returns the script written, if any.
   std::optional<std::string> installClaude();
   std::optional<std::string> signIn();
-  // Puts the pairing question to the user; answer gets true only for "Allow". Questions are
-  // put one at a time, each at least the answer delay after the previous one ended.
-  void askApproval(const QString& appName, const QString& origin, std::function<void(bool)> answer);
+  // Puts the pairing question to the user; reply gets true only for "Allow". Questions are
+  // put one at a time, each at least the answer delay after the previous one ended. A question
+  // whose reply is withdrawn is not put, or is taken back: its dialog closes, the terminal says
+  // so.
+  void askApproval(const QString& appName, const QString& origin, ApprovalReply reply);
 
   // The scripts run in a terminal.
   static std::string installScript(const std::string& url);
@@ -109,17 +112,19 @@ class AppState : public QObject {
   struct Question {
     QString appName;
     QString origin;
-    std::function<void(bool)> answer;
+    ApprovalReply reply;
+    std::uint64_t id;
   };
 
   void askNextQuestion();
-  void questionEnded();
+  void questionEnded(std::uint64_t id);
   void pollSoon();
   void firstLaunchCheck();
   void checkThen(std::function<void()> then);
   void apply(const ClaudeState& state);
   // An error dialog (or line, in the console) for a change the user asked for that failed.
   void reportFailure(const QString& message, const std::string& reason);
+  void withdrawQuestion(std::uint64_t id);
 
   // Every assignment notifies, also of an equal value.
   void setServer(const ServerStatus& v);
@@ -137,8 +142,12 @@ class AppState : public QObject {
   QTimer* m_timer = nullptr;
   bool m_started = false;
   std::chrono::milliseconds m_answerDelay;
-  std::deque<Question> m_questions;
-  bool m_asking = false;
+  std::deque<Question> m_questions;  // waiting their turn
+  // The question shown now (0: none) and its context; deleting the context takes it back.
+  // Replies are withdrawn on other threads, so they name a question by its number.
+  std::uint64_t m_openQuestion = 0;
+  QObject* m_openContext = nullptr;
+  std::uint64_t m_lastQuestion = 0;
   bool m_questionWaits = false;  // a timer will ask the next question
   std::chrono::steady_clock::time_point m_nextQuestionAt;
 };

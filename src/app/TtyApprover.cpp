@@ -4,6 +4,7 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 
 namespace vantorel {
@@ -26,7 +27,19 @@ TtyApprover::~TtyApprover() {
 void TtyApprover::ask(const QString& message, const QString& informative, QObject* context,
                       std::function<void(bool)> answer) {
   waiting_.push_back({message, informative, context, std::move(answer)});
+  // By then the question's own pointer to the context reads null.
+  if (context) connect(context, &QObject::destroyed, this, [this] { dropWithdrawn(); });
   if (!asking_) askNext();
+}
+
+void TtyApprover::dropWithdrawn() {
+  auto withdrawn = [](const Question& q) { return q.context.isNull(); };
+  auto waiting = waiting_.begin() + (asking_ ? 1 : 0);
+  waiting_.erase(std::remove_if(waiting, waiting_.end(), withdrawn), waiting_.end());
+  if (!asking_ || !withdrawn(waiting_.front())) return;
+  writeAll(QByteArray("\n") + kWithdrawn + "\n");
+  stopAsking();
+  askNext();
 }
 
 void TtyApprover::askNext() {
@@ -89,6 +102,12 @@ void TtyApprover::onReadable() {
 void TtyApprover::finish(bool allowed, bool endLine) {
   if (!asking_) return;
   if (endLine) writeAll("\n");
+  Question q = stopAsking();
+  if (q.context) q.answer(allowed);
+  if (!asking_) askNext();
+}
+
+TtyApprover::Question TtyApprover::stopAsking() {
   timer_.stop();
   armTimer_.stop();
   notifier_.reset();
@@ -97,8 +116,7 @@ void TtyApprover::finish(bool allowed, bool endLine) {
   asking_ = false;
   Question q = std::move(waiting_.front());
   waiting_.pop_front();
-  if (q.context) q.answer(allowed);
-  if (!asking_) askNext();
+  return q;
 }
 
 void TtyApprover::writeAll(const QByteArray& text) {

@@ -21,6 +21,7 @@ namespace vantorel {
 class TtyApprover : public QObject {
  public:
   static constexpr const char* kPrompt = "Allow? [y/N] ";
+  static constexpr const char* kWithdrawn = "Withdrawn: the page closed its request.";
 
   // Written when what was typed within answerDelay of the question was thrown away.
   static constexpr const char* kTooSoon = "Typed too soon, so ignored. Answer again: ";
@@ -33,7 +34,9 @@ class TtyApprover : public QObject {
   // Writes message, informative and kPrompt to the terminal and answers true only for "y" or
   // "yes" in any case. Whatever is typed within answerDelay of the question is thrown away.
   // End of input, anything else, the timeout or no terminal at all answer false. Questions
-  // asked while one is open wait their turn. If context goes away first the answer is dropped.
+  // asked while one is open wait their turn. If context goes away first the question is
+  // withdrawn: dropped while it waits, or ended on the terminal with kWithdrawn, and its answer
+  // is dropped.
   void ask(const QString& message, const QString& informative, QObject* context,
            std::function<void(bool)> answer);
 
@@ -49,6 +52,8 @@ class TtyApprover : public QObject {
   void onReadable();
   void arm();
   void finish(bool allowed, bool endLine);
+  void dropWithdrawn();
+  Question stopAsking();
   void writeAll(const QByteArray& text);
 
   QString ttyPath_;

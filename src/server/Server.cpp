@@ -6,6 +6,7 @@
 
 #include <charconv>
 #include <cstdlib>
+#include <cstring>
 #include <exception>
 
 namespace vantorel {
@@ -70,11 +71,14 @@ std::string ServerStatus::describe() const {
 // ----- ApprovalReply -----
 
 struct ApprovalReply::State {
-  std::function<void(bool)> deliver;
-  std::atomic<bool> answered{false};
+  std::function<void(bool)> deliver;  // touched only by whoever sets `ended`
+  std::atomic<bool> ended{false};     // answered or withdrawn
+  std::mutex lock;                    // guards the two below
+  bool withdrawn = false;
+  std::function<void()> onWithdrawn;
 
   ~State() {
-    if (answered.exchange(true) || !deliver) return;
+    if (ended.exchange(true) || !deliver) return;
     try {
       deliver(false);  // nobody answered: the request is refused
     } catch (...) {
@@ -90,10 +94,51 @@ ApprovalReply::ApprovalReply(std::function<void(bool)> deliver)
 }
 
 void ApprovalReply::operator()(bool allowed) const {
-  if (state_->answered.exchange(true)) return;
+  if (state_->ended.exchange(true)) return;
   auto deliver = std::move(state_->deliver);
   state_->deliver = nullptr;
   if (deliver) deliver(allowed);
+}
+
+bool ApprovalReply::withdrawn() const {
+  std::lock_guard guard(state_->lock);
+  return state_->withdrawn;
+}
+
+void ApprovalReply::onWithdrawn(std::function<void()> fn) const {
+  std::unique_lock guard(state_->lock);
+  if (!state_->withdrawn) {
+    state_->onWithdrawn = std::move(fn);
+    return;
+  }
+  guard.unlock();
+  if (fn) fn();
+}
+
+ApprovalReply::Withdrawal ApprovalReply::withdrawal() const {
+  Withdrawal w;
+  w.state_ = state_;
+  return w;
+}
+
+bool ApprovalReply::Withdrawal::operator()() const {
+  auto state = state_.lock();
+  if (!state || state->ended.exchange(true)) return false;
+  state->deliver = nullptr;  // the request ends without an answer
+  return true;
+}
+
+void ApprovalReply::Withdrawal::announce() const {
+  auto state = state_.lock();
+  if (!state) return;  // nobody holds the reply any more: nobody to tell
+  std::function<void()> fn;
+  {
+    std::lock_guard guard(state->lock);
+    if (std::exchange(state->withdrawn, true)) return;
+    fn = std::move(state->onWithdrawn);
+    state->onWithdrawn = nullptr;
+  }
+  if (fn) fn();
 }
 
 // ----- VantorelServer -----
@@ -110,7 +155,13 @@ struct VantorelServer::Listener : std::enable_shared_from_this<Listener> {
 VantorelServer::VantorelServer() : VantorelServer(ClaudeCheck(workerPool())) {}
 
 VantorelServer::VantorelServer(ClaudeCheck check)
-    : queue_(asio::make_strand(networkContext().get_executor())), check_(std::move(check)) {}
+    : queue_(asio::make_strand(networkContext().get_executor())), check_(std::move(check)) {
+  if (const char* env = std::getenv("VANTOREL_QUESTIONS_PER_MINUTE"); env && *env) {
+    std::size_t count = 0;
+    auto [end, error] = std::from_chars(env, env + std::strlen(env), count);
+    if (error == std::errc() && *end == '\0' && count > 0) maxQuestions_ = count;
+  }
+}
 
 VantorelServer::~VantorelServer() {
   if (auto listener = std::move(listener_)) {

@@ -147,7 +147,11 @@ class WriteLock {
   WriteLock() : guard_(Store::lock()) {
     const std::string path = Store::dataDir() + kLockName;
     int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, kFileMode);
-    if (fd < 0) return;
+    if (fd < 0) {
+      // A link in its place is refused through O_NOFOLLOW; anything else says what failed.
+      reason_ = errno == ELOOP ? kCannotLock : cannotWrite(errno);
+      return;
+    }
     struct stat st {};
     int rc = ::fstat(fd, &st);
     if (rc == 0 && S_ISREG(st.st_mode)) {
@@ -156,6 +160,7 @@ class WriteLock {
       }
     }
     if (rc != 0 || !S_ISREG(st.st_mode)) {
+      reason_ = rc != 0 ? cannotWrite(errno) : kCannotLock;
       ::close(fd);
       return;
     }
@@ -169,8 +174,11 @@ class WriteLock {
 
   // Whether the flock is held: without it a write could undo another process's change.
   bool held() const { return fd_ >= 0; }
+  // Why it is not held, in the words of a failed write.
+  const std::string& reason() const { return reason_; }
 
  private:
+  std::string reason_;
   std::lock_guard<std::mutex> guard_;
   int fd_ = -1;
 };
@@ -271,7 +279,7 @@ std::string Store::detail::createPairing(const std::string& origin, const std::s
                                          const RandomFill& fill) {
   std::string token = makeToken(fill);
   WriteLock locked;
-  if (!locked.held()) throw std::runtime_error(kCannotLock);
+  if (!locked.held()) throw std::runtime_error(locked.reason());
   Map map = loadLocked();
   map[origin] = nlohmann::json{
       {"appName", appName}, {"tokenSha256", sha256Hex(token)}, {"createdAt", nowISO8601()}};
@@ -305,7 +313,7 @@ std::optional<nlohmann::json> Store::findPaired(std::string_view origin,
 
 Store::Removal Store::removePairing(const std::string& origin) {
   WriteLock locked;
-  if (!locked.held()) return {Removal::failed, kCannotLock};
+  if (!locked.held()) return {Removal::failed, locked.reason()};
   Map map = loadLocked();
   if (map.erase(origin) == 0) return {Removal::notPaired, {}};
   return removalBy(saveLocked(map));
@@ -313,7 +321,7 @@ Store::Removal Store::removePairing(const std::string& origin) {
 
 Store::Removal Store::removeAllPairings() {
   WriteLock locked;
-  if (!locked.held()) return {Store::Removal::failed, kCannotLock};
+  if (!locked.held()) return {Store::Removal::failed, locked.reason()};
   (void)loadLocked();  // read under the lock like every operation; the content is replaced
   return removalBy(saveLocked({}));
 }

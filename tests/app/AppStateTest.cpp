@@ -9,6 +9,7 @@
 #include <QAbstractButton>
 #include <QElapsedTimer>
 #include <QMenu>
+#include <QPointer>
 #include <QTest>
 
 #include <sys/stat.h>
@@ -504,6 +505,59 @@ TEST_F(AppStateTest, ApprovalThatCanNoLongerBeAnsweredRefuses) {
   std::atomic<int> late{-1};
   hook("Late", "https://c.example", ApprovalReply([&](bool ok) { late = ok; }));
   EXPECT_EQ(late, 0);
+}
+
+// A page that closes its pairing request takes the question back: the dialog closes, nothing
+// is stored, and the origin is not refused: its next request gets a question of its own.
+TEST_F(AppStateTest, PageThatLeavesClosesItsApprovalDialog) {
+  AppState& s = make();
+  s.start();
+  ASSERT_TRUE(QTest::qWaitFor([&] { return s.httpServer().localPort() != 0; }, 5000));
+  const std::string request =
+      test::request("POST", "/v1/pair",
+                    {{"Origin", "https://notes.example"}, {"Content-Type", "application/json"}},
+                    R"({"appName":"Notes"})");
+  // The dialog of this question, not an answered one that an earlier case left to be deleted.
+  auto question = [] {
+    QMessageBox* box = MessageBox::current();
+    return box && box->isVisible() && box->text().contains(QStringLiteral("Notes")) ? box : nullptr;
+  };
+  QPointer<QMessageBox> first;
+  {
+    test::LoopbackClient page(s.httpServer().localPort());
+    page.send(request);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return (first = question()) != nullptr; }, 5000));
+  }
+  EXPECT_TRUE(QTest::qWaitFor([&] { return first.isNull() || first->isHidden(); }, 5000))
+      << "the dialog closed";
+  EXPECT_TRUE(Store::list().empty());
+
+  test::LoopbackClient again(s.httpServer().localPort());
+  again.send(request);
+  ASSERT_TRUE(QTest::qWaitFor([&] { return question() != nullptr; }, 5000));
+  click(question(), "Don't Allow");
+  auto r = again.readAll();
+  EXPECT_EQ(r.status, 403);
+  EXPECT_NE(r.body.find("The user denied the request."), std::string::npos) << r.body;
+}
+
+TEST_F(AppStateTest, QuestionWithdrawnBeforeItsTurnIsNeverShown) {
+  AppState& s = make();
+  s.start();
+  std::atomic<int> answer{-1};
+  ApprovalReply reply([&](bool ok) { answer = ok; });
+  auto withdraw = reply.withdrawal();
+  std::thread([&] { s.httpServer().approve("Late", "https://late.example", reply); }).join();
+  ASSERT_TRUE(withdraw());
+  withdraw.announce();
+  // Queued after the question: once this has run, the question has had its turn.
+  bool turn = false;
+  QMetaObject::invokeMethod(
+      &s, [&] { turn = true; }, Qt::QueuedConnection);
+  ASSERT_TRUE(QTest::qWaitFor([&] { return turn; }, 5000));
+  QMessageBox* box = MessageBox::current();  // an answered one of an earlier case may linger
+  EXPECT_FALSE(box && box->isVisible()) << box->text().toStdString();
+  EXPECT_EQ(answer, -1);
 }
 
 }  // namespace

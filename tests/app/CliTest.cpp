@@ -112,5 +112,17 @@ TEST_F(CliTest, FailedWriteExitsWithTheReasonAndKeepsEveryToken) {
   EXPECT_TRUE(Store::findPaired("https://b.example", b));
 }
 
+// A site paired under an origin that the agent no longer admits stays listed and can be
+// disconnected.
+TEST_F(CliTest, SiteUnderAnOriginNowRefusedStaysListedAndRemovable) {
+  const std::string odd = "HTTPS://X.TEST/path";
+  Store::createPairing(odd, "Old");
+  Store::createPairing("https://x.test", "New");
+  ASSERT_EQ(run({"sites"}).exitStatus, 0);
+  EXPECT_NE(out.str().find("Old\t" + odd + "\t"), std::string::npos) << out.str();
+  EXPECT_EQ(run({"disconnect", odd}).exitStatus, 0);
+  EXPECT_EQ(Store::list(), (std::vector<PairingInfo>{{"https://x.test", "New"}}));
+}
+
 }  // namespace
 }  // namespace vantorel

@@ -8,6 +8,7 @@
 #include <QTest>
 
 #include <cerrno>
+#include <memory>
 #include <optional>
 #include <string>
 
@@ -154,6 +155,33 @@ TEST(TtyApprover, QuestionsWaitTheirTurn) {
   ASSERT_TRUE(QTest::qWaitFor([&] { return second.answer.has_value(); }, 5000));
   EXPECT_TRUE(*first.answer);
   EXPECT_FALSE(*second.answer);
+}
+
+// A question whose context goes away is withdrawn: taken back on the terminal while it is
+// asked, dropped unasked while it waits; neither is answered.
+TEST(TtyApprover, WithdrawnQuestionsAreTakenBack) {
+  Pty pty;
+  TtyApprover approver(QString::fromStdString(pty.name()), 10s, 0ms);
+  auto first = std::make_unique<Asked>();
+  auto waiting = std::make_unique<Asked>();
+  Asked last;
+  ask(approver, *first);
+  ask(approver, *waiting);
+  ask(approver, last);
+  pty.shown(TtyApprover::kPrompt);
+  waiting.reset();
+  first.reset();
+  const std::string question =
+      "Allow \u201CNotes\u201D to use your Claude plan?\r\n"
+      "https://notes.example wants to send prompts.\r\n" +
+      std::string(TtyApprover::kPrompt);
+  std::string shown = pty.shown("\r\nWithdrawn: the page closed its request.\r\n\r\n" + question);
+  EXPECT_TRUE(
+      shown.ends_with(question + "\r\nWithdrawn: the page closed its request.\r\n\r\n" + question))
+      << shown;
+  pty.type("y\n");
+  ASSERT_TRUE(QTest::qWaitFor([&] { return last.answer.has_value(); }, 5000));
+  EXPECT_TRUE(*last.answer);
 }
 
 TEST(TtyApprover, WithoutATerminalRefusesWithoutAsking) {

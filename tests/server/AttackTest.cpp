@@ -156,11 +156,24 @@ TEST_P(OriginAttack, RefusedBeforeAnyHandler) {
 
 INSTANTIATE_TEST_SUITE_P(
     Attack, OriginAttack,
-    ::testing::Values(OriginRefusal{"Null", "Origin: null\r\n", "bad_request"},
-                      OriginRefusal{"Missing", "", "origin_required"},
-                      OriginRefusal{"Empty", "Origin: \r\n", "origin_required"},
-                      OriginRefusal{"Blank", "Origin:    \r\n", "origin_required"},
-                      OriginRefusal{"NoScheme", "Origin: app.test\r\n", "bad_request"}),
+    ::testing::Values(
+        OriginRefusal{"Null", "Origin: null\r\n", "bad_request"},
+        OriginRefusal{"Missing", "", "origin_required"},
+        OriginRefusal{"Empty", "Origin: \r\n", "origin_required"},
+        OriginRefusal{"Blank", "Origin:    \r\n", "origin_required"},
+        OriginRefusal{"NoScheme", "Origin: app.test\r\n", "bad_request"},
+        // No browser sends these; echoed in CORS they would grant odd things.
+        OriginRefusal{"Path", "Origin: http://app.test/path\r\n", "bad_request"},
+        OriginRefusal{"UserInfo", "Origin: https://user:pw@app.test\r\n", "bad_request"},
+        OriginRefusal{"UpperCase", "Origin: HTTP://APP.TEST\r\n", "bad_request"},
+        OriginRefusal{"TrailingDot", "Origin: http://app.test.\r\n", "bad_request"},
+        OriginRefusal{"SchemeOnly", "Origin: a:\r\n", "bad_request"},
+        OriginRefusal{"Script", "Origin: javascript:alert(1)\r\n", "bad_request"},
+        OriginRefusal{"Fragment", "Origin: http://app.test#frag\r\n", "bad_request"},
+        OriginRefusal{"List", "Origin: http://app.test,https://b.test\r\n", "bad_request"},
+        OriginRefusal{"PortZero", "Origin: http://app.test:0\r\n", "bad_request"},
+        OriginRefusal{"PortLeadingZero", "Origin: http://app.test:065535\r\n", "bad_request"},
+        OriginRefusal{"PortTooLarge", "Origin: http://app.test:65536\r\n", "bad_request"}),
     [](const auto& info) { return info.param.name; });
 
 // Origins that resemble the paired one, or are paired themselves, presenting its token: the
@@ -171,10 +184,7 @@ TEST_F(AttackTest, AnotherOriginCannotUseAPairedOriginsToken) {
       "http://other.test",   // paired itself, with a token of its own
       "https://app.test",    // another scheme
       "http://app.test:80",  // the default port spelt out
-      "http://APP.test",     // other case
-      "http://app.test/",    // a path
       "http://app.test.evil.example",
-      "http://evil.example?http://app.test",
       "http://app.tes",
       "http://xapp.test",
   };

@@ -424,8 +424,8 @@ TEST_P(UntakableLock, FailsEveryWriteAndTouchesNothing) {
   const std::string before = home.read();
 
   EXPECT_THROW(Store::createPairing("https://new.example", "New"), std::runtime_error);
-  EXPECT_EQ(Store::removePairing(kOrigin), failedWith("pairings.lock could not be locked"));
-  EXPECT_EQ(Store::removeAllPairings(), failedWith("pairings.lock could not be locked"));
+  EXPECT_EQ(Store::removePairing(kOrigin).outcome, Store::Removal::failed);
+  EXPECT_EQ(Store::removeAllPairings().outcome, Store::Removal::failed);
 
   EXPECT_EQ(home.read(), before);
   EXPECT_TRUE(Store::findPaired(kOrigin, old));
@@ -443,7 +443,7 @@ TEST(StoreUnwritableHome, NothingIsReportedAsWritten) {
   setenv("VANTOREL_HOME", "/proc/self/vantorel-home", 1);
   EXPECT_THROW(Store::createPairing(kOrigin, "App"), std::runtime_error);
   EXPECT_THAT(Store::list(), IsEmpty());
-  EXPECT_EQ(Store::removePairing(kOrigin), kNotPaired);
+  EXPECT_EQ(Store::removePairing(kOrigin), failedWith("No such file or directory"));
   EXPECT_EQ(Store::removeAllPairings(), failedWith("No such file or directory"));
   EXPECT_FALSE(fs::exists("/proc/self/vantorel-home"));
   if (old)
