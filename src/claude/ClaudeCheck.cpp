@@ -49,7 +49,7 @@ struct Computation {
 };
 
 template <class Token>
-auto awaitComputation(std::shared_ptr<Computation> c, Token&& token) {
+auto awaitComputation(std::shared_ptr<Computation> computation, Token&& token) {
   return asio::async_initiate<Token, void(ClaudeState)>(
       [](auto handler, std::shared_ptr<Computation> c) {
         using Handler = decltype(handler);
@@ -62,7 +62,7 @@ auto awaitComputation(std::shared_ptr<Computation> c, Token&& token) {
         }
         c->waiters.push_back(std::make_unique<Computation::WaiterFor<Handler>>(std::move(handler)));
       },
-      token, std::move(c));
+      token, std::move(computation));
 }
 
 bool signedIn(const std::string& output) {
@@ -93,7 +93,7 @@ asio::awaitable<ClaudeState> compute(asio::thread_pool& pool, ClaudeCheck::Limit
 }  // namespace
 
 struct ClaudeCheck::Impl {
-  Impl(asio::thread_pool& pool, Limits limits) : pool(pool), limits(limits) {}
+  Impl(asio::thread_pool& workers, Limits given) : pool(workers), limits(given) {}
   asio::thread_pool& pool;
   const Limits limits;
   std::mutex m;

@@ -79,8 +79,8 @@ class SystemFile {
 
 // Every field is read and written on q only.
 struct ClaudeRun::Impl {
-  Impl(asio::thread_pool& pool, RunSlots::Ticket slot)
-      : pool(pool), q(asio::make_strand(pool)), slot(std::move(slot)) {}
+  Impl(asio::thread_pool& workers, RunSlots::Ticket ticket)
+      : pool(workers), q(asio::make_strand(workers)), slot(std::move(ticket)) {}
   ~Impl() {
     // Pending reads hold only a weak reference to the run; closing ends them now.
     std::error_code ignored;
