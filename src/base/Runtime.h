@@ -9,15 +9,15 @@
 
 namespace vantorel {
 
-// The Claude Code layer's worker pool: each run's "vantorel.run" queue and every child-process
-// watcher runs on it. Created on first use; lives until the process exits.
+// A pool for work that was handed no Executors (the app's forced Claude Code checks, tests).
+// Created on first use; lives until the process exits.
 asio::thread_pool& workerPool();
 
 // The agent's threads: the network thread and the worker pool. Made by whoever runs the agent
 // (main() for the tray and the console, a test for its servers) and passed down to the
-// server; the server's strand "vantorel.net" is made on network(), its request tasks run on
-// pool(). Destroying it stops both and joins their threads, dropping work not yet started:
-// whatever uses them must go first.
+// server; the server's strand "vantorel.net" is made on network(), its request tasks and
+// prompt runs run on pool(). Destroying it stops both and joins their threads, dropping work not
+// yet started: whatever uses them must go first.
 class Executors {
  public:
   Executors();
@@ -29,8 +29,9 @@ class Executors {
   // waiting is served without a single hand-off between threads. Only work that never waits
   // runs there.
   asio::io_context::executor_type network() { return network_.get_executor(); }
-  // Request tasks that may wait.
-  asio::thread_pool::executor_type pool() { return pool_.get_executor(); }
+  // Request tasks that may wait, the prompt runs and their children. A child dies with the
+  // thread that started it, so the pool's threads must live as long as the children.
+  asio::thread_pool& pool() { return pool_; }
 
  private:
   asio::io_context network_{1};  // first: the pool's dropped tasks may still post to it

@@ -1,5 +1,6 @@
 #include "base/J.h"
-#include "claude/Claude.h"
+#include "claude/ClaudeCheck.h"
+#include "claude/ClaudeRun.h"
 #include "server/Checks.h"
 #include "server/VantorelServer.h"
 #include "store/Store.h"
@@ -17,14 +18,6 @@ struct OutcomeBox {
   std::string v = "ok";
 };
 
-void admitRun() {
-  std::lock_guard guard(Runs::l());
-  if (Runs::active() >= Runs::kMaxActive) {
-    throw HTTPError(429, "busy", "Too many concurrent requests.");
-  }
-  ++Runs::active();
-}
-
 }  // namespace
 
 asio::awaitable<void> VantorelServer::ask(const Request& req, ConnPtr conn,
@@ -35,12 +28,14 @@ asio::awaitable<void> VantorelServer::ask(const Request& req, ConnPtr conn,
 
   auto [prompt, system, model] = askFieldsOf(jsonBody(req));
 
-  ClaudeState claude = co_await claudeCheck().check(false);
+  ClaudeState claude = co_await check_.check(false);
   if (!claude.installed) throw HTTPError(503, "claude_missing", "Claude Code is not installed.");
   if (!claude.loggedIn) throw HTTPError(503, "not_logged_in", "Claude Code is not signed in.");
   if (!claude.path) throw HTTPError(503, "claude_missing", "Claude Code is not installed.");
 
-  admitRun();  // from here on the request always ends through the run's onEnd
+  auto slot = runSlots_.tryTake();
+  if (!slot) throw HTTPError(429, "busy", "Too many concurrent requests.");
+  // From here on the request always ends through the run's onEnd.
 
   auto name = pairing->find("appName");
   std::string appName = name != pairing->end() && name->is_string() ? name->get<std::string>() : "";
@@ -74,8 +69,9 @@ asio::awaitable<void> VantorelServer::ask(const Request& req, ConnPtr conn,
     std::fwrite(line.data(), 1, line.size(), stderr);
     conn->finalSend(std::nullopt, false);
   };
-  auto run = ClaudeRun::start(*claude.path, std::move(prompt), std::move(system), model,
-                              std::move(onEvent), std::move(onEnd));
+  auto run =
+      ClaudeRun::start(pool_, std::move(*slot), &Store::sandboxDir, *claude.path, std::move(prompt),
+                       std::move(system), model, std::move(onEvent), std::move(onEnd));
   conn->setOnDisconnect([run] { run->kill(); });
 }
 

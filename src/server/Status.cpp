@@ -1,5 +1,5 @@
 #include "base/J.h"
-#include "claude/Claude.h"
+#include "claude/ClaudeCheck.h"
 #include "server/Checks.h"
 #include "server/VantorelServer.h"
 #include "store/Store.h"
@@ -23,7 +23,7 @@ std::string statusBody(const ClaudeState& state, bool paired) {
 // someone else's, is simply told it is not paired.
 asio::awaitable<void> VantorelServer::status(const Request& req, ConnPtr conn,
                                              const std::string& origin) {
-  ClaudeState state = co_await claudeCheck().check(false);
+  ClaudeState state = co_await check_.check(false);
   bool paired = Store::findPaired(origin, bearer(req)).has_value();
   conn->sendJSON(200, statusBody(state, paired), origin, false);
 }
@@ -33,7 +33,7 @@ asio::awaitable<void> VantorelServer::status(const Request& req, ConnPtr conn,
 bool VantorelServer::statusAtOnce(const Request& req, const ConnPtr& conn,
                                   const std::string& origin) {
   if (bearer(req)) return false;
-  auto state = claudeCheck().fresh();
+  auto state = check_.fresh();
   if (!state) return false;
   conn->sendJSON(200, statusBody(*state, false), origin, false);
   return true;

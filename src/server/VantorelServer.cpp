@@ -1,7 +1,6 @@
 #include "server/VantorelServer.h"
 
 #include "base/Runtime.h"
-#include "claude/Claude.h"
 #include "http/HTTPError.h"
 #include "http/Listener.h"
 #include "platform/Preferences.h"
@@ -48,8 +47,10 @@ HTTPError answerTo(std::exception_ptr failure) {
 
 // ----- VantorelServer -----
 
-VantorelServer::VantorelServer(Executors& executors)
-    : queue_(asio::make_strand(executors.network())), pool_(executors.pool()) {
+VantorelServer::VantorelServer(Executors& executors, ClaudeCheck check)
+    : queue_(asio::make_strand(executors.network())),
+      pool_(executors.pool()),
+      check_(std::move(check)) {
   if (const char* env = std::getenv("VANTOREL_QUESTIONS_PER_MINUTE"); env && *env) {
     std::size_t count = 0;
     auto [end, error] = std::from_chars(env, env + std::strlen(env), count);
@@ -64,17 +65,11 @@ VantorelServer::~VantorelServer() {
 }
 
 std::shared_ptr<VantorelServer> VantorelServer::create(Executors& executors) {
-  return std::shared_ptr<VantorelServer>(new VantorelServer(executors));
+  return create(executors, ClaudeCheck(executors.pool()));
 }
 
-std::shared_ptr<VantorelServer> VantorelServer::create(Executors& executors, ClaudeCheck& check) {
-  auto server = create(executors);
-  server->check_ = &check;
-  return server;
-}
-
-ClaudeCheck& VantorelServer::claudeCheck() const {
-  return check_ ? *check_ : ClaudeCheck::shared();
+std::shared_ptr<VantorelServer> VantorelServer::create(Executors& executors, ClaudeCheck check) {
+  return std::shared_ptr<VantorelServer>(new VantorelServer(executors, std::move(check)));
 }
 
 std::uint16_t VantorelServer::configuredPort() {

@@ -1,6 +1,8 @@
 // The bridge server: loopback listener, host and origin policy, routing and the endpoints.
 #pragma once
 
+#include "claude/ClaudeCheck.h"
+#include "claude/RunSlots.h"
 #include "http/HTTPConnection.h"
 #include "http/Limits.h"
 #include "http/Request.h"
@@ -24,7 +26,6 @@
 
 namespace vantorel {
 
-class ClaudeCheck;
 class Executors;
 
 class Listener;
@@ -45,11 +46,12 @@ class VantorelServer : public RequestHandler, public std::enable_shared_from_thi
   using EndpointStandIn = std::function<void(std::string_view endpoint, const Request& req,
                                              ConnPtr conn, const std::string& origin)>;
 
-  // The server makes its strand on the executors' network thread and runs its request tasks
-  // on their pool; they must outlive it.
+  // The server makes its strand on the executors' network thread, and runs its request tasks
+  // and its prompt runs on their pool; they must outlive it. This one has a status check of
+  // its own, on that pool.
   static std::shared_ptr<VantorelServer> create(Executors& executors);
-  // A server whose endpoints consult this status check instead of the process-wide one.
-  static std::shared_ptr<VantorelServer> create(Executors& executors, ClaudeCheck& check);
+  // A server whose endpoints consult this status check, which the caller may share.
+  static std::shared_ptr<VantorelServer> create(Executors& executors, ClaudeCheck check);
   ~VantorelServer() override;
   VantorelServer(const VantorelServer&) = delete;
   VantorelServer& operator=(const VantorelServer&) = delete;
@@ -92,8 +94,12 @@ class VantorelServer : public RequestHandler, public std::enable_shared_from_thi
   // The serial queue "vantorel.net" shared by the listener and every connection.
   HTTPConnection::Strand queue() const { return queue_; }
 
+  const ClaudeCheck& claudeCheck() const { return check_; }
+  // The slots of the prompt runs; each ask holds one until its run ends.
+  const RunSlots& runSlots() const { return runSlots_; }
+
  private:
-  explicit VantorelServer(Executors& executors);
+  VantorelServer(Executors& executors, ClaudeCheck check);
   void openListener(std::uint16_t port);
   void report(const ServerStatus& status) const;
 
@@ -112,10 +118,9 @@ class VantorelServer : public RequestHandler, public std::enable_shared_from_thi
   static asio::awaitable<void> run(std::shared_ptr<VantorelServer> self, const Route& route,
                                    Request req, ConnPtr conn, bool drain);
   void beginPairing(const std::string& origin);
-  ClaudeCheck& claudeCheck() const;
 
   HTTPConnection::Strand queue_;
-  asio::any_io_executor pool_;
+  asio::thread_pool& pool_;
   std::shared_ptr<Listener> listener_;  // touched on queue_ only
   std::atomic<std::uint16_t> boundPort_{0};
   std::mutex lock_;
@@ -124,7 +129,8 @@ class VantorelServer : public RequestHandler, public std::enable_shared_from_thi
   bool pairing_ = false;
   std::deque<std::chrono::steady_clock::time_point> asked_;  // questions in the last window
   std::size_t maxQuestions_ = kMaxQuestions;
-  ClaudeCheck* check_ = nullptr;  // none: ClaudeCheck::shared()
+  ClaudeCheck check_;
+  RunSlots runSlots_;
 };
 
 }  // namespace vantorel
