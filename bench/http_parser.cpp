@@ -1,6 +1,7 @@
 // The request reader on a typical browser request and on a header block at its 32 KB limit,
 // and J.object on the bodies the server sends most.
-#include "http/HTTP.h"
+#include "base/J.h"
+#include "http/RequestReader.h"
 
 #include <benchmark/benchmark.h>
 

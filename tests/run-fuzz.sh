@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
-# Builds the libFuzzer targets with clang (AddressSanitizer and UndefinedBehaviorSanitizer on)
-# and runs each for a bounded time, starting from its seed corpus in tests/fuzz/<target>.
+# Builds the libFuzzer targets with clang (CMake option VANTOREL_FUZZ: AddressSanitizer and
+# UndefinedBehaviorSanitizer on) and runs each for a bounded time, starting from its seed
+# corpus in tests/fuzz/<target>.
 # Exits non-zero when a target finds a crash; the input is kept as <out>/<target>-crash-*
 # and belongs in the target's seed corpus and in a test once the fault is fixed.
 # Usage: tests/run-fuzz.sh [seconds per target, default 60] [out dir, default build-fuzz]
@@ -11,29 +12,20 @@ seconds="${1:-60}"
 out="${2:-build-fuzz}"
 shift $(( $# < 2 ? $# : 2 ))
 
-declare -A sources=(
-  [request_reader]="tests/http/RequestReaderFuzz.cpp src/http/RequestReader.cpp"
-  [checks]="tests/server/ChecksFuzz.cpp src/server/Checks.cpp src/base/Text.cpp"
-  [run_line]="tests/claude/RunLineFuzz.cpp src/claude/RunLine.cpp src/base/J.cpp src/base/Text.cpp"
-  [hex]="tests/store/HexFuzz.cpp src/store/Digest.cpp"
-)
+all=(request_reader checks run_line hex)
 targets=("$@")
-[ ${#targets[@]} -gt 0 ] || targets=(request_reader checks run_line hex)
-
-mkdir -p "$out"
-build() {
-  # shellcheck disable=SC2086
-  clang++ -std=c++20 -O1 -g -fsanitize=fuzzer,address,undefined -fno-sanitize-recover=undefined \
-    -DASIO_STANDALONE -DVANTOREL_VERSION='"fuzz"' -Isrc ${sources[$1]} \
-    -lutf8proc -lpsl -lcrypto -lpthread -o "$out/$1_fuzz"
-}
-# The targets build side by side, then run.
-pids=()
+[ ${#targets[@]} -gt 0 ] || targets=("${all[@]}")
 for target in "${targets[@]}"; do
-  [ -n "${sources[$target]:-}" ] || { echo "unknown fuzz target: $target" >&2; exit 2; }
-  build "$target" & pids+=($!)
+  [[ " ${all[*]} " == *" $target "* ]] || { echo "unknown fuzz target: $target" >&2; exit 2; }
 done
-for pid in "${pids[@]}"; do wait "$pid"; done
+
+# The targets link the same layer libraries as the agent, instrumented by VANTOREL_FUZZ.
+mkdir -p "$out"
+# -O1 with assertions on: quicker to build, and a broken invariant shows as a crash.
+cmake -S . -B "$out" -G Ninja -DCMAKE_CXX_COMPILER=clang++ -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+  -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O1 -g" -DVANTOREL_FUZZ=ON -DVANTOREL_BUILD_APP=OFF -DVANTOREL_BUILD_BENCH=OFF >"$out/configure.log" \
+  || { cat "$out/configure.log" >&2; exit 1; }
+cmake --build "$out" --target "${targets[@]/%/_fuzz}"
 
 fuzz() {
   local target=$1

@@ -16,6 +16,7 @@
 
 #include <cstdio>
 #include <mutex>
+#include <stdexcept>
 #include <utility>
 
 namespace vantorel {
@@ -81,7 +82,7 @@ Alert startupOffer(QString message, QString informative, QString first) {
 AppState::AppState(Services services, QObject* parent)
     : QObject(parent), m_services(std::move(services)), m_gate(std::make_shared<Gate>(this)) {
   Services& s = m_services;
-  if (!s.server) s.server = VantorelServer::create();
+  if (!s.server) throw std::invalid_argument("AppState needs a server");
   if (!s.port) s.port = &VantorelServer::configuredPort;
   if (!s.check) {
     s.check = [check = s.server->claudeCheck()](std::function<void(ClaudeState)> done) {

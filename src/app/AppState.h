@@ -5,7 +5,7 @@
 #include "app/Prompts.h"
 #include "app/Snapshot.h"
 #include "claude/ClaudeState.h"
-#include "server/Server.h"
+#include "server/VantorelServer.h"
 
 #include <QObject>
 #include <QString>
@@ -26,8 +26,10 @@ class AppState : public QObject {
   Q_OBJECT
 
  public:
-  // What AppState works with; each empty member takes the real thing. Tests replace them.
+  // What AppState works with; each empty member but the server takes the real thing. Tests
+  // replace them.
   struct Services {
+    // Required: the front end makes it on the executors that main() made.
     std::shared_ptr<VantorelServer> server;
     std::function<std::uint16_t()> port;
     // Runs a forced Claude Code check; calls back once, from any thread.

@@ -2,9 +2,11 @@
 // pairing questions on the controlling terminal, start-up offers as lines on standard error.
 #pragma once
 
+#include "base/Runtime.h"
+
 namespace vantorel::Console {
 
 // Returns when the event loop ends. noDisplay says why this mode was chosen.
-int run(int argc, char** argv, bool noDisplay);
+int run(int argc, char** argv, bool noDisplay, Executors& executors);
 
 }  // namespace vantorel::Console

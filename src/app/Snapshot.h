@@ -1,7 +1,7 @@
 // The values the tray menu and icon are drawn from.
 #pragma once
 
-#include "server/Server.h"
+#include "server/VantorelServer.h"
 #include "store/Store.h"
 
 #include <QString>

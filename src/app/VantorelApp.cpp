@@ -86,7 +86,7 @@ void VantorelApp::quit() {
   Shutdown::quit();
 }
 
-int VantorelApp::run(int argc, char** argv) {
+int VantorelApp::run(int argc, char** argv, Executors& executors) {
   // A peer that goes away mid-send must fail the send, not end the process.
   std::signal(SIGPIPE, SIG_IGN);
   QApplication app(argc, argv);
@@ -96,7 +96,9 @@ int VantorelApp::run(int argc, char** argv) {
   QApplication::setWindowIcon(windowIcon());
   // The icon lives on after every dialog has closed.
   QApplication::setQuitOnLastWindowClosed(false);
-  AppState& state = AppState::shared();
+  AppState::Services services;
+  services.server = VantorelServer::create(executors);
+  AppState& state = AppState::shared(std::move(services));
   VantorelApp shell(state);
   QTimer::singleShot(0, &state, [&state] { state.start(); });
   return app.exec();

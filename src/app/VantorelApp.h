@@ -3,6 +3,7 @@
 
 #include "app/AppState.h"
 #include "app/MenuContent.h"
+#include "base/Runtime.h"
 
 #include <QIcon>
 #include <QMenu>
@@ -19,8 +20,9 @@ class VantorelApp : public QObject {
   explicit VantorelApp(AppState& s);
 
   // Starts the tray application: ignores SIGPIPE, makes the QApplication, shows the icon and
-  // starts AppState::shared() once the event loop runs. Returns when the loop ends.
-  static int run(int argc, char** argv);
+  // starts AppState::shared(), with a server on executors, once the event loop runs. Returns
+  // when the loop ends.
+  static int run(int argc, char** argv, Executors& executors);
 
   // The icon of every window: the installed theme's, else the compiled-in copy.
   static QIcon windowIcon();

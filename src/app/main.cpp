@@ -3,6 +3,7 @@
 #include "app/Console.h"
 #include "app/Shutdown.h"
 #include "app/VantorelApp.h"
+#include "base/Runtime.h"
 #include "platform/Display.h"
 #include "platform/Limits.h"
 
@@ -14,8 +15,11 @@ int main(int argc, char** argv) {
   if (choice.exitStatus) return *choice.exitStatus;
   Limits::raiseDescriptorLimit();
   Shutdown::handleSignals();
-  if (choice.frontEnd == Cli::FrontEnd::console) return Console::run(argc, argv, false);
+  // The network thread and the worker pool of the server. Never destroyed: the application
+  // state that uses them lives until the process ends.
+  auto& executors = *new Executors();
+  if (choice.frontEnd == Cli::FrontEnd::console) return Console::run(argc, argv, false, executors);
   // Without a display QApplication would end the process; the console mode needs none.
-  if (!Display::available()) return Console::run(argc, argv, true);
-  return VantorelApp::run(argc, argv);
+  if (!Display::available()) return Console::run(argc, argv, true, executors);
+  return VantorelApp::run(argc, argv, executors);
 }

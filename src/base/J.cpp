@@ -1,27 +1,9 @@
 #include "base/J.h"
 
-#include <utf8proc.h>
+#include "base/Text.h"
 
 namespace vantorel::J {
 namespace {
-
-bool isValidUTF8(std::string_view s) {
-  auto* p = reinterpret_cast<const utf8proc_uint8_t*>(s.data());
-  utf8proc_ssize_t left = static_cast<utf8proc_ssize_t>(s.size());
-  while (left > 0) {
-    if (*p < 0x80) {  // ASCII fast path
-      ++p;
-      --left;
-      continue;
-    }
-    utf8proc_int32_t cp;
-    utf8proc_ssize_t n = utf8proc_iterate(p, left, &cp);
-    if (n <= 0) return false;
-    p += n;
-    left -= n;
-  }
-  return true;
-}
 
 void writeString(std::string& out, std::string_view s) {
   static constexpr char kHex[] = "0123456789abcdef";
@@ -63,7 +45,7 @@ bool write(std::string& out, const Value& v) {
       return true;
     case Value::value_t::string: {
       const auto& s = v.get_ref<const std::string&>();
-      if (!isValidUTF8(s)) return false;
+      if (!Text::isValidUTF8(s)) return false;
       writeString(out, s);
       return true;
     }
@@ -84,7 +66,7 @@ bool write(std::string& out, const Value& v) {
       for (const auto& [k, e] : v.items()) {
         if (!first) out.push_back(',');
         first = false;
-        if (!isValidUTF8(k)) return false;
+        if (!Text::isValidUTF8(k)) return false;
         writeString(out, k);
         out.push_back(':');
         if (!write(out, e)) return false;
@@ -112,7 +94,7 @@ std::string object(const Pairs& pairs) {
   for (const auto& [k, v] : pairs) {
     if (!first) out.push_back(',');
     first = false;
-    if (!isValidUTF8(k)) return "null";
+    if (!Text::isValidUTF8(k)) return "null";
     writeString(out, k);
     out.push_back(':');
     // A member whose value cannot be written becomes null; the rest of the object stands.

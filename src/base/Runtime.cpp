@@ -7,33 +7,43 @@
 
 namespace vantorel {
 
-asio::thread_pool& workerPool() {
+namespace {
+
+// Runs the context until it is stopped; a handler that throws is reported and the loop goes
+// on, so that one failed connection does not end every other.
+void runReporting(asio::io_context& io) {
+  for (;;) {
+    try {
+      io.run();
+      return;
+    } catch (const std::exception& e) {
+      std::fprintf(stderr, "Vantorel: network task failed: %s\n", e.what());
+    } catch (...) {
+      std::fprintf(stderr, "Vantorel: network task failed\n");
+    }
+  }
+}
+
+unsigned poolSize() {
   // At least four threads: a few blocking store reads must not stall the runs and the checks.
-  static auto* pool = new asio::thread_pool(std::max(4u, std::thread::hardware_concurrency()));
+  return std::max(4u, std::thread::hardware_concurrency());
+}
+
+}  // namespace
+
+asio::thread_pool& workerPool() {
+  static auto* pool = new asio::thread_pool(poolSize());
   return *pool;  // never destroyed: tasks may still run while the process exits
 }
 
-asio::io_context& networkContext() {
-  // One thread reads, parses, answers and writes every connection: a request that needs no
-  // waiting is served without a single hand-off between threads.
-  static auto* context = [] {
-    auto* io = new asio::io_context(1);
-    std::thread([io] {
-      auto work = asio::make_work_guard(*io);
-      for (;;) {
-        try {
-          io->run();
-          return;
-        } catch (const std::exception& e) {
-          std::fprintf(stderr, "Vantorel: network task failed: %s\n", e.what());
-        } catch (...) {
-          std::fprintf(stderr, "Vantorel: network task failed\n");
-        }
-      }
-    }).detach();
-    return io;
-  }();
-  return *context;
+Executors::Executors() : pool_(poolSize()), networkThread_([this] { runReporting(network_); }) {}
+
+Executors::~Executors() {
+  work_.reset();
+  network_.stop();
+  networkThread_.join();
+  pool_.stop();
+  pool_.join();
 }
 
 void ReportEscape::operator()(std::exception_ptr e) const {

@@ -1,22 +1,44 @@
-// The process-wide execution contexts.
+// The execution contexts: the threads the agent's work runs on.
 #pragma once
 
 #include <asio.hpp>
 
 #include <exception>
 #include <string>
+#include <thread>
 
 namespace vantorel {
 
-// The shared worker pool. Each run's "vantorel.run" queue, every request task that may wait
-// and every child-process watcher runs on it. Created on first use; lives until the process
-// exits.
+// A pool for work that was handed no Executors (the app's forced Claude Code checks, tests).
+// Created on first use; lives until the process exits.
 asio::thread_pool& workerPool();
 
-// The network thread's context, for the server's "vantorel.net" queue: the listener and every
-// connection. Only work that never waits runs there. Created on first use; lives until the
-// process exits.
-asio::io_context& networkContext();
+// The agent's threads: the network thread and the worker pool. Made by whoever runs the agent
+// (main() for the tray and the console, a test for its servers) and passed down to the
+// server; the server's strand "vantorel.net" is made on network(), its request tasks and
+// prompt runs run on pool(). Destroying it stops both and joins their threads, dropping work not
+// yet started: whatever uses them must go first.
+class Executors {
+ public:
+  Executors();
+  ~Executors();
+  Executors(const Executors&) = delete;
+  Executors& operator=(const Executors&) = delete;
+
+  // One thread reads, parses, answers and writes every connection: a request that needs no
+  // waiting is served without a single hand-off between threads. Only work that never waits
+  // runs there.
+  asio::io_context::executor_type network() { return network_.get_executor(); }
+  // Request tasks that may wait, the prompt runs and their children. A child dies with the
+  // thread that started it, so the pool's threads must live as long as the children.
+  asio::thread_pool& pool() { return pool_; }
+
+ private:
+  asio::io_context network_{1};  // first: the pool's dropped tasks may still post to it
+  asio::executor_work_guard<asio::io_context::executor_type> work_{network_.get_executor()};
+  asio::thread_pool pool_;
+  std::thread networkThread_;
+};
 
 // A completion handler for co_spawn that reports an exception escaping a task on standard
 // error instead of dropping it.

@@ -2,6 +2,7 @@
 
 #include <utf8proc.h>
 
+#include <cstring>
 #include <vector>
 
 namespace vantorel::Text {
@@ -45,6 +46,31 @@ std::size_t invalidSpan(std::string_view text) {
 }
 
 }  // namespace
+
+bool isValidUTF8(std::string_view bytes) {
+  auto* p = reinterpret_cast<const unsigned char*>(bytes.data());
+  auto* end = p + bytes.size();
+  while (p < end) {
+    // Header blocks and JSON texts are nearly always ASCII: skip eight such bytes at a time.
+    if (end - p >= 8) {
+      std::uint64_t word;
+      std::memcpy(&word, p, 8);
+      if ((word & 0x8080808080808080ull) == 0) {
+        p += 8;
+        continue;
+      }
+    }
+    if (*p < 0x80) {
+      ++p;
+      continue;
+    }
+    utf8proc_int32_t scalar;
+    utf8proc_ssize_t n = utf8proc_iterate(p, end - p, &scalar);
+    if (n <= 0) return false;
+    p += n;
+  }
+  return true;
+}
 
 std::string toValidUTF8(std::string_view bytes) {
   std::string out;

@@ -13,6 +13,9 @@ inline char asciiLower(char c) {
   return c >= 'A' && c <= 'Z' ? static_cast<char>(c + ('a' - 'A')) : c;
 }
 
+// Whether the bytes are well-formed UTF-8.
+bool isValidUTF8(std::string_view bytes);
+
 // The bytes decoded as UTF-8, each invalid sequence (maximal subpart) replaced with U+FFFD.
 std::string toValidUTF8(std::string_view bytes);
 

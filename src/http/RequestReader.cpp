@@ -1,9 +1,10 @@
-#include "http/HTTP.h"
-#include "base/Text.h"
+#include "http/RequestReader.h"
 
-#include <utf8proc.h>
+#include "base/Text.h"
+#include "http/Limits.h"
 
 #include <cstring>
+#include <string>
 
 namespace vantorel {
 namespace {
@@ -21,31 +22,6 @@ constexpr const char* kInvalidLength = "Invalid Content-Length.";
 constexpr const char* kBareLineFeed = "Lines must end with CRLF.";
 
 constexpr std::size_t kMaxLengthDigits = 11;
-
-bool isValidUTF8(std::string_view s) {
-  auto* p = reinterpret_cast<const unsigned char*>(s.data());
-  auto* end = p + s.size();
-  while (p < end) {
-    // Header blocks are nearly always ASCII: skip eight such bytes at a time.
-    if (end - p >= 8) {
-      std::uint64_t word;
-      std::memcpy(&word, p, 8);
-      if ((word & 0x8080808080808080ull) == 0) {
-        p += 8;
-        continue;
-      }
-    }
-    if (*p < 0x80) {
-      ++p;
-      continue;
-    }
-    utf8proc_int32_t cp;
-    utf8proc_ssize_t n = utf8proc_iterate(p, end - p, &cp);
-    if (n <= 0) return false;
-    p += n;
-  }
-  return true;
-}
 
 std::string_view trimSpaceAndTab(std::string_view s) {
   while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
@@ -124,7 +100,7 @@ RequestReader::Outcome RequestReader::parse(std::string_view received) {
 }
 
 const char* RequestReader::parseHead(std::string_view block) {
-  if (!isValidUTF8(block)) return kMalformedRequest;
+  if (!Text::isValidUTF8(block)) return kMalformedRequest;
 
   auto lineEnd = block.find("\r\n");
   std::string_view method, target;

@@ -1,8 +1,8 @@
-#include "base/Runtime.h"
+#include "base/J.h"
 #include "claude/ClaudeCheck.h"
 #include "claude/ClaudeRun.h"
 #include "server/Checks.h"
-#include "server/Server.h"
+#include "server/VantorelServer.h"
 #include "store/Store.h"
 
 #include <chrono>
@@ -69,9 +69,9 @@ asio::awaitable<void> VantorelServer::ask(const Request& req, ConnPtr conn,
     std::fwrite(line.data(), 1, line.size(), stderr);
     conn->finalSend(std::nullopt, false);
   };
-  auto run = ClaudeRun::start(workerPool(), std::move(*slot), &Store::sandboxDir, *claude.path,
-                              std::move(prompt), std::move(system), model, std::move(onEvent),
-                              std::move(onEnd));
+  auto run =
+      ClaudeRun::start(pool_, std::move(*slot), &Store::sandboxDir, *claude.path, std::move(prompt),
+                       std::move(system), model, std::move(onEvent), std::move(onEnd));
   conn->setOnDisconnect([run] { run->kill(); });
 }
 

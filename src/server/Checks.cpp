@@ -1,5 +1,6 @@
 #include "server/Checks.h"
 
+#include "base/JsonMember.h"
 #include "base/Text.h"
 
 #include <arpa/inet.h>
@@ -177,11 +178,6 @@ const psl_ctx_t* publicSuffixes() {
 
 constexpr std::size_t kMaxPrompt = 100000;  // UTF-16 code units
 constexpr std::size_t kMaxSystem = 20000;
-
-const nlohmann::json* member(const nlohmann::json& object, const char* key) {
-  auto it = object.find(key);
-  return it == object.end() ? nullptr : &*it;
-}
 
 bool isNullOrAbsent(const nlohmann::json* value) {
   return !value || value->is_null();

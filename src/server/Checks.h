@@ -3,7 +3,8 @@
 // throws the HTTPError its request is answered with.
 #pragma once
 
-#include "http/HTTP.h"
+#include "http/HTTPError.h"
+#include "http/Request.h"
 
 #include <nlohmann/json.hpp>
 

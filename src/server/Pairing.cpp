@@ -1,5 +1,6 @@
-#include "server/Server.h"
+#include "server/VantorelServer.h"
 
+#include "base/J.h"
 #include "server/Checks.h"
 #include "store/Store.h"
 

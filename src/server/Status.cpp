@@ -1,6 +1,7 @@
+#include "base/J.h"
 #include "claude/ClaudeCheck.h"
 #include "server/Checks.h"
-#include "server/Server.h"
+#include "server/VantorelServer.h"
 #include "store/Store.h"
 
 namespace vantorel {

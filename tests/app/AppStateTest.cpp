@@ -1,6 +1,7 @@
 #include "app/AppState.h"
 #include "app/Approval.h"
 #include "app/MessageBox.h"
+#include "base/Runtime.h"
 #include "platform/TempDir.h"
 #include "store/Store.h"
 #include "support/LoopbackClient.h"
@@ -37,6 +38,7 @@ class AppStateTest : public ::testing::Test {
   void SetUp() override {
     ::setenv("VANTOREL_HOME", (home / "data").c_str(), 1);
     ::setenv("XDG_CONFIG_HOME", (home / "config").c_str(), 1);
+    services.server = VantorelServer::create(executors);
     services.port = [] { return std::uint16_t{0}; };
     services.check = [this](std::function<void(ClaudeState)> done) {
       checks.push_back(std::move(done));
@@ -76,6 +78,7 @@ class AppStateTest : public ::testing::Test {
   }
 
   test::TempDir home;
+  Executors executors;
   AppState::Services services;
   std::vector<std::function<void(ClaudeState)>> checks;
   std::vector<std::pair<std::chrono::milliseconds, std::function<void()>>> delayed;

@@ -42,7 +42,10 @@ void startChildrenThenQuit(const std::string& pidsFile) {
   while (::read(started->out.get(), &c, 1) == 1 && c != '\n') line += c;
   std::ofstream(pidsFile) << line;
 
-  AppState state;
+  Executors executors;
+  AppState::Services services;
+  services.server = VantorelServer::create(executors);
+  AppState state(services);
   VantorelApp shell(state);
   for (QAction* action : shell.menu().actions()) {
     if (action->text() == QStringLiteral("Quit Vantorel")) action->trigger();

@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <string>
+#include <vector>
+
 namespace vantorel {
 namespace {
 
@@ -13,6 +16,22 @@ TEST(Text, ReplacesEachMaximalInvalidSubpart) {
   EXPECT_EQ(Text::toValidUTF8("\xed\xa0\x80"),
             "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD");  // surrogate
   EXPECT_EQ(Text::toValidUTF8(std::string("a\0b", 3)), std::string("a\0b", 3));
+}
+
+// The eight-byte ASCII skip must not step over a bad byte wherever it falls in the word.
+TEST(Text, ValidUTF8WhereverTheBadByteFalls) {
+  for (std::string bad : {"\xff", "\xc3", "\xc0\xaf", "\xed\xa0\x80", "\xf4\x90\x80\x80"}) {
+    for (std::size_t at = 0; at <= 17; ++at) {
+      std::string text(17, 'a');
+      text.insert(at, bad);
+      EXPECT_FALSE(Text::isValidUTF8(text)) << at << " " << testing::PrintToString(bad);
+    }
+  }
+  for (const std::string& good : std::vector<std::string>{
+           "", "plain ascii, longer than eight", "\xc3\xa9t\xc3\xa9 \xe2\x82\xac",
+           "\xf0\x9f\x98\x80 sixteen bytes..", std::string("a\0b", 3)}) {
+    EXPECT_TRUE(Text::isValidUTF8(good)) << testing::PrintToString(good);
+  }
 }
 
 TEST(Text, WhiteSpaceIsTheUnicodeProperty) {

@@ -1,9 +1,8 @@
-// The connection over real loopback sockets: reading one request, the answers it sends itself,
-// and the response operations that endpoints call.
-#include "server/Checks.h"
-#include "support/EchoServer.h"
+// The connection over real loopback sockets, handing its requests to a plain test function:
+// reading one request, the answers it sends itself, and the response operations that
+// endpoints call.
+#include "support/ConnectionServer.h"
 #include "support/LoopbackClient.h"
-#include "support/TestServer.h"
 
 #include <gtest/gtest.h>
 
@@ -15,7 +14,6 @@ namespace vantorel {
 namespace {
 
 using namespace std::chrono_literals;
-using test::EchoServer;
 using test::LoopbackClient;
 using Clock = std::chrono::steady_clock;
 
@@ -23,7 +21,8 @@ const test::Headers kPage = {{"Origin", "http://page.test"}};
 
 using test::corsHead;
 
-using ConnectionTest = test::EchoServerTest;
+using ConnectionTest = test::ConnectionServerTest;
+using Conn = ConnectionTest::Conn;
 
 // ----- Faults the connection answers itself -----
 
@@ -101,7 +100,7 @@ TEST_F(ConnectionTest, RequestFedByteByByte) {
   auto r = client.readAll();
   ASSERT_EQ(r.status, 200);
   auto echo = nlohmann::json::parse(r.body);
-  EXPECT_EQ(echo["endpoint"], "ask");
+  EXPECT_EQ(echo["method"], "POST");
   EXPECT_EQ(echo["path"], "/v1/ask");
   EXPECT_EQ(echo["body"], R"({"prompt":"hi"})");
 }
@@ -142,8 +141,11 @@ TEST_F(ConnectionTest, ContinueSentOnceWhileTheBodyIsIncomplete) {
 // An oversize request is handed on once its head is in; the answer comes at once, and the
 // connection stays about 3 s, swallowing the rest of the body so that the peer can send it all.
 TEST_F(ConnectionTest, OversizeBodyAnsweredAtOnceThenDrained) {
-  start([](const std::string&, const Request& req, EchoServer::Conn, const std::string&) {
-    jsonBody(req);
+  start([](const Request& req, Conn conn, bool drain) {
+    ASSERT_TRUE(req.oversize);
+    ASSERT_TRUE(drain);
+    conn->sendError(HTTPError(413, "payload_too_large", "Request body exceeds 256 KB."),
+                    originOf(req), drain);
   });
   constexpr std::size_t kLength = 600000;
   std::string head = test::request("POST", "/v1/pair", kPage, "x");
@@ -173,10 +175,9 @@ TEST_F(ConnectionTest, OversizeBodyAnsweredAtOnceThenDrained) {
 }
 
 TEST_F(ConnectionTest, HalfCloseAfterTheRequestDropsTheAnswer) {
-  start([](const std::string& name, const Request& req, EchoServer::Conn conn,
-           const std::string& origin) {
+  start([](const Request& req, Conn conn, bool drain) {
     std::this_thread::sleep_for(300ms);  // the peer's end of sending arrives meanwhile
-    EchoServer::echo(name, req, conn, origin);
+    echo(req, conn, drain);
   });
   LoopbackClient client(port);
   client.send(test::get("/v1/status", kPage));
@@ -198,7 +199,7 @@ struct Late {
 
 class RequestDeadline : public ConnectionTest, public ::testing::WithParamInterface<Late> {
  protected:
-  void SetUp() override { start(EchoServer::echo, kShortDeadline); }
+  void SetUp() override { start(echo, kShortDeadline); }
 };
 
 // The deadline counts from the connection's acceptance, however busily the peer sends.
@@ -236,10 +237,9 @@ INSTANTIATE_TEST_SUITE_P(
 // Only the request must arrive in time; the answer may take as long as the endpoint needs.
 TEST_F(ConnectionTest, DeadlineDoesNotCutASlowAnswer) {
   start(
-      [](const std::string& name, const Request& req, EchoServer::Conn conn,
-         const std::string& origin) {
+      [](const Request& req, Conn conn, bool drain) {
         std::this_thread::sleep_for(3 * kShortDeadline);
-        EchoServer::echo(name, req, conn, origin);
+        echo(req, conn, drain);
       },
       kShortDeadline);
   auto r = test::exchange(port, test::get("/v1/status", kPage));
@@ -249,8 +249,8 @@ TEST_F(ConnectionTest, DeadlineDoesNotCutASlowAnswer) {
 // ----- Response operations -----
 
 TEST_F(ConnectionTest, JSONResponseHeadInOrder) {
-  start([](const std::string&, const Request&, EchoServer::Conn conn, const std::string& origin) {
-    conn->sendJSON(200, "{\"k\":\"\xc3\xa9\"}", origin, false);
+  start([](const Request& req, Conn conn, bool) {
+    conn->sendJSON(200, "{\"k\":\"\xc3\xa9\"}", originOf(req), false);
   });
   auto r = test::exchange(port, test::get("/v1/status", kPage));
   EXPECT_EQ(r.raw, "HTTP/1.1 200 OK\r\n" + corsHead("http://page.test") +
@@ -260,8 +260,8 @@ TEST_F(ConnectionTest, JSONResponseHeadInOrder) {
 }
 
 TEST_F(ConnectionTest, EventStreamKeepsIssueOrderAcrossThreads) {
-  start([](const std::string&, const Request&, EchoServer::Conn conn, const std::string& origin) {
-    conn->startSSE(origin);
+  start([](const Request& req, Conn conn, bool) {
+    conn->startSSE(*req.header("origin"));
     // Each step on its own thread, one after the other, as a run's queue would.
     std::thread([conn] {
       for (int i = 0; i < 200; ++i) conn->sendEvent("delta", J::object({{"i", i}}));
@@ -284,9 +284,9 @@ TEST_F(ConnectionTest, EventStreamKeepsIssueOrderAcrossThreads) {
 }
 
 TEST_F(ConnectionTest, DisconnectCallbackRunsOnceTheLatestOnly) {
-  std::promise<EchoServer::Conn> opened;
-  start([&](const std::string&, const Request&, EchoServer::Conn conn, const std::string& origin) {
-    conn->startSSE(origin);
+  std::promise<Conn> opened;
+  start([&](const Request& req, Conn conn, bool) {
+    conn->startSSE(*req.header("origin"));
     opened.set_value(conn);
   });
   std::atomic<int> first = 0, second = 0, late = 0;

@@ -1,7 +1,7 @@
 // libFuzzer target for the request reader; built and run by tests/run-fuzz.sh.
 // Besides not crashing, the reader must give the same answer whether the bytes come at once
 // or in two reads.
-#include "http/HTTP.h"
+#include "http/RequestReader.h"
 
 #include <cstdlib>
 

@@ -1,5 +1,5 @@
 // The request reader as a pure function: what it makes of a complete set of received bytes.
-#include "http/HTTP.h"
+#include "http/RequestReader.h"
 
 #include <gtest/gtest.h>
 

@@ -2,7 +2,7 @@
 #include "claude/ClaudeCheck.h"
 #include "claude/FakeClaude.h"
 #include "server/PairedServer.h"
-#include "server/Server.h"
+#include "server/VantorelServer.h"
 #include "store/Store.h"
 #include "support/LoopbackClient.h"
 #include "support/TestServer.h"
@@ -131,7 +131,7 @@ TEST_F(AskTest, RefusesWhenClaudeCodeIsMissingOrSignedOut) {
 
   std::filesystem::remove(fake.claude());
   ClaudeCheck fresh(testing::testPool());
-  auto missing = VantorelServer::create(fresh);
+  auto missing = VantorelServer::create(executors, fresh);
   auto port2 = test::startOnFreePort(*missing);
   r = test::exchange(port2, ask(R"({"prompt":"hi"})"));
   EXPECT_EQ(r.status, 503);

@@ -4,7 +4,7 @@
 #include "claude/ClaudeCheck.h"
 #include "claude/FakeClaude.h"
 #include "server/PairedServer.h"
-#include "server/Server.h"
+#include "server/VantorelServer.h"
 #include "store/Store.h"
 #include "support/LoopbackClient.h"
 #include "support/TestServer.h"

@@ -1,6 +1,8 @@
 // The dispatcher over loopback: host and origin policy, preflight, routing and failures.
+// Routing is tested against the real endpoints; the policy and the failure answers with a
+// stand-in for every endpoint, which may throw what no real one does.
 #include "server/Checks.h"
-#include "support/EchoServer.h"
+#include "server/PairedServer.h"
 #include "support/LoopbackClient.h"
 #include "support/TestServer.h"
 
@@ -13,11 +15,10 @@
 namespace vantorel {
 namespace {
 
-using test::EchoServer;
-
 const std::string kCors = test::corsHead("http://page.test");
 
-using DispatcherTest = test::EchoServerTest;
+using DispatcherTest = test::StandInServerTest;
+using Conn = VantorelServer::ConnPtr;
 
 struct Policy {
   std::string name;
@@ -84,19 +85,32 @@ struct Route {
   std::string endpoint;  // empty: not routed
 };
 
-class Routing : public DispatcherTest, public ::testing::WithParamInterface<Route> {};
+class Routing : public test::PairedServerTest, public ::testing::WithParamInterface<Route> {};
+
+// What each real endpoint answers the paired page's token with no body: something no other
+// endpoint answers.
+std::string endpointBehind(const test::Response& r) {
+  auto body = nlohmann::json::parse(r.body);
+  if (r.status == 200 && body.value("name", "") == "vantorel") return "status";
+  if (r.status == 200 && body == nlohmann::json{{"ok", true}}) return "unpair";
+  std::string message = body["error"].value("message", "");
+  if (r.status == 400 && message == "appName must be 1-60 characters.") return "pair";
+  if (r.status == 400 && message == "prompt must be 1-100000 characters.") return "ask";
+  return "unknown: " + r.raw;
+}
 
 TEST_P(Routing, MatchesMethodAndPathExactly) {
   const auto& c = GetParam();
-  auto r = test::exchange(port, test::request(c.method, c.target, {{"Origin", kPage}}));
+  auto r = test::exchange(
+      port, test::request(c.method, c.target,
+                          {{"Origin", test::kPairedOrigin}, {"Authorization", "Bearer " + token}}));
   if (c.endpoint.empty()) {
     std::string body = R"({"error":{"code":"not_found","message":"Unknown endpoint."}})";
-    EXPECT_EQ(r.raw, "HTTP/1.1 404 Not Found\r\n" + kCors +
+    EXPECT_EQ(r.raw, "HTTP/1.1 404 Not Found\r\n" + test::corsHead(test::kPairedOrigin) +
                          "Content-Type: application/json\r\nContent-Length: " +
                          std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n" + body);
   } else {
-    ASSERT_EQ(r.status, 200);
-    EXPECT_EQ(nlohmann::json::parse(r.body)["endpoint"], c.endpoint);
+    EXPECT_EQ(endpointBehind(r), c.endpoint);
   }
 }
 
@@ -111,7 +125,7 @@ INSTANTIATE_TEST_SUITE_P(
                       Route{"PUT", "/v1/ask", ""}));
 
 TEST_F(DispatcherTest, EndpointFailuresCarryCORS) {
-  start([](const std::string& name, const Request&, EchoServer::Conn, const std::string&) {
+  start([](std::string_view name, const Request&, Conn, const std::string&) {
     if (name == "status") throw HTTPError(409, "busy", "Busy now.");
     if (name == "pair") throw std::runtime_error("disk on fire");
     throw 42;
@@ -125,7 +139,7 @@ TEST_F(DispatcherTest, EndpointFailuresCarryCORS) {
   body = R"({"error":{"code":"internal_error","message":"Internal error."}})";
   for (std::string method : {"POST", "DELETE"}) {
     auto internal = test::exchange(port, test::request(method, "/v1/pair", {{"Origin", kPage}}));
-    EXPECT_EQ(internal.raw, "HTTP/1.1 500 Error\r\n" + kCors +
+    EXPECT_EQ(internal.raw, "HTTP/1.1 500 Internal Server Error\r\n" + kCors +
                                 "Content-Type: application/json\r\nContent-Length: " +
                                 std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n" +
                                 body);
@@ -137,8 +151,7 @@ TEST_F(DispatcherTest, EndpointFailuresCarryCORS) {
 TEST_F(DispatcherTest, ABlockedEndpointHoldsUpNoOtherRequest) {
   std::promise<void> release;
   std::shared_future<void> released = release.get_future().share();
-  start([released](const std::string& name, const Request&, EchoServer::Conn conn,
-                   const std::string& origin) {
+  start([released](std::string_view name, const Request&, Conn conn, const std::string& origin) {
     if (name == "pair") released.wait();
     conn->sendJSON(200, "{}", origin, false);
   });

@@ -1,10 +1,11 @@
 // Many requests at once: a flood of pairing requests while the user is being asked, and a
 // storm of asks abandoned at random moments. Afterwards nothing may be left behind: no child,
 // no zombie, no descriptor, no run slot.
+#include "base/Runtime.h"
 #include "claude/ClaudeCheck.h"
 #include "claude/FakeClaude.h"
 #include "server/PairedServer.h"
-#include "server/Server.h"
+#include "server/VantorelServer.h"
 #include "store/Store.h"
 #include "support/LoopbackClient.h"
 #include "support/TestServer.h"
@@ -105,7 +106,7 @@ struct HeldQuestions {
 class LoadTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    server = VantorelServer::create(check);
+    server = VantorelServer::create(executors, check);
     server->approve = [held = held](const std::string&, const std::string& origin,
                                     ApprovalReply reply) {
       std::lock_guard guard(held->m);
@@ -129,6 +130,7 @@ class LoadTest : public ::testing::Test {
 
   FakeClaudeHome fake;  // first: HOME and VANTOREL_HOME must be set before anything else
   ClaudeCheck check{testing::testPool()};
+  Executors executors;
   std::shared_ptr<HeldQuestions> held = std::make_shared<HeldQuestions>();
   std::shared_ptr<VantorelServer> server;
   std::uint16_t port = 0;

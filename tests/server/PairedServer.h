@@ -2,9 +2,10 @@
 // of the endpoint tests that run Claude Code.
 #pragma once
 
+#include "base/Runtime.h"
 #include "claude/ClaudeCheck.h"
 #include "claude/FakeClaude.h"
-#include "server/Server.h"
+#include "server/VantorelServer.h"
 #include "store/Store.h"
 #include "support/TestServer.h"
 
@@ -27,7 +28,7 @@ class PairedServerTest : public ::testing::Test {
   virtual void installHooks(VantorelServer&) {}
 
   void SetUp() override {
-    server = VantorelServer::create(check);
+    server = VantorelServer::create(executors, check);
     installHooks(*server);
     port = startOnFreePort(*server);
     token = Store::createPairing(kPairedOrigin, "Demo App");
@@ -39,6 +40,7 @@ class PairedServerTest : public ::testing::Test {
 
   testing::FakeClaudeHome fake;  // first: HOME and VANTOREL_HOME must be set before anything else
   ClaudeCheck check{testing::testPool()};
+  Executors executors;
   std::shared_ptr<VantorelServer> server;
   std::uint16_t port = 0;
   std::string token;

@@ -1,4 +1,5 @@
 // POST and DELETE /v1/pair over loopback, with a stand-in for the user's answer.
+#include "base/Runtime.h"
 #include "claude/FakeClaude.h"
 #include "store/Store.h"
 #include "store/TempHome.h"
@@ -151,7 +152,7 @@ class PairingTest : public ::testing::Test {
  protected:
   // A server with the given answerer; nullopt installs no approve hook at all.
   void start(std::optional<Approver::Mode> mode) {
-    server = VantorelServer::create();
+    server = VantorelServer::create(executors);
     server->clock = [this] { return std::chrono::steady_clock::time_point(elapsed.load()); };
     if (mode) {
       approver = std::make_shared<Approver>(*mode);
@@ -172,6 +173,7 @@ class PairingTest : public ::testing::Test {
   }
 
   testing::TempHome home;
+  Executors executors;
   std::shared_ptr<VantorelServer> server;
   std::shared_ptr<Approver> approver;
   std::shared_ptr<Changes> changes = std::make_shared<Changes>();

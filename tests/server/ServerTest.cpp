@@ -1,5 +1,6 @@
-// The listener and its statuses, the configured port, and the small server types.
-#include "support/EchoServer.h"
+// The listener and its statuses, the configured port, and the small server types. The
+// listener tests stand in for the endpoints: they are about connections, not answers.
+#include "base/Runtime.h"
 #include "support/LoopbackClient.h"
 #include "support/TestServer.h"
 
@@ -21,7 +22,8 @@ using test::StatusLog;
 const test::Headers kPage = {{"Origin", "http://page.test"}};
 
 TEST(Listener, StartsThenRunsOnAFreePort) {
-  auto server = test::EchoServer::create();
+  Executors executors;
+  auto server = test::standInServer(executors);
   auto log = StatusLog::create();
   server->onStatus = log->hook();
   server->start(0);
@@ -39,7 +41,8 @@ TEST(Listener, PortHeldByAnotherSocketIsInUse) {
   asio::ip::tcp::acceptor other(io, {asio::ip::address_v4::loopback(), 0});
   std::uint16_t port = other.local_endpoint().port();
 
-  auto server = VantorelServer::create();
+  Executors executors;
+  auto server = VantorelServer::create(executors);
   auto log = StatusLog::create();
   server->onStatus = log->hook();
   server->start(port);
@@ -52,13 +55,14 @@ TEST(Listener, PortHeldByAnotherSocketIsInUse) {
 // The listener sets SO_REUSEADDR so that connections it closed (now in TIME_WAIT) do not
 // block a restart, yet a second live instance must still be refused.
 TEST(Listener, RestartsAtOnceAfterServingButASecondInstanceIsRefused) {
-  auto server = test::EchoServer::create();
+  Executors executors;
+  auto server = test::standInServer(executors);
   std::uint16_t port = test::startOnFreePort(*server);
   for (int i = 0; i < 3; ++i) {
     ASSERT_EQ(test::exchange(port, test::get("/v1/status", kPage)).status, 200);
   }
 
-  auto second = VantorelServer::create();
+  auto second = VantorelServer::create(executors);
   auto secondLog = StatusLog::create();
   second->onStatus = secondLog->hook();
   second->start(port);
@@ -77,7 +81,8 @@ TEST(Listener, RestartsAtOnceAfterServingButASecondInstanceIsRefused) {
 TEST(Listener, BindFailureOtherThanInUseIsFailed) {
   // Ports below 1024 need privileges; as root this case has nothing to show.
   if (geteuid() == 0) GTEST_SKIP() << "root may bind any port";
-  auto server = VantorelServer::create();
+  Executors executors;
+  auto server = VantorelServer::create(executors);
   auto log = StatusLog::create();
   server->onStatus = log->hook();
   server->start(1);
@@ -88,7 +93,8 @@ TEST(Listener, BindFailureOtherThanInUseIsFailed) {
 // Running out of descriptors fails accept() (EMFILE) while connections queue up; the
 // listener pauses and takes them once descriptors are free again.
 TEST(Listener, SurvivesRunningOutOfDescriptors) {
-  auto server = test::EchoServer::create();
+  Executors executors;
+  auto server = test::standInServer(executors);
   std::uint16_t port = test::startOnFreePort(*server);
 
   rlimit saved;

@@ -221,4 +221,12 @@ inline std::string get(std::string_view target, const Headers& headers = {}) {
   return request("GET", target, headers);
 }
 
+// The five CORS header lines for origin, as every answer after the origin check carries them.
+inline std::string corsHead(const std::string& origin) {
+  return "Access-Control-Allow-Origin: " + origin +
+         "\r\nVary: Origin\r\nAccess-Control-Allow-Headers: Content-Type, Authorization\r\n"
+         "Access-Control-Allow-Methods: GET, POST, DELETE, OPTIONS\r\n"
+         "Access-Control-Allow-Private-Network: true\r\n";
+}
+
 }  // namespace vantorel::test

@@ -1,13 +1,19 @@
 // Starting a VantorelServer in a test: on a free port, waiting (bounded) until it listens.
 //
-//   auto server = VantorelServer::create();
+//   Executors executors;                       // outlives the server
+//   auto server = VantorelServer::create(executors);
 //   server->approve = …;                       // other hooks first
 //   std::uint16_t port = test::startOnFreePort(*server);
 //
-// StatusLog records every status for tests of the listener itself.
+// StatusLog records every status for tests of the listener itself; StandInServerTest serves
+// every endpoint with a test function, for tests of the listener and the dispatcher.
 #pragma once
 
-#include "server/Server.h"
+#include "base/J.h"
+#include "base/Runtime.h"
+#include "server/VantorelServer.h"
+
+#include <gtest/gtest.h>
 
 #include <chrono>
 #include <condition_variable>
@@ -15,6 +21,8 @@
 #include <mutex>
 #include <ostream>
 #include <stdexcept>
+#include <string>
+#include <string_view>
 #include <vector>
 
 namespace vantorel {
@@ -65,6 +73,43 @@ inline std::uint16_t startOnFreePort(VantorelServer& server) {
   }
   return server.localPort();
 }
+
+// An endpoint stand-in that answers 200 with the request's own description:
+// {"endpoint":…,"method":…,"path":…,"headers":{…},"body":…,"oversize":…}.
+inline void echoEndpoint(std::string_view name, const Request& req, VantorelServer::ConnPtr conn,
+                         const std::string& origin) {
+  conn->sendJSON(200,
+                 J::object({{"endpoint", name},
+                            {"method", req.method},
+                            {"path", req.path},
+                            {"headers", req.headers},
+                            {"body", req.body},
+                            {"oversize", req.oversize}}),
+                 origin, false);
+}
+
+// A server whose endpoints are all answered by standIn.
+inline std::shared_ptr<VantorelServer> standInServer(
+    Executors& executors, VantorelServer::EndpointStandIn standIn = echoEndpoint) {
+  auto server = VantorelServer::create(executors);
+  server->endpointStandIn = std::move(standIn);
+  return server;
+}
+
+// A server on a free port whose endpoints are all stood in for; start() again to stand in
+// another function.
+class StandInServerTest : public ::testing::Test {
+ protected:
+  void start(VantorelServer::EndpointStandIn standIn = echoEndpoint) {
+    server = standInServer(executors, std::move(standIn));
+    port = startOnFreePort(*server);
+  }
+  void SetUp() override { start(); }
+
+  Executors executors;
+  std::shared_ptr<VantorelServer> server;
+  std::uint16_t port = 0;
+};
 
 }  // namespace test
 }  // namespace vantorel

@@ -1,8 +1,11 @@
-#include "http/HTTP.h"
+#include "http/HTTPConnection.h"
 
-#include "server/Server.h"
+#include "base/J.h"
+#include "http/Response.h"
 
+#include <algorithm>
 #include <chrono>
+#include <cstring>
 
 namespace vantorel {
 namespace {
@@ -11,81 +14,13 @@ constexpr auto kDrainDelay = std::chrono::milliseconds(3000);
 // Room for a typical browser request in one read; grown when a request needs more.
 constexpr std::size_t kFirstBuffer = 8192;
 
-void appendStatusLine(std::string& out, int status) {
-  out += "HTTP/1.1 ";
-  out += std::to_string(status);
-  out += ' ';
-  out += statusText(status);
-  out += "\r\n";
-}
-
-void appendHeader(std::string& out, std::string_view name, std::string_view value) {
-  out += name;
-  out += ": ";
-  out += value;
-  out += "\r\n";
-}
-
-void appendCors(std::string& out, std::string_view origin) {
-  appendHeader(out, "Access-Control-Allow-Origin", origin);
-  appendHeader(out, "Vary", "Origin");
-  appendHeader(out, "Access-Control-Allow-Headers", "Content-Type, Authorization");
-  appendHeader(out, "Access-Control-Allow-Methods", "GET, POST, DELETE, OPTIONS");
-  appendHeader(out, "Access-Control-Allow-Private-Network", "true");
-}
-
 }  // namespace
 
-std::string_view statusText(int status) {
-  switch (status) {
-    case 200:
-      return "OK";
-    case 204:
-      return "No Content";
-    case 400:
-      return "Bad Request";
-    case 401:
-      return "Unauthorized";
-    case 403:
-      return "Forbidden";
-    case 404:
-      return "Not Found";
-    case 408:
-      return "Request Timeout";
-    case 409:
-      return "Conflict";
-    case 413:
-      return "Payload Too Large";
-    case 429:
-      return "Too Many Requests";
-    case 503:
-      return "Service Unavailable";
-    default:
-      return "Error";
-  }
-}
-
-std::vector<std::pair<std::string, std::string>> corsHeaders(const std::string& origin) {
-  return {{"Access-Control-Allow-Origin", origin},
-          {"Vary", "Origin"},
-          {"Access-Control-Allow-Headers", "Content-Type, Authorization"},
-          {"Access-Control-Allow-Methods", "GET, POST, DELETE, OPTIONS"},
-          {"Access-Control-Allow-Private-Network", "true"}};
-}
-
-std::string headBlock(int status, const std::vector<std::pair<std::string, std::string>>& headers) {
-  std::string out;
-  appendStatusLine(out, status);
-  for (const auto& [name, value] : headers) appendHeader(out, name, value);
-  out += "\r\n";
-  return out;
-}
-
-HTTPConnection::HTTPConnection(asio::ip::tcp::socket conn, std::weak_ptr<VantorelServer> server,
+HTTPConnection::HTTPConnection(asio::ip::tcp::socket conn, std::weak_ptr<RequestHandler> handler,
                                Strand q, std::chrono::steady_clock::duration requestDeadline)
     : conn(std::move(conn)),
       q(std::move(q)),
-      server(std::move(server)),
+      handler(std::move(handler)),
       deadline(this->q),
       deadlineAfter(requestDeadline) {}
 
@@ -196,12 +131,12 @@ void HTTPConnection::parse() {
 }
 
 void HTTPConnection::go(Request request, bool drain) {
-  auto owner = server.lock();
+  auto owner = handler.lock();
   if (!owner) {
     cancel();
     return;
   }
-  owner->dispatch(std::move(request), shared_from_this(), drain);
+  owner->handle(std::move(request), shared_from_this(), drain);
 }
 
 void HTTPConnection::markClosed() {

@@ -1,0 +1,96 @@
+// HTTPConnection: the one request and the one response of an accepted connection.
+#pragma once
+
+#include "http/HTTPError.h"
+#include "http/Limits.h"
+#include "http/Request.h"
+#include "http/RequestHandler.h"
+#include "http/RequestReader.h"
+
+#include <asio.hpp>
+
+#include <chrono>
+#include <deque>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace vantorel {
+
+// One accepted TCP connection carrying exactly one request and one response.
+// The response operations may be called from any thread; their bytes reach the peer in the
+// order the calls were made.
+class HTTPConnection : public std::enable_shared_from_this<HTTPConnection> {
+ public:
+  using Strand = asio::strand<asio::any_io_executor>;
+
+  // requestDeadline: how long the peer has to deliver its request (shorter only in tests).
+  HTTPConnection(asio::ip::tcp::socket conn, std::weak_ptr<RequestHandler> handler, Strand q,
+                 std::chrono::steady_clock::duration requestDeadline = kRequestDeadline);
+  ~HTTPConnection();
+  HTTPConnection(const HTTPConnection&) = delete;
+  HTTPConnection& operator=(const HTTPConnection&) = delete;
+
+  void start();
+
+  void sendJSON(int status, const std::string& body, const std::optional<std::string>& origin,
+                bool drain);
+  void sendError(const HTTPError& error, const std::optional<std::string>& origin, bool drain);
+  void sendNoContent(const std::string& origin);
+  void startSSE(const std::string& origin);
+  void sendEvent(std::string_view event, std::string_view data);
+  // The last send: writes the bytes, ends the sending direction, then closes the connection
+  // once they are with the kernel, or 3 s later with drain (the peer's unread body is
+  // swallowed meanwhile).
+  void finalSend(std::optional<std::string> bytes, bool drain);
+  // Runs the callback once when the connection ends; at once (on the network queue) when it
+  // already has. A later call replaces an earlier callback that has not run.
+  void setOnDisconnect(std::function<void()> callback);
+
+ private:
+  struct Write {
+    std::string bytes;
+    bool final;
+    bool drain;
+  };
+
+  void receive();
+  void onDeadline();
+  void onRead(const asio::error_code& error, std::size_t n);
+  void parse();
+  void go(Request request, bool drain);
+  void markClosed();
+  void cancel();
+  void send(std::string bytes, bool final, bool drain);  // from any thread
+  void enqueue(std::string bytes, bool final, bool drain);
+  void writeNext();
+  void onWritten();
+
+  // q and handler are fixed after construction; everything else is touched on q only, so
+  // none of it needs a lock.
+  asio::ip::tcp::socket conn;
+  Strand q;
+  std::weak_ptr<RequestHandler> handler;  // the server, held only weakly
+
+  std::unique_ptr<char[]> buf;  // received bytes from offset 0, until dispatched
+  std::size_t bufSize = 0;
+  std::size_t bufCapacity = 0;
+  RequestReader reader;
+  bool dispatched = false;
+  bool closed = false;
+  bool sentContinue = false;
+  std::function<void()> onDisconnect;
+
+  std::deque<Write> writes;  // in issue order; the front ones are being written
+  std::size_t inFlight = 0;  // writes handed to the socket and not yet completed
+  bool ended = false;        // a final send has been queued; later sends are dropped
+  bool streaming = false;    // a non-final send went out: Nagle's delay is off
+  std::unique_ptr<asio::steady_timer> drainTimer;
+  asio::steady_timer deadline;  // running until the request is handed on or the connection ends
+  std::chrono::steady_clock::duration deadlineAfter;
+};
+
+}  // namespace vantorel

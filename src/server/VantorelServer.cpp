@@ -1,0 +1,174 @@
+#include "server/VantorelServer.h"
+
+#include "base/Runtime.h"
+#include "http/HTTPError.h"
+#include "http/Listener.h"
+#include "platform/Preferences.h"
+#include "server/Checks.h"
+
+#include <charconv>
+#include <cstdlib>
+#include <cstring>
+#include <exception>
+
+namespace vantorel {
+namespace {
+
+constexpr std::uint16_t kDefaultPort = 47821;
+constexpr const char* kStartFailure = "Vantorel couldn't start: ";
+
+// "-0" reads as 0; other negatives, a bare sign, other characters and values past 65535 fail.
+std::optional<std::uint16_t> parsePort(std::string_view text) {
+  bool negative = false;
+  if (!text.empty() && (text[0] == '+' || text[0] == '-')) {
+    negative = text[0] == '-';
+    text.remove_prefix(1);
+  }
+  if (text.empty()) return std::nullopt;
+  std::uint16_t value = 0;
+  auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
+  if (error != std::errc() || end != text.data() + text.size()) return std::nullopt;
+  if (negative && value != 0) return std::nullopt;
+  return value;
+}
+
+// The answer to a failed request: the HTTPError it threw, or a 500 for anything else.
+HTTPError answerTo(std::exception_ptr failure) {
+  try {
+    std::rethrow_exception(failure);
+  } catch (const HTTPError& e) {
+    return e;
+  } catch (...) {
+    return HTTPError(500, "internal_error", "Internal error.");
+  }
+}
+
+}  // namespace
+
+// ----- VantorelServer -----
+
+VantorelServer::VantorelServer(Executors& executors, ClaudeCheck check)
+    : queue_(asio::make_strand(executors.network())),
+      pool_(executors.pool()),
+      check_(std::move(check)) {
+  if (const char* env = std::getenv("VANTOREL_QUESTIONS_PER_MINUTE"); env && *env) {
+    std::size_t count = 0;
+    auto [end, error] = std::from_chars(env, env + std::strlen(env), count);
+    if (error == std::errc() && *end == '\0' && count > 0) maxQuestions_ = count;
+  }
+}
+
+VantorelServer::~VantorelServer() {
+  if (auto listener = std::move(listener_)) {
+    asio::post(queue_, [listener] { listener->close(); });
+  }
+}
+
+std::shared_ptr<VantorelServer> VantorelServer::create(Executors& executors) {
+  return create(executors, ClaudeCheck(executors.pool()));
+}
+
+std::shared_ptr<VantorelServer> VantorelServer::create(Executors& executors, ClaudeCheck check) {
+  return std::shared_ptr<VantorelServer>(new VantorelServer(executors, std::move(check)));
+}
+
+std::uint16_t VantorelServer::configuredPort() {
+  if (const char* env = std::getenv("VANTOREL_PORT"); env && *env) {
+    if (auto port = parsePort(env); port && *port != 0) return *port;
+  }
+  long long preferred = Preferences::integer("port");
+  if (preferred >= 1 && preferred <= 65535) return static_cast<std::uint16_t>(preferred);
+  return kDefaultPort;
+}
+
+void VantorelServer::report(const ServerStatus& status) const {
+  if (onStatus) onStatus(status);
+}
+
+void VantorelServer::start(std::uint16_t port) {
+  report(ServerStatus::starting());
+  asio::post(queue_, [self = shared_from_this(), port] { self->openListener(port); });
+}
+
+std::uint16_t VantorelServer::localPort() const {
+  return boundPort_.load();
+}
+
+void VantorelServer::openListener(std::uint16_t port) {
+  if (auto previous = std::move(listener_)) previous->close();
+  boundPort_ = 0;
+
+  auto listener = std::make_shared<Listener>(queue_, weak_from_this(), requestDeadline);
+  if (auto error = listener->open(port)) {
+    if (error == asio::error::address_in_use) {
+      report(ServerStatus::portInUse(port));
+    } else {
+      report(ServerStatus::failed(kStartFailure + error.message()));
+    }
+    return;
+  }
+  listener_ = listener;
+  boundPort_ = listener->port();
+  report(ServerStatus::running());
+  listener->accept();
+}
+
+// ----- The dispatcher -----
+
+struct VantorelServer::Route {
+  std::string_view method, path;
+  std::string_view name;  // what a stand-in is told
+  Endpoint endpoint;
+};
+
+void VantorelServer::handle(Request req, ConnPtr conn, bool drain) {
+  // Set once host and origin have passed: from then on every answer carries CORS headers.
+  const std::string* origin = nullptr;
+  const Route* route = nullptr;
+  try {
+    origin = &admittedOrigin(req);
+    if (req.method == "OPTIONS") {
+      conn->sendNoContent(*origin);
+      return;
+    }
+    // The method has capital letters only and the path no space, so comparing the two parts
+    // equals comparing the key method + " " + path.
+    static const Route kRoutes[] = {
+        {"GET", "/v1/status", "status", &VantorelServer::status},
+        {"POST", "/v1/pair", "pair", &VantorelServer::pair},
+        {"DELETE", "/v1/pair", "unpair", &VantorelServer::unpair},
+        {"POST", "/v1/ask", "ask", &VantorelServer::ask},
+    };
+    for (const auto& candidate : kRoutes) {
+      if (req.method == candidate.method && req.path == candidate.path) route = &candidate;
+    }
+    if (!route) throw HTTPError(404, "not_found", "Unknown endpoint.");
+    if (route->endpoint == &VantorelServer::status && !endpointStandIn &&
+        statusAtOnce(req, conn, *origin)) {
+      return;
+    }
+  } catch (...) {
+    conn->sendError(answerTo(std::current_exception()),
+                    origin ? std::optional<std::string>(*origin) : std::nullopt, drain);
+    return;
+  }
+  // The network thread is not one of the pool's, so the task starts there, never here.
+  asio::co_spawn(pool_, run(shared_from_this(), *route, std::move(req), std::move(conn), drain),
+                 ReportEscape{"request"});
+}
+
+asio::awaitable<void> VantorelServer::run(std::shared_ptr<VantorelServer> self, const Route& route,
+                                          Request req, ConnPtr conn, bool drain) {
+  const std::string origin = *req.header("origin");  // admitted by the dispatcher
+  try {
+    if (self->endpointStandIn) {
+      self->endpointStandIn(route.name, req, conn, origin);
+    } else {
+      co_await (self.get()->*route.endpoint)(req, conn, origin);
+    }
+  } catch (...) {
+    conn->sendError(answerTo(std::current_exception()), origin, drain);
+  }
+}
+
+}  // namespace vantorel

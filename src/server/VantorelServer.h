@@ -1,0 +1,136 @@
+// The bridge server: loopback listener, host and origin policy, routing and the endpoints.
+#pragma once
+
+#include "claude/ClaudeCheck.h"
+#include "claude/RunSlots.h"
+#include "http/HTTPConnection.h"
+#include "http/Limits.h"
+#include "http/Request.h"
+#include "http/RequestHandler.h"
+#include "server/ApprovalReply.h"
+#include "server/ServerStatus.h"
+
+#include <asio.hpp>
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+
+namespace vantorel {
+
+class Executors;
+
+class Listener;
+
+class VantorelServer : public RequestHandler, public std::enable_shared_from_this<VantorelServer> {
+ public:
+  using StatusHook = std::function<void(const ServerStatus&)>;
+  // Asks the user whether appName at origin may pair; answers through the reply, possibly
+  // much later and from any thread.
+  using ApproveHook =
+      std::function<void(const std::string& appName, const std::string& origin, ApprovalReply)>;
+  using PairingsChangedHook = std::function<void()>;
+
+  using ConnPtr = std::shared_ptr<HTTPConnection>;
+  // Tests of the dispatcher and the listener only: answers in place of every endpoint, on the
+  // worker pool as they would, given the endpoint's name ("status", "pair", "unpair", "ask");
+  // it may throw as an endpoint does.
+  using EndpointStandIn = std::function<void(std::string_view endpoint, const Request& req,
+                                             ConnPtr conn, const std::string& origin)>;
+
+  // The server makes its strand on the executors' network thread, and runs its request tasks
+  // and its prompt runs on their pool; they must outlive it. This one has a status check of
+  // its own, on that pool.
+  static std::shared_ptr<VantorelServer> create(Executors& executors);
+  // A server whose endpoints consult this status check, which the caller may share.
+  static std::shared_ptr<VantorelServer> create(Executors& executors, ClaudeCheck check);
+  ~VantorelServer() override;
+  VantorelServer(const VantorelServer&) = delete;
+  VantorelServer& operator=(const VantorelServer&) = delete;
+
+  using Clock = std::function<std::chrono::steady_clock::time_point()>;
+
+  // At most this many pairing questions are put to the user within any window of this length;
+  // the requests past them are turned away as busy. VANTOREL_QUESTIONS_PER_MINUTE overrides
+  // the number, for scripts that pair hundreds of times.
+  static constexpr std::size_t kMaxQuestions = 5;
+  static constexpr std::chrono::seconds kQuestionWindow{60};
+
+  // Install the hooks before start(); they are read from several threads afterwards.
+  // approve: a question that its requester withdraws is neither allowed nor refused; its reply
+  // says so (ApprovalReply::onWithdrawn) and may then be dropped.
+  StatusHook onStatus;
+  ApproveHook approve;
+  PairingsChangedHook onPairingsChanged;
+  // How long a connection has to deliver its request; set before start(), shorter only in
+  // tests.
+  std::chrono::steady_clock::duration requestDeadline = kRequestDeadline;
+  // What the question limit counts time by (tests step it); steady_clock when empty.
+  Clock clock;
+  // Set before start(), in tests only.
+  EndpointStandIn endpointStandIn;
+
+  static std::uint16_t configuredPort();
+
+  // (Re)starts the listener on 127.0.0.1:port; the outcome arrives through onStatus.
+  // Port 0 picks a free port (tests); localPort() then tells which.
+  void start(std::uint16_t port);
+  std::uint16_t localPort() const;
+
+  // The dispatcher, called by the connection on the network queue: answers one request on
+  // conn exactly once. What needs no waiting (refusals, preflights, unknown routes, a status
+  // whose answer is at hand) is answered here; the endpoints that wait run as tasks on the
+  // worker pool.
+  void handle(Request req, ConnPtr conn, bool drain) override;
+
+  // The serial queue "vantorel.net" shared by the listener and every connection.
+  HTTPConnection::Strand queue() const { return queue_; }
+
+  const ClaudeCheck& claudeCheck() const { return check_; }
+  // The slots of the prompt runs; each ask holds one until its run ends.
+  const RunSlots& runSlots() const { return runSlots_; }
+
+ private:
+  VantorelServer(Executors& executors, ClaudeCheck check);
+  void openListener(std::uint16_t port);
+  void report(const ServerStatus& status) const;
+
+  // The endpoints, each in its own source file. They answer on conn or throw HTTPError.
+  asio::awaitable<void> status(const Request& req, ConnPtr conn, const std::string& origin);
+  asio::awaitable<void> pair(const Request& req, ConnPtr conn, const std::string& origin);
+  asio::awaitable<void> unpair(const Request& req, ConnPtr conn, const std::string& origin);
+  asio::awaitable<void> ask(const Request& req, ConnPtr conn, const std::string& origin);
+  // Answers a status request on the network queue when that takes no waiting; false when the
+  // status endpoint must run.
+  bool statusAtOnce(const Request& req, const ConnPtr& conn, const std::string& origin);
+
+  using Endpoint = asio::awaitable<void> (VantorelServer::*)(const Request&, ConnPtr,
+                                                             const std::string&);
+  struct Route;
+  static asio::awaitable<void> run(std::shared_ptr<VantorelServer> self, const Route& route,
+                                   Request req, ConnPtr conn, bool drain);
+  void beginPairing(const std::string& origin);
+
+  HTTPConnection::Strand queue_;
+  asio::thread_pool& pool_;
+  std::shared_ptr<Listener> listener_;  // touched on queue_ only
+  std::atomic<std::uint16_t> boundPort_{0};
+  std::mutex lock_;
+  std::set<std::string> denied_;       // origins the user refused in this run
+  std::set<std::string> deniedSites_;  // their registrable domains (siteOf)
+  bool pairing_ = false;
+  std::deque<std::chrono::steady_clock::time_point> asked_;  // questions in the last window
+  std::size_t maxQuestions_ = kMaxQuestions;
+  ClaudeCheck check_;
+  RunSlots runSlots_;
+};
+
+}  // namespace vantorel
