@@ -6,6 +6,7 @@
 #include "claude/FakeClaude.h"
 #include "server/Server.h"
 #include "store/Store.h"
+#include "store/StorePairing.h"
 #include "support/TestServer.h"
 
 #include <gtest/gtest.h>
@@ -32,7 +33,7 @@ class PairedServerTest : public ::testing::Test {
     server = VantorelServer::create(check);
     installHooks(*server);
     port = startOnFreePort(*server);
-    token = Store::createPairing(kPairedOrigin, "Demo App");
+    token = testing::storePairing(kPairedOrigin, "Demo App");
   }
   void TearDown() override {
     // Runs are counted process-wide: let every run of this case end before the next.
