@@ -38,6 +38,9 @@ class AppState : public QObject {
     std::function<std::optional<std::string>(bool on)> setLoginItemEnabled;
     std::function<void(const std::string& line)> systemLog;
     std::shared_ptr<Prompts> prompts;
+    // Runs store work off the main thread, one job after another in the order given: the
+    // store waits on other processes' file locks and on fsync, and the tray must not freeze.
+    std::function<void(std::function<void()> job)> storeWork;
   };
 
   static constexpr std::chrono::milliseconds kRefreshInterval{30'000};
@@ -101,6 +104,8 @@ class AppState : public QObject {
   class Gate;
 
   void pollSoon();
+  // Lists the pairings on the store queue; the list reaches the main thread as setPairings.
+  void reloadPairings();
   void firstLaunchCheck();
   void checkThen(std::function<void()> then);
   void apply(const ClaudeState& state);
