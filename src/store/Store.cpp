@@ -208,12 +208,14 @@ class ParsedFile {
   ParsedFile(const ParsedFile&) = delete;
   ParsedFile& operator=(const ParsedFile&) = delete;
 
+  // The file as it is now, parsed again if it changed.
   const Map& current() {
     const std::string path = dataPath() + kFileName;
     struct stat st {};
-    if (::stat(path.c_str(), &st) != 0)
-      return errno == ENOENT ? keep(path, FileVersion{}, -1, {}) : unreadable();
-    if (path == path_ && version_ == versionOf(st)) return map_;
+    const bool found = ::stat(path.c_str(), &st) == 0;
+    if (!found && errno != ENOENT) return unreadable();
+    if (isKept(path, found ? versionOf(st) : FileVersion{})) return map_;
+    if (!found) return keep(path, FileVersion{}, -1, {});
     if (!S_ISREG(st.st_mode)) return unreadable();
     int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
     if (fd < 0) return errno == ENOENT ? keep(path, FileVersion{}, -1, {}) : unreadable();
@@ -228,7 +230,19 @@ class ParsedFile {
     return keep(path, versionOf(st), fd, parsePairings(*text));
   }
 
+  // The parsed copy when it is the file as it is now; null when the file must be read.
+  const Map* ifCurrent() const {
+    const std::string path = dataPath() + kFileName;
+    struct stat st {};
+    if (::stat(path.c_str(), &st) == 0) return isKept(path, versionOf(st)) ? &map_ : nullptr;
+    return errno == ENOENT && isKept(path, FileVersion{}) ? &map_ : nullptr;
+  }
+
  private:
+  bool isKept(const std::string& path, const FileVersion& version) const {
+    return version_ && *version_ == version && path == path_;
+  }
+
   // The descriptor stays open while its version is the parsed one: the inode cannot be freed,
   // so its number cannot come back as a later version's.
   const Map& keep(const std::string& path, FileVersion version, int fd, Map map) {
@@ -260,6 +274,26 @@ class ParsedFile {
   int fd_ = -1;
   Map map_;
 };
+
+// A pairing with the digest on file for it.
+struct Entry {
+  PairingInfo info;
+  std::string digest;
+};
+
+std::optional<Entry> entryIn(const Map& map, std::string_view origin) {
+  auto it = map.find(std::string(origin));
+  if (it == map.end()) return std::nullopt;
+  auto digest = stringMember(it->second, "tokenSha256");
+  if (!digest) return std::nullopt;
+  return Entry{infoOf(it->first, it->second), std::move(*digest)};
+}
+
+bool isTokenOf(const Entry& entry, const std::string& bearer) {
+  auto expected = hexToBytes(entry.digest);
+  auto presented = hexToBytes(sha256Hex(bearer));
+  return expected && presented && constantTimeEqual(*presented, *expected);
+}
 
 // What the store keeps for the life of the process.
 struct StoreState {
@@ -388,22 +422,27 @@ Store::Creation Store::createPairing(const std::string& origin, const std::strin
 std::optional<PairingInfo> Store::findPaired(std::string_view origin,
                                              const std::optional<std::string>& bearer) {
   if (origin.empty() || !bearer || bearer->empty()) return std::nullopt;
-  PairingInfo info;
-  std::string stored;
+  std::optional<Entry> entry;
   {
     std::lock_guard guard(state().cache);
-    const Map& map = state().file.current();
-    auto it = map.find(std::string(origin));
-    if (it == map.end()) return std::nullopt;
-    auto digest = stringMember(it->second, "tokenSha256");
-    if (!digest) return std::nullopt;
-    stored = std::move(*digest);
-    info = infoOf(it->first, it->second);
+    entry = entryIn(state().file.current(), origin);
   }
-  auto expected = hexToBytes(stored);
-  auto presented = hexToBytes(sha256Hex(*bearer));
-  if (!expected || !presented || !constantTimeEqual(*presented, *expected)) return std::nullopt;
-  return info;
+  if (!entry || !isTokenOf(*entry, *bearer)) return std::nullopt;
+  return std::move(entry->info);
+}
+
+std::optional<bool> Store::pairedAtOnce(std::string_view origin,
+                                        const std::optional<std::string>& bearer) {
+  if (origin.empty() || !bearer || bearer->empty()) return false;
+  std::optional<Entry> entry;
+  {
+    std::unique_lock guard(state().cache, std::try_to_lock);
+    if (!guard) return std::nullopt;
+    const Map* map = state().file.ifCurrent();
+    if (!map) return std::nullopt;
+    entry = entryIn(*map, origin);
+  }
+  return entry && isTokenOf(*entry, *bearer);
 }
 
 Store::Removal Store::removePairing(const std::string& origin) {

@@ -53,6 +53,11 @@ struct Removal {
 std::optional<PairingInfo> findPaired(std::string_view origin,
                                       const std::optional<std::string>& bearer);
 
+// findPaired(...).has_value() when that is known without waiting: the copy parsed earlier is
+// the file as it is now (one stat tells) and no other thread is using it. None otherwise: ask
+// findPaired on a thread that may wait.
+std::optional<bool> pairedAtOnce(std::string_view origin, const std::optional<std::string>& bearer);
+
 // Every pairing, by name lower-cased scalar by scalar, then by origin.
 std::vector<PairingInfo> list();
 

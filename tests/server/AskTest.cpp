@@ -230,7 +230,11 @@ TEST_F(AskTest, StatusTellsPairingWithoutFailing) {
   EXPECT_EQ(status().raw, r.raw);
   EXPECT_EQ(status("0123").body, unpaired);
   EXPECT_EQ(status(testing::storePairing("http://other.test", "Other")).body, unpaired);
-  EXPECT_NE(status(token).body.find(R"("paired":true})"), std::string::npos);
+  // The pairing file changed since it was last read, and is read on the pool; the second is
+  // answered at once from the copy then parsed, byte for byte the same.
+  auto paired = status(token);
+  EXPECT_NE(paired.body.find(R"("paired":true})"), std::string::npos);
+  EXPECT_EQ(status(token).raw, paired.raw);
   // All of these within the freshness window: one computation, one version probe.
   EXPECT_EQ(fake.calls("version").size(), 1u);
 }

@@ -327,6 +327,26 @@ TEST_F(StoreTest, EveryRewriteIsSeenByTheNextRead) {
   EXPECT_THAT(Store::list(), IsEmpty());
 }
 
+// The answer without waiting comes only from a copy that is the file as it is now.
+TEST_F(StoreTest, PairedAtOnceAnswersFromTheCurrentCopyOnly) {
+  EXPECT_EQ(Store::pairedAtOnce(kOrigin, std::nullopt), false) << "no token, nothing to read";
+  EXPECT_EQ(Store::pairedAtOnce(kOrigin, std::string(64, 'a')), std::nullopt) << "never read";
+  EXPECT_THAT(Store::list(), IsEmpty());
+  EXPECT_EQ(Store::pairedAtOnce(kOrigin, std::string(64, 'a')), false) << "no file is a version";
+
+  const std::string token = storePairing(kOrigin, "App");
+  EXPECT_EQ(Store::pairedAtOnce(kOrigin, token), std::nullopt) << "written since";
+  EXPECT_TRUE(Store::findPaired(kOrigin, token));
+  EXPECT_EQ(Store::pairedAtOnce(kOrigin, token), true);
+  EXPECT_EQ(Store::pairedAtOnce(kOrigin, std::string(64, 'a')), false);
+  EXPECT_EQ(Store::pairedAtOnce("https://other.example", token), false);
+
+  home.write(replaced(home.read(), sha256Hex(token), sha256Hex(std::string(64, 'a'))));
+  EXPECT_EQ(Store::pairedAtOnce(kOrigin, token), std::nullopt) << "rewritten by another writer";
+  EXPECT_FALSE(Store::findPaired(kOrigin, token));
+  EXPECT_EQ(Store::pairedAtOnce(kOrigin, std::string(64, 'a')), true);
+}
+
 // Waits until some thread of this process is queued for an flock on path.
 bool waitsForLock(const std::string& path) {
   struct stat st {};
