@@ -7,7 +7,7 @@ set -euo pipefail
 # loads at run time. A default configure also builds the tests and benchmarks, so their
 # libraries belong here too: `make run` on a fresh machine would not configure without them.
 build=(cmake ninja-build g++ pkg-config make libasio-dev nlohmann-json3-dev libssl-dev
-       libutf8proc-dev libinih-dev qt6-base-dev libqt6svg6 qt6-wayland librsvg2-bin
+       libutf8proc-dev libpsl-dev libinih-dev qt6-base-dev libqt6svg6 qt6-wayland librsvg2-bin
        libgtest-dev libgmock-dev libbenchmark-dev)
 # CPack's DEB generator: dpkg-shlibdeps computes the dependencies, file finds the programs.
 package=(dpkg-dev file)

@@ -13,8 +13,8 @@ shift $(( $# < 2 ? $# : 2 ))
 
 declare -A sources=(
   [request_reader]="tests/http/RequestReaderFuzz.cpp src/http/RequestReader.cpp"
-  [checks]="tests/server/ChecksFuzz.cpp src/server/Checks.cpp src/http/Text.cpp"
-  [run_line]="tests/claude/RunLineFuzz.cpp src/claude/RunLine.cpp src/http/J.cpp src/http/Text.cpp"
+  [checks]="tests/server/ChecksFuzz.cpp src/server/Checks.cpp src/base/Text.cpp"
+  [run_line]="tests/claude/RunLineFuzz.cpp src/claude/RunLine.cpp src/base/J.cpp src/base/Text.cpp"
   [hex]="tests/store/HexFuzz.cpp src/store/Digest.cpp"
 )
 targets=("$@")
@@ -25,7 +25,7 @@ build() {
   # shellcheck disable=SC2086
   clang++ -std=c++20 -O1 -g -fsanitize=fuzzer,address,undefined -fno-sanitize-recover=undefined \
     -DASIO_STANDALONE -DVANTOREL_VERSION='"fuzz"' -Isrc ${sources[$1]} \
-    -lutf8proc -lcrypto -lpthread -o "$out/$1_fuzz"
+    -lutf8proc -lpsl -lcrypto -lpthread -o "$out/$1_fuzz"
 }
 # The targets build side by side, then run.
 pids=()

@@ -1,8 +1,9 @@
 #include "app/AppState.h"
 
 #include "app/Approval.h"
+#include "app/ShownText.h"
 #include "app/Terminal.h"
-#include "http/Runtime.h"
+#include "base/Runtime.h"
 #include "platform/LoginItem.h"
 #include "platform/Preferences.h"
 #include "platform/SystemLog.h"
@@ -10,9 +11,11 @@
 
 #include <QCoreApplication>
 #include <QEvent>
+#include <QPointer>
 
 #include <cstdio>
 #include <mutex>
+#include <utility>
 
 namespace vantorel {
 
@@ -86,7 +89,9 @@ AppState::AppState(Services services, QObject* parent)
   if (!s.loginItemEnabled) s.loginItemEnabled = &LoginItem::enabled;
   if (!s.setLoginItemEnabled) s.setLoginItemEnabled = &LoginItem::setEnabled;
   if (!s.systemLog) s.systemLog = &SystemLog::write;
-  if (!s.prompts) s.prompts = std::make_shared<DialogPrompts>();
+  if (!s.answerDelay) s.answerDelay = Approval::configuredAnswerDelay();
+  if (!s.prompts) s.prompts = std::make_shared<DialogPrompts>(*s.answerDelay);
+  m_answerDelay = *s.answerDelay;
   if (!s.storeWork)
     s.storeWork = [queue = asio::make_strand(workerPool())](std::function<void()> job) {
       asio::post(queue, std::move(job));
@@ -117,8 +122,7 @@ void AppState::start() {
   m_server->approve = [gate](const std::string& appName, const std::string& origin,
                              ApprovalReply reply) {
     gate->post([appName, origin, reply](AppState& s) {
-      s.askApproval(QString::fromStdString(appName), QString::fromStdString(origin),
-                    [reply](bool allowed) { reply(allowed); });
+      s.askApproval(QString::fromStdString(appName), QString::fromStdString(origin), reply);
     });
   };
   m_server->onPairingsChanged = [gate] { gate->post([](AppState& s) { s.reloadPairings(); }); };
@@ -235,17 +239,85 @@ std::optional<std::string> AppState::signIn() {
   return script;
 }
 
-void AppState::askApproval(const QString& appName, const QString& origin,
-                           std::function<void(bool)> answer) {
-  m_services.prompts->askApproval(appName, origin, this, std::move(answer));
+void AppState::askApproval(const QString& appName, const QString& origin, ApprovalReply reply) {
+  if (reply.withdrawn()) return;  // the page left before the question reached us
+  const std::uint64_t id = ++m_lastQuestion;
+  std::shared_ptr<Gate> gate = m_gate;
+  reply.onWithdrawn([gate, id] { gate->post([id](AppState& s) { s.withdrawQuestion(id); }); });
+  m_questions.push_back({appName, origin, std::move(reply), id});
+  askNextQuestion();
+}
+
+// Ends the open question once: when it is answered, or when its answer is dropped unanswered,
+// so that a lost answer never holds back every later question.
+class AppState::QuestionEnd {
+ public:
+  QuestionEnd(AppState* state, std::uint64_t id) : state_(state), id_(id) {}
+  ~QuestionEnd() { (*this)(); }
+  void operator()() {
+    QPointer<AppState> state = std::exchange(state_, nullptr);
+    if (state) state->questionEnded(id_);
+  }
+
+ private:
+  QPointer<AppState> state_;
+  std::uint64_t id_;
+};
+
+// A page that asks again the moment the question before it ends would otherwise have its own
+// question open where the user's second click lands. The request waiting here keeps the
+// server's single approval slot, so others are still told that one is waiting.
+void AppState::askNextQuestion() {
+  if (m_openQuestion || m_questionWaits) return;
+  while (!m_questions.empty() && m_questions.front().reply.withdrawn()) m_questions.pop_front();
+  if (m_questions.empty()) return;
+  auto wait = std::chrono::ceil<std::chrono::milliseconds>(m_nextQuestionAt -
+                                                           std::chrono::steady_clock::now());
+  if (wait.count() > 0) {
+    m_questionWaits = true;
+    QTimer::singleShot(wait, Qt::PreciseTimer, this, [this] {
+      m_questionWaits = false;
+      askNextQuestion();
+    });
+    return;
+  }
+  Question question = std::move(m_questions.front());
+  m_questions.pop_front();
+  m_openQuestion = question.id;
+  m_openContext = new QObject(this);
+  auto end = std::make_shared<QuestionEnd>(this, question.id);
+  m_services.prompts->askApproval(question.appName, question.origin, m_openContext,
+                                  [end, reply = std::move(question.reply)](bool allowed) {
+                                    (*end)();
+                                    reply(allowed);
+                                  });
+}
+
+void AppState::questionEnded(std::uint64_t id) {
+  if (id != m_openQuestion) return;
+  m_openQuestion = 0;
+  // Later: this may run inside the question's own answer.
+  std::exchange(m_openContext, nullptr)->deleteLater();
+  m_nextQuestionAt = std::chrono::steady_clock::now() + m_answerDelay;
+  // Not from inside the ending question's own handlers.
+  QMetaObject::invokeMethod(this, &AppState::askNextQuestion, Qt::QueuedConnection);
+}
+
+void AppState::withdrawQuestion(std::uint64_t id) {
+  if (id == m_openQuestion) {
+    questionEnded(id);  // deleting its context closes the dialog or ends it on the terminal
+    return;
+  }
+  std::erase_if(m_questions, [id](const Question& q) { return q.id == id; });
 }
 
 void AppState::disconnect(const PairingInfo& pairing) {
   std::string origin = pairing.origin;
   m_services.prompts->confirm(
-      confirmation(QStringLiteral("Disconnect \u201C") + QString::fromStdString(pairing.appName) +
+      confirmation(QStringLiteral("Disconnect \u201C") +
+                       shownText(QString::fromStdString(pairing.appName)) +
                        QStringLiteral("\u201D?"),
-                   QString::fromStdString(pairing.origin) +
+                   shownText(QString::fromStdString(pairing.origin)) +
                        QStringLiteral(" will need your approval again before it can use Claude."),
                    QStringLiteral("Disconnect")),
       this, [this, origin, name = pairing.appName] {

@@ -13,7 +13,9 @@
 
 #include <chrono>
 #include <cstdint>
+#include <deque>
 #include <functional>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -38,6 +40,9 @@ class AppState : public QObject {
     std::function<std::optional<std::string>(bool on)> setLoginItemEnabled;
     std::function<void(const std::string& line)> systemLog;
     std::shared_ptr<Prompts> prompts;
+    // The least pause between two pairing questions, and how long a dialog's "Allow" waits
+    // (Approval::kAnswerDelay); empty: Approval::configuredAnswerDelay().
+    std::optional<std::chrono::milliseconds> answerDelay;
     // Runs store work off the main thread, one job after another in the order given: the
     // store waits on other processes' file locks and on fsync, and the tray must not freeze.
     std::function<void(std::function<void()> job)> storeWork;
@@ -81,8 +86,11 @@ class AppState : public QObject {
   // Each returns the script written, if any.
   std::optional<std::string> installClaude();
   std::optional<std::string> signIn();
-  // Puts the pairing question to the user; answer gets true only for "Allow".
-  void askApproval(const QString& appName, const QString& origin, std::function<void(bool)> answer);
+  // Puts the pairing question to the user; reply gets true only for "Allow". Questions are
+  // put one at a time, each at least the answer delay after the previous one ended. A question
+  // whose reply is withdrawn is not put, or is taken back: its dialog closes, the terminal says
+  // so.
+  void askApproval(const QString& appName, const QString& origin, ApprovalReply reply);
 
   // The scripts run in a terminal.
   static std::string installScript(const std::string& url);
@@ -102,7 +110,17 @@ class AppState : public QObject {
 
  private:
   class Gate;
+  class QuestionEnd;
 
+  struct Question {
+    QString appName;
+    QString origin;
+    ApprovalReply reply;
+    std::uint64_t id;
+  };
+
+  void askNextQuestion();
+  void questionEnded(std::uint64_t id);
   void pollSoon();
   // Lists the pairings on the store queue; the list reaches the main thread as setPairings.
   void reloadPairings();
@@ -111,6 +129,7 @@ class AppState : public QObject {
   void apply(const ClaudeState& state);
   // An error dialog (or line, in the console) for a change the user asked for that failed.
   void reportFailure(const QString& message, const std::string& reason);
+  void withdrawQuestion(std::uint64_t id);
 
   // Every assignment notifies, also of an equal value.
   void setServer(const ServerStatus& v);
@@ -127,6 +146,15 @@ class AppState : public QObject {
   AppSnapshot m_s;
   QTimer* m_timer = nullptr;
   bool m_started = false;
+  std::chrono::milliseconds m_answerDelay;
+  std::deque<Question> m_questions;  // waiting their turn
+  // The question shown now (0: none) and its context; deleting the context takes it back.
+  // Replies are withdrawn on other threads, so they name a question by its number.
+  std::uint64_t m_openQuestion = 0;
+  QObject* m_openContext = nullptr;
+  std::uint64_t m_lastQuestion = 0;
+  bool m_questionWaits = false;  // a timer will ask the next question
+  std::chrono::steady_clock::time_point m_nextQuestionAt;
 };
 
 }  // namespace vantorel

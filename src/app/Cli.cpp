@@ -1,5 +1,6 @@
 #include "app/Cli.h"
 
+#include "base/Text.h"
 #include "store/Store.h"
 
 namespace vantorel::Cli {
@@ -23,11 +24,10 @@ constexpr const char* kUsage =
     "  --help              show this help\n"
     "  --version           show the version\n";
 
-// A site's name came from a web page: nothing in it may steer the terminal.
+// A site's name came from a web page: nothing in it may steer the terminal, reorder the line
+// or hide in it.
 std::string printable(const std::string& text) {
-  std::string out;
-  for (unsigned char c : text) out += (c < 32 || c == 127) ? ' ' : static_cast<char>(c);
-  return out;
+  return Text::withoutControlOrFormat(text);
 }
 
 int sites(std::ostream& out) {

@@ -20,7 +20,9 @@ int run(int argc, char** argv, bool noDisplay) {
                noDisplay ? "No display was found. " : "");
 
   AppState::Services services;
-  services.prompts = std::make_shared<ConsolePrompts>(std::make_shared<TtyApprover>());
+  services.answerDelay = Approval::configuredAnswerDelay();
+  services.prompts = std::make_shared<ConsolePrompts>(std::make_shared<TtyApprover>(
+      QStringLiteral("/dev/tty"), Approval::kTimeout, *services.answerDelay));
   // No terminal window to open: the script is written and the offer names it.
   services.terminal = [](const std::string& script) { return Terminal::write(script); };
   AppState& state = AppState::shared(std::move(services));

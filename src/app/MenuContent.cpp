@@ -1,5 +1,7 @@
 #include "app/MenuContent.h"
 
+#include "app/ShownText.h"
+
 namespace vantorel::MenuContent {
 namespace {
 
@@ -34,8 +36,8 @@ void fillSites(QMenu& sites, const AppSnapshot& s, const MenuActions& actions) {
     return;
   }
   for (const PairingInfo& p : s.pairings) {
-    QString title = QString::fromStdString(p.appName) + QStringLiteral(" \u2014 ") +
-                    QString::fromStdString(p.origin);
+    QString title = menuText(QString::fromStdString(p.appName)) + QStringLiteral(" \u2014 ") +
+                    menuText(QString::fromStdString(p.origin));
     addButton(sites, title, [p, disconnect = actions.disconnect] { disconnect(p); });
   }
   sites.addSeparator();

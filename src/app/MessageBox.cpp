@@ -1,11 +1,49 @@
 #include "app/MessageBox.h"
 
+#include <QEvent>
+#include <QLabel>
 #include <QPushButton>
 #include <QTimer>
 
 #include <memory>
 
 namespace vantorel {
+namespace {
+
+// Keeps a button disabled until its dialog has been the active window for a while, and
+// disables it again whenever the dialog stops being the active window: a click or key meant
+// for something else the moment the dialog appeared, or came back, must not press it.
+class ArmWhenActive : public QObject {
+ public:
+  ArmWhenActive(QWidget* dialog, QPushButton* button, std::chrono::milliseconds delay)
+      : QObject(dialog), dialog_(dialog), button_(button) {
+    button_->setEnabled(false);
+    timer_.setSingleShot(true);
+    timer_.setTimerType(Qt::PreciseTimer);  // a coarse one may fire 5 % early
+    timer_.setInterval(delay);
+    connect(&timer_, &QTimer::timeout, this,
+            [this] { button_->setEnabled(dialog_->isActiveWindow()); });
+    dialog_->installEventFilter(this);
+  }
+
+ protected:
+  bool eventFilter(QObject*, QEvent* event) override {
+    if (event->type() == QEvent::WindowActivate) {
+      timer_.start();
+    } else if (event->type() == QEvent::WindowDeactivate || event->type() == QEvent::Hide) {
+      timer_.stop();
+      button_->setEnabled(false);
+    }
+    return false;
+  }
+
+ private:
+  QWidget* dialog_;
+  QPushButton* button_;
+  QTimer timer_;
+};
+
+}  // namespace
 
 std::optional<MessageBox::Answer> MessageBox::nextAnswer;
 QPointer<QMessageBox> MessageBox::showing;
@@ -29,10 +67,13 @@ void MessageBox::ask(const Alert& alert, QObject* context, Done done) {
 
   auto* box = new QMessageBox(alert.icon, QStringLiteral("Vantorel"), QString());
   box->setAttribute(Qt::WA_DeleteOnClose);
-  // The message may carry a site's name: never read as markup.
+  // The texts carry names that pages chose: read as rich text, "<img src=...>" would load
+  // whatever file it names and markup could restyle the question. Plain before any text is
+  // set, and for every label, the informative one included.
   box->setTextFormat(Qt::PlainText);
   box->setText(alert.message);
   box->setInformativeText(alert.informative);
+  for (QLabel* label : box->findChildren<QLabel*>()) label->setTextFormat(Qt::PlainText);
   box->setWindowFlag(Qt::WindowStaysOnTopHint, alert.stayOnTop);
   // The roles only place the buttons; which key chooses which is set explicitly below, since
   // Qt otherwise lets Return choose the accept-role button.
@@ -45,6 +86,7 @@ void MessageBox::ask(const Alert& alert, QObject* context, Done done) {
                            alert.escapeFirst ? QMessageBox::AcceptRole : QMessageBox::RejectRole);
   box->setDefaultButton(first);
   box->setEscapeButton(alert.escapeFirst || !second ? first : second);
+  if (second && alert.secondDelay.count() > 0) new ArmWhenActive(box, second, alert.secondDelay);
   showing = box;
 
   if (alert.timeout.count() > 0) {

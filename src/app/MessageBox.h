@@ -12,6 +12,7 @@
 
 namespace vantorel {
 
+// Both texts are shown as plain text, whatever they hold.
 struct Alert {
   QMessageBox::Icon icon = QMessageBox::Question;
   QString message;
@@ -21,6 +22,9 @@ struct Alert {
   bool escapeFirst = false;
   bool stayOnTop = false;
   std::chrono::milliseconds timeout{0};  // none when zero
+  // The second button takes no click or key until the dialog has been the active window this
+  // long, counted afresh each time it becomes active again; none when zero.
+  std::chrono::milliseconds secondDelay{0};
 };
 
 class MessageBox {

@@ -18,10 +18,12 @@ std::string shellQuote(const std::string& text) {
   return quoted + "'";
 }
 
+DialogPrompts::DialogPrompts(std::chrono::milliseconds answerDelay) : answerDelay_(answerDelay) {}
+
 void DialogPrompts::askApproval(const QString& appName, const QString& origin, QObject* context,
                                 std::function<void(bool)> answer) {
   MessageBox::ask(
-      Approval::alert(appName, origin), context,
+      Approval::alert(appName, origin, Approval::kTimeout, answerDelay_), context,
       [answer = std::move(answer)](MessageBox::Answer a) { answer(a == MessageBox::Second); });
 }
 

@@ -1,11 +1,13 @@
 // How AppState puts its questions to the user: dialogs on a desktop, the terminal without one.
 #pragma once
 
+#include "app/Approval.h"
 #include "app/MessageBox.h"
 
 #include <QObject>
 #include <QString>
 
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -39,11 +41,16 @@ class Prompts {
 // Dialogs through MessageBox.
 class DialogPrompts : public Prompts {
  public:
+  // "Allow" takes no click or key until the question has been the active window this long.
+  explicit DialogPrompts(std::chrono::milliseconds answerDelay = Approval::kAnswerDelay);
   void askApproval(const QString& appName, const QString& origin, QObject* context,
                    std::function<void(bool)> answer) override;
   void confirm(const Alert& alert, QObject* context, std::function<void()> accepted) override;
   void report(const Alert& alert, QObject* context) override;
   void offer(const Alert& alert, const QString& consoleLine, QObject* context, Fix fix) override;
+
+ private:
+  std::chrono::milliseconds answerDelay_;
 };
 
 // The controlling terminal and standard error.

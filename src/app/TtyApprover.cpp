@@ -4,14 +4,19 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 
 namespace vantorel {
 
-TtyApprover::TtyApprover(QString ttyPath, std::chrono::milliseconds timeout)
-    : ttyPath_(std::move(ttyPath)), timeout_(timeout) {
+TtyApprover::TtyApprover(QString ttyPath, std::chrono::milliseconds timeout,
+                         std::chrono::milliseconds answerDelay)
+    : ttyPath_(std::move(ttyPath)), timeout_(timeout), answerDelay_(answerDelay) {
   timer_.setSingleShot(true);
   connect(&timer_, &QTimer::timeout, this, [this] { finish(false, true); });
+  armTimer_.setSingleShot(true);
+  armTimer_.setTimerType(Qt::PreciseTimer);  // a coarse one may fire 5 % early
+  connect(&armTimer_, &QTimer::timeout, this, [this] { arm(); });
 }
 
 TtyApprover::~TtyApprover() {
@@ -22,7 +27,19 @@ TtyApprover::~TtyApprover() {
 void TtyApprover::ask(const QString& message, const QString& informative, QObject* context,
                       std::function<void(bool)> answer) {
   waiting_.push_back({message, informative, context, std::move(answer)});
+  // By then the question's own pointer to the context reads null.
+  if (context) connect(context, &QObject::destroyed, this, [this] { dropWithdrawn(); });
   if (!asking_) askNext();
+}
+
+void TtyApprover::dropWithdrawn() {
+  auto withdrawn = [](const Question& q) { return q.context.isNull(); };
+  auto waiting = waiting_.begin() + (asking_ ? 1 : 0);
+  waiting_.erase(std::remove_if(waiting, waiting_.end(), withdrawn), waiting_.end());
+  if (!asking_ || !withdrawn(waiting_.front())) return;
+  writeAll(QByteArray("\n") + kWithdrawn + "\n");
+  stopAsking();
+  askNext();
 }
 
 void TtyApprover::askNext() {
@@ -50,6 +67,17 @@ void TtyApprover::askNext() {
   notifier_ = std::make_unique<QSocketNotifier>(fd_, QSocketNotifier::Read);
   connect(notifier_.get(), &QSocketNotifier::activated, this, [this] { onReadable(); });
   timer_.start(timeout_);
+  armed_ = answerDelay_.count() <= 0;
+  ignored_ = false;
+  if (!armed_) armTimer_.start(answerDelay_);
+}
+
+void TtyApprover::arm() {
+  // A line still being typed when the time is up was begun too soon as well; the terminal
+  // holds it until its end, so it goes here.
+  ::tcflush(fd_, TCIFLUSH);
+  armed_ = true;
+  if (ignored_) writeAll(QByteArray("\n") + kTooSoon);
 }
 
 void TtyApprover::onReadable() {
@@ -58,6 +86,10 @@ void TtyApprover::onReadable() {
   if (n < 0 && (errno == EAGAIN || errno == EINTR)) return;
   if (n <= 0) {  // end of input, or the terminal hung up
     finish(false, true);
+    return;
+  }
+  if (!armed_) {  // typed before the question could be read
+    ignored_ = true;
     return;
   }
   typed_.append(buffer, n);
@@ -70,15 +102,21 @@ void TtyApprover::onReadable() {
 void TtyApprover::finish(bool allowed, bool endLine) {
   if (!asking_) return;
   if (endLine) writeAll("\n");
+  Question q = stopAsking();
+  if (q.context) q.answer(allowed);
+  if (!asking_) askNext();
+}
+
+TtyApprover::Question TtyApprover::stopAsking() {
   timer_.stop();
+  armTimer_.stop();
   notifier_.reset();
   ::close(fd_);
   fd_ = -1;
   asking_ = false;
   Question q = std::move(waiting_.front());
   waiting_.pop_front();
-  if (q.context) q.answer(allowed);
-  if (!asking_) askNext();
+  return q;
 }
 
 void TtyApprover::writeAll(const QByteArray& text) {

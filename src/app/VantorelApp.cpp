@@ -1,4 +1,5 @@
 #include "app/VantorelApp.h"
+#include "app/Shutdown.h"
 
 #include <QApplication>
 #include <QCursor>
@@ -6,7 +7,6 @@
 
 #include <csignal>
 #include <cstdio>
-#include <cstdlib>
 
 namespace vantorel {
 namespace {
@@ -83,8 +83,7 @@ QIcon VantorelApp::windowIcon() {
 }
 
 void VantorelApp::quit() {
-  std::fflush(nullptr);
-  std::_Exit(0);
+  Shutdown::quit();
 }
 
 int VantorelApp::run(int argc, char** argv) {

@@ -25,8 +25,8 @@ class VantorelApp : public QObject {
   // The icon of every window: the installed theme's, else the compiled-in copy.
   static QIcon windowIcon();
 
-  // Ends the process at once: running Claude Code children and open connections are not
-  // waited for.
+  // Ends the process at once: running Claude Code children are killed, open connections are
+  // not waited for.
   [[noreturn]] static void quit();
 
   QMenu& menu() { return m_menu; }

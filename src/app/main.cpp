@@ -1,6 +1,7 @@
 // Picks the front end and starts it: a management command, the tray, or the console.
 #include "app/Cli.h"
 #include "app/Console.h"
+#include "app/Shutdown.h"
 #include "app/VantorelApp.h"
 #include "platform/Display.h"
 #include "platform/Limits.h"
@@ -12,6 +13,7 @@ int main(int argc, char** argv) {
   auto choice = Cli::run(std::vector<std::string>(argv + 1, argv + argc), std::cout, std::cerr);
   if (choice.exitStatus) return *choice.exitStatus;
   Limits::raiseDescriptorLimit();
+  Shutdown::handleSignals();
   if (choice.frontEnd == Cli::FrontEnd::console) return Console::run(argc, argv, false);
   // Without a display QApplication would end the process; the console mode needs none.
   if (!Display::available()) return Console::run(argc, argv, true);

@@ -3,8 +3,8 @@
 #include "platform/Paths.h"
 
 #include "claude/RunLine.h"
-#include "http/Runtime.h"
-#include "http/Text.h"
+#include "base/Runtime.h"
+#include "base/Text.h"
 
 #include <sys/stat.h>
 #include <unistd.h>
@@ -26,7 +26,7 @@ std::vector<std::string> signInProbe() {
   return {"auth", "status", "--json"};
 }
 
-std::vector<std::string> promptRun(const std::string& system,
+std::vector<std::string> promptRun(const std::optional<std::string>& systemFile,
                                    const std::optional<std::string>& model) {
   std::vector<std::string> args{"-p",
                                 "--output-format",
@@ -40,8 +40,13 @@ std::vector<std::string> promptRun(const std::string& system,
                                 "--disable-slash-commands",
                                 "--no-session-persistence",
                                 "--permission-prompts",
-                                "none",
-                                "--system-prompt=" + system};
+                                "none"};
+  if (systemFile) {
+    args.push_back("--system-prompt-file");
+    args.push_back(*systemFile);
+  } else {
+    args.push_back("--system-prompt=");  // no system text at all, rather than Claude Code's own
+  }
   if (model) {
     args.push_back("--model");
     args.push_back(*model);

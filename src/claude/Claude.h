@@ -27,7 +27,9 @@ inline constexpr Seconds kKillGrace{3.0};  // SIGTERM, then SIGKILL this much la
 namespace ClaudeArgs {
 std::vector<std::string> versionProbe();
 std::vector<std::string> signInProbe();
-std::vector<std::string> promptRun(const std::string& system,
+// systemFile: the file that holds the system text; none for an empty system text. The text
+// itself never goes on the command line, which every local user may read.
+std::vector<std::string> promptRun(const std::optional<std::string>& systemFile,
                                    const std::optional<std::string>& model);
 }  // namespace ClaudeArgs
 

@@ -3,22 +3,26 @@
 
 #include "claude/Claude.h"
 #include "claude/RunLine.h"
-#include "http/Runtime.h"
-#include "http/Text.h"
+#include "base/Runtime.h"
+#include "base/Text.h"
 
 #include <fcntl.h>
 #include <pwd.h>
+#include <sched.h>
 #include <signal.h>
-#include <spawn.h>
+#include <sys/mman.h>
+#include <sys/prctl.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <array>
+#include <atomic>
 #include <cerrno>
 #include <csignal>
 #include <cstdlib>
 #include <filesystem>
+#include <future>
 #include <system_error>
 #include <thread>
 
@@ -67,6 +71,116 @@ std::vector<char*> pointers(std::vector<std::string>& strings) {
   return out;
 }
 
+// The process groups of the children not yet reaped, for Child::killAll(), which runs in
+// signal handlers: lock-free slots (0 is free), no allocation. Child owns them: spawnHere()
+// fills a slot, tryReap() empties it.
+constexpr std::size_t kGroupSlots = 256;
+std::array<std::atomic<pid_t>, kGroupSlots> liveGroups{};
+static_assert(std::atomic<pid_t>::is_always_lock_free);
+
+void rememberGroup(pid_t id) {
+  for (auto& group : liveGroups) {
+    pid_t free = 0;
+    if (group.compare_exchange_strong(free, id, std::memory_order_acq_rel)) return;
+  }
+  // All slots taken: the group is not killed with the agent's end, but the child itself still
+  // dies with the agent through its parent-death signal.
+}
+
+void forgetGroup(pid_t id) {
+  for (auto& group : liveGroups) {
+    pid_t expected = id;
+    if (group.compare_exchange_strong(expected, 0, std::memory_order_acq_rel)) return;
+  }
+}
+
+// Everything the child needs, made ready before the clone: until its exec the child shares
+// the agent's memory and makes system calls only.
+struct ChildPlan {
+  const char* exe = nullptr;
+  char* const* argv = nullptr;
+  char* const* envp = nullptr;
+  const char* cwd = nullptr;    // inherited when null
+  int stdio[3] = {-1, -1, -1};  // become the child's descriptors 0, 1 and 2
+  pid_t parent = 0;
+  // Written by the child when a step fails, read by the parent after the clone returned.
+  int error = 0;
+  bool failedInCwd = false;
+};
+
+[[noreturn]] __attribute__((no_sanitize_address)) void childFails(ChildPlan& plan, bool inCwd) {
+  plan.error = errno;
+  plan.failedInCwd = inCwd;
+  ::_exit(127);
+}
+
+// Runs in the child on a stack of its own, between the clone and the exec. No sanitizer
+// instrumentation: it would mark the borrowed stack in the agent's shadow memory.
+__attribute__((no_sanitize_address)) int childMain(void* arg) {
+  auto& plan = *static_cast<ChildPlan*>(arg);
+  // The agent's handlers must never run here, in its memory: every caught signal goes back to
+  // its default, and so does SIGPIPE, which the agent ignores. Other ignored signals stay
+  // ignored, as across any exec.
+  for (int sig = 1; sig < NSIG; ++sig) {
+    struct sigaction current {};
+    if (::sigaction(sig, nullptr, &current) != 0) continue;  // the C library's own signals
+    if (current.sa_handler == SIG_DFL) continue;
+    if (current.sa_handler == SIG_IGN && sig != SIGPIPE) continue;
+    struct sigaction byDefault {};
+    byDefault.sa_handler = SIG_DFL;
+    ::sigaction(sig, &byDefault, nullptr);
+  }
+  // A group of its own, so that SIGTERM and SIGKILL reach whatever the child starts.
+  if (::setpgid(0, 0) != 0) childFails(plan, false);
+  // The kernel kills the child when the agent ends, however it ends (SIGKILL included). Had
+  // the agent already ended before this call, the child would have a new parent by now.
+  if (::prctl(PR_SET_PDEATHSIG, SIGKILL) != 0) childFails(plan, false);
+  if (::getppid() != plan.parent) ::_exit(127);
+
+  int* fds = plan.stdio;
+  // A source below 3 would be overwritten by an earlier dup2: move it out of the way first.
+  for (int i = 0; i < 3; ++i) {
+    if (fds[i] < 3 && (fds[i] = ::fcntl(fds[i], F_DUPFD_CLOEXEC, 3)) < 0) childFails(plan, false);
+  }
+  for (int i = 0; i < 3; ++i) {
+    if (::dup2(fds[i], i) < 0) childFails(plan, false);
+  }
+  if (plan.cwd) {
+    // Never through a symbolic link in place of the directory.
+    const int dir = ::open(plan.cwd, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (dir < 0 || ::fchdir(dir) != 0) childFails(plan, true);
+  }
+  // Nothing the agent holds open (sockets, other children's pipes) leaks into the child.
+  ::closefrom(3);
+  // Worker threads may run with signals blocked; the child must be able to receive SIGTERM.
+  sigset_t none;
+  sigemptyset(&none);
+  ::sigprocmask(SIG_SETMASK, &none, nullptr);
+  ::execve(plan.exe, plan.argv, plan.envp);
+  childFails(plan, false);
+}
+
+// Starts childMain in a new process and returns once it has called exec or ended, like
+// vfork (posix_spawn cannot set the parent-death signal). -1 with errno on failure.
+pid_t cloneChild(ChildPlan& plan) {
+  constexpr std::size_t kStackSize = 256 * 1024;
+  void* stack = ::mmap(nullptr, kStackSize, PROT_READ | PROT_WRITE,
+                       MAP_PRIVATE | MAP_ANONYMOUS | MAP_STACK, -1, 0);
+  if (stack == MAP_FAILED) return -1;
+  // No signal may reach the child before it has reset the handlers; it unblocks them all
+  // just before the exec.
+  sigset_t all, previous;
+  sigfillset(&all);
+  ::pthread_sigmask(SIG_BLOCK, &all, &previous);
+  const pid_t pid = ::clone(childMain, static_cast<char*>(stack) + kStackSize,
+                            CLONE_VM | CLONE_VFORK | SIGCHLD, &plan);
+  const int cloneError = errno;
+  ::pthread_sigmask(SIG_SETMASK, &previous, nullptr);
+  ::munmap(stack, kStackSize);
+  errno = cloneError;
+  return pid;
+}
+
 ChildExit exitOf(const siginfo_t& info) {
   if (info.si_code == CLD_EXITED) return {false, info.si_status};
   return {true, info.si_status};  // CLD_KILLED or CLD_DUMPED: the signal's number
@@ -75,8 +189,22 @@ ChildExit exitOf(const siginfo_t& info) {
 }  // namespace
 
 std::variant<Child::Started, std::string> Child::spawn(const Launch& launch, ExitFn onExit) {
+  // PR_SET_PDEATHSIG fires when the thread that started the child ends, not the process: the
+  // children are started only on threads that live as long as the process, the main thread
+  // and those of the worker pool (which the runs and the probes are on anyway).
+  if (::gettid() == ::getpid() || workerPool().get_executor().running_in_this_thread()) {
+    return spawnHere(launch, std::move(onExit));
+  }
+  std::packaged_task<std::variant<Started, std::string>()> task(
+      [&] { return spawnHere(launch, std::move(onExit)); });
+  auto result = task.get_future();
+  asio::post(workerPool(), [&task] { task(); });
+  return result.get();
+}
+
+std::variant<Child::Started, std::string> Child::spawnHere(const Launch& launch, ExitFn onExit) {
   // The agent ignores SIGPIPE so that writing to a child that has gone fails with EPIPE
-  // instead of ending the agent; the children get the default back below.
+  // instead of ending the agent; the children get the default back (see childMain).
   static std::once_flag ignorePipe;
   std::call_once(ignorePipe, [] { std::signal(SIGPIPE, SIG_IGN); });
 
@@ -85,39 +213,12 @@ std::variant<Child::Started, std::string> Child::spawn(const Launch& launch, Exi
   int err = makePipe(started.out, childOut);
   if (!err && launch.pipeIn) err = makePipe(childIn, started.in);
   if (!err && launch.pipeErr) err = makePipe(started.err, childErr);
+  Fd devNull;
+  if (!err && (!launch.pipeIn || !launch.pipeErr)) {
+    devNull = Fd(::open("/dev/null", O_RDWR | O_CLOEXEC));
+    if (!devNull) err = errno;
+  }
   if (err) return std::generic_category().message(err);
-
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  if (launch.pipeIn) {
-    posix_spawn_file_actions_adddup2(&actions, childIn.get(), 0);
-  } else {
-    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-  }
-  posix_spawn_file_actions_adddup2(&actions, childOut.get(), 1);
-  if (launch.pipeErr) {
-    posix_spawn_file_actions_adddup2(&actions, childErr.get(), 2);
-  } else {
-    posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
-  }
-  if (launch.cwd) posix_spawn_file_actions_addchdir_np(&actions, launch.cwd->c_str());
-  // Nothing the agent holds open (sockets, other children's pipes) leaks into the child.
-  posix_spawn_file_actions_addclosefrom_np(&actions, 3);
-
-  posix_spawnattr_t attr;
-  posix_spawnattr_init(&attr);
-  sigset_t defaults;
-  sigemptyset(&defaults);
-  sigaddset(&defaults, SIGPIPE);
-  posix_spawnattr_setsigdefault(&attr, &defaults);
-  // Worker threads may run with signals blocked; the child must be able to receive SIGTERM.
-  sigset_t mask;
-  sigemptyset(&mask);
-  posix_spawnattr_setsigmask(&attr, &mask);
-  // A group of its own, so that SIGTERM and SIGKILL reach whatever the child starts.
-  posix_spawnattr_setpgroup(&attr, 0);
-  posix_spawnattr_setflags(&attr,
-                           POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETPGROUP);
 
   std::vector<std::string> argv{launch.exe};
   argv.insert(argv.end(), launch.args.begin(), launch.args.end());
@@ -125,17 +226,37 @@ std::variant<Child::Started, std::string> Child::spawn(const Launch& launch, Exi
   auto argvPointers = pointers(argv);
   auto envPointers = pointers(env);
 
-  pid_t pid = -1;
-  const int rc = posix_spawn(&pid, launch.exe.c_str(), &actions, &attr, argvPointers.data(),
-                             envPointers.data());
-  posix_spawn_file_actions_destroy(&actions);
-  posix_spawnattr_destroy(&attr);
-  if (rc != 0) return launch.exe + ": " + std::generic_category().message(rc);
+  ChildPlan plan;
+  plan.exe = launch.exe.c_str();
+  plan.argv = argvPointers.data();
+  plan.envp = envPointers.data();
+  plan.cwd = launch.cwd ? launch.cwd->c_str() : nullptr;
+  plan.stdio[0] = launch.pipeIn ? childIn.get() : devNull.get();
+  plan.stdio[1] = childOut.get();
+  plan.stdio[2] = launch.pipeErr ? childErr.get() : devNull.get();
+  plan.parent = ::getpid();
 
+  const pid_t pid = cloneChild(plan);
+  if (pid < 0) return launch.exe + ": " + std::generic_category().message(errno);
+  if (plan.error != 0) {
+    // The child has ended already (the clone returns only after its exec or its exit).
+    while (::waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
+    }
+    return (plan.failedInCwd ? *launch.cwd : launch.exe) + ": " +
+           std::generic_category().message(plan.error);
+  }
+
+  rememberGroup(pid);
   started.child = std::make_shared<Child>(pid);
   Fd pidfd(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)));
   watch(started.child, std::move(pidfd), std::move(onExit));
   return started;
+}
+
+void Child::killAll() {
+  for (auto& group : liveGroups) {
+    if (const pid_t id = group.load(std::memory_order_acquire); id > 0) ::kill(-id, SIGKILL);
+  }
 }
 
 // Follows the child's exit through its pidfd.
@@ -176,8 +297,7 @@ void Child::watch(const std::shared_ptr<Child>& child, Fd pidfd, ExitFn onExit) 
     }).detach();
     return;
   }
-  ExitWatch{child,
-            std::make_shared<asio::posix::stream_descriptor>(workerPool(), pidfd.release()),
+  ExitWatch{child, std::make_shared<asio::posix::stream_descriptor>(workerPool(), pidfd.release()),
             std::move(onExit)}
       .arm();
 }
@@ -189,9 +309,17 @@ bool Child::tryReap(const ExitFn& onExit) {
     if (reaped_) return true;
     int rc;
     do {
-      rc = ::waitid(P_PID, static_cast<id_t>(pid_), &info, WEXITED | WNOHANG);
+      rc = ::waitid(P_PID, static_cast<id_t>(pid_), &info, WEXITED | WNOHANG | WNOWAIT);
     } while (rc != 0 && errno == EINTR);
     if (rc == 0 && info.si_pid == 0) return false;  // still running
+    // Out of the registry before the reaping: until then the id cannot be reused, so that
+    // killAll() never reaches someone else's group.
+    forgetGroup(pid_);
+    if (rc == 0) {
+      while (::waitid(P_PID, static_cast<id_t>(pid_), &info, WEXITED | WNOHANG) != 0 &&
+             errno == EINTR) {
+      }
+    }
     reaped_ = true;
   }
   if (onExit) onExit(exitOf(info));

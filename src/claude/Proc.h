@@ -1,5 +1,5 @@
-// Child processes of the Claude Code integration: started with posix_spawn in a process group
-// of their own, watched through a pidfd and always reaped.
+// Child processes of the Claude Code integration: started in a process group of their own,
+// killed by the kernel when the agent ends, watched through a pidfd and always reaped.
 #pragma once
 
 #include <sys/types.h>
@@ -46,7 +46,7 @@ class Child {
     std::string exe;
     std::vector<std::string> args;          // without argv[0]
     std::optional<std::string> claudePath;  // for the child's PATH
-    std::optional<std::string> cwd;         // inherited when absent
+    std::optional<std::string> cwd;         // inherited when absent; never a symbolic link
     bool pipeIn = false;                    // else the null device
     bool pipeErr = false;                   // else the null device
   };
@@ -57,8 +57,14 @@ class Child {
   using ExitFn = std::function<void(ChildExit)>;
 
   // Starts the child. onExit is called once, on a thread of the worker pool, after the child
-  // was reaped. On failure returns the system's description of it.
+  // was reaped. On failure returns the system's description of it. The child gets SIGKILL
+  // from the kernel when the agent ends, whichever thread called this.
   static std::variant<Started, std::string> spawn(const Launch& launch, ExitFn onExit);
+
+  // SIGKILL to the process group of every child not yet reaped, so that nothing a child
+  // started outlives the agent either. Async-signal-safe: for the agent's last moments, in a
+  // signal handler or on Quit.
+  static void killAll();
 
   // Sends sig to the child's process group, unless the child was already reaped (its id may
   // then belong to someone else).
@@ -71,6 +77,7 @@ class Child {
  private:
   struct ExitWatch;
 
+  static std::variant<Started, std::string> spawnHere(const Launch& launch, ExitFn onExit);
   // Reaps the child if it has ended; false when it is still running.
   bool tryReap(const ExitFn& onExit);
   static void watch(const std::shared_ptr<Child>& child, Fd pidfd, ExitFn onExit);

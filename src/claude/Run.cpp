@@ -1,15 +1,23 @@
 #include "claude/Claude.h"
 #include "claude/Proc.h"
 #include "claude/RunLine.h"
-#include "http/HTTP.h"
-#include "http/Runtime.h"
-#include "http/Text.h"
+#include "base/J.h"
+#include "base/Runtime.h"
+#include "base/Text.h"
 #include "store/Store.h"
 
+#include <fcntl.h>
 #include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <array>
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
 #include <exception>
+#include <stdexcept>
+#include <system_error>
 
 namespace vantorel {
 namespace {
@@ -18,6 +26,55 @@ using Strand = asio::strand<asio::thread_pool::executor_type>;
 
 inline constexpr std::size_t kStderrKept = 4000;
 inline constexpr std::size_t kReadChunk = 65536;
+
+// The system text of one run, in a file of its own for as long as the run lasts: given on the
+// command line it could be read by every local user in /proc/PID/cmdline. The file is 0600 in
+// a fresh 0700 directory under $TMPDIR (else /tmp): a temporary file system on most machines,
+// so the text never reaches a disk, and what a killed agent leaves goes at the next boot.
+class SystemFile {
+ public:
+  // Throws std::runtime_error when the file cannot be made; nothing is left behind then.
+  explicit SystemFile(const std::string& text) {
+    const char* tmp = std::getenv("TMPDIR");
+    std::string pattern = std::string(tmp && *tmp ? tmp : "/tmp") + "/vantorel-run-XXXXXX";
+    if (!::mkdtemp(pattern.data())) fail("its directory could not be made");
+    dir_ = pattern;
+    ::chmod(dir_.c_str(), 0700);  // mkdtemp's mode, whatever the umask
+    path_ = dir_ + "/system-prompt.txt";
+    const int fd =
+        ::open(path_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (fd < 0) fail("it could not be created");
+    ::fchmod(fd, 0600);
+    bool written = true;
+    for (std::string_view rest = text; written && !rest.empty();) {
+      const ssize_t n = ::write(fd, rest.data(), rest.size());
+      if (n < 0 && errno == EINTR) continue;
+      written = n > 0;
+      if (written) rest.remove_prefix(static_cast<std::size_t>(n));
+    }
+    if (::close(fd) != 0) written = false;
+    if (!written) fail("it could not be written");
+  }
+  ~SystemFile() { remove(); }
+  SystemFile(const SystemFile&) = delete;
+  SystemFile& operator=(const SystemFile&) = delete;
+
+  const std::string& path() const { return path_; }
+
+ private:
+  [[noreturn]] void fail(const char* what) {
+    const std::string reason = std::generic_category().message(errno);
+    remove();
+    throw std::runtime_error(std::string("The file for the system text failed: ") + what + " (" +
+                             reason + ").");
+  }
+  void remove() {
+    if (!path_.empty()) ::unlink(path_.c_str());
+    if (!dir_.empty()) ::rmdir(dir_.c_str());
+  }
+
+  std::string dir_, path_;
+};
 
 }  // namespace
 
@@ -49,6 +106,7 @@ struct ClaudeRun::Impl {
   bool exited = false;
   int exitCode = 0;
   std::optional<asio::steady_timer> timeoutItem;
+  std::optional<SystemFile> systemFile;  // from the launch until the run ends
 };
 
 namespace {
@@ -123,10 +181,13 @@ void ClaudeRun::launch() {
   std::string cwd;
   try {
     cwd = Store::sandboxDir();
+    if (!s.system.empty()) s.systemFile.emplace(s.system);
   } catch (const std::exception& e) {
     failToStart(e.what());
     return;
   }
+  std::optional<std::string> systemPath;
+  if (s.systemFile) systemPath = s.systemFile->path();
 
   std::weak_ptr<ClaudeRun> weak = weak_from_this();
   auto onExit = [weak, q = s.q](ChildExit exit) {
@@ -135,7 +196,7 @@ void ClaudeRun::launch() {
     });
   };
   auto spawned = Child::spawn(
-      {s.path, ClaudeArgs::promptRun(s.system, s.model), s.path, cwd, true, true}, onExit);
+      {s.path, ClaudeArgs::promptRun(systemPath, s.model), s.path, cwd, true, true}, onExit);
   if (auto* failure = std::get_if<std::string>(&spawned)) {
     failToStart(*failure);
     return;
@@ -163,6 +224,7 @@ void ClaudeRun::launch() {
 }
 
 void ClaudeRun::failToStart(const std::string& description) {
+  std::fprintf(stderr, "Claude Code was not started: %s\n", description.c_str());
   finish("error", J::object({{"code", "claude_failed"},
                              {"message", Text::lastCharacters(Text::toValidUTF8(description),
                                                               kMessageCharacters)}}));
@@ -239,6 +301,7 @@ void ClaudeRun::finish(const std::optional<std::string>& event, const std::strin
   if (s.finished) return;
   s.finished = true;
   if (s.timeoutItem) s.timeoutItem->cancel();
+  s.systemFile.reset();  // however the run ended: a child still running read it or is stopped
   if (event) s.onEvent(*event, data);
   {
     std::lock_guard lock(Runs::l());

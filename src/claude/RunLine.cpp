@@ -1,7 +1,7 @@
 #include "claude/RunLine.h"
 
-#include "http/HTTP.h"
-#include "http/Text.h"
+#include "base/J.h"
+#include "base/Text.h"
 
 #include <nlohmann/json.hpp>
 

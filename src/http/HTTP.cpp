@@ -50,6 +50,8 @@ std::string_view statusText(int status) {
       return "Forbidden";
     case 404:
       return "Not Found";
+    case 408:
+      return "Request Timeout";
     case 409:
       return "Conflict";
     case 413:
@@ -80,8 +82,12 @@ std::string headBlock(int status, const std::vector<std::pair<std::string, std::
 }
 
 HTTPConnection::HTTPConnection(asio::ip::tcp::socket conn, std::weak_ptr<VantorelServer> server,
-                               Strand q)
-    : conn(std::move(conn)), q(std::move(q)), server(std::move(server)) {}
+                               Strand q, std::chrono::steady_clock::duration requestDeadline)
+    : conn(std::move(conn)),
+      q(std::move(q)),
+      server(std::move(server)),
+      deadline(this->q),
+      deadlineAfter(requestDeadline) {}
 
 HTTPConnection::~HTTPConnection() = default;
 
@@ -89,8 +95,21 @@ void HTTPConnection::start() {
   asio::dispatch(q, [self = shared_from_this()] {
     asio::error_code ignored;
     self->conn.non_blocking(true, ignored);  // for the direct writes of writeNext()
+    // The wait holds the connection until the request is handed on or the connection ends;
+    // both cancel it.
+    self->deadline.expires_after(self->deadlineAfter);
+    self->deadline.async_wait([self](const asio::error_code& error) {
+      if (!error) self->onDeadline();
+    });
     self->receive();
   });
+}
+
+void HTTPConnection::onDeadline() {
+  if (dispatched || closed) return;
+  dispatched = true;  // later bytes are not parsed: the request is refused as it stands
+  sendError(HTTPError(408, "request_timeout", "The request took too long to arrive."), std::nullopt,
+            false);
 }
 
 void HTTPConnection::receive() {
@@ -157,10 +176,12 @@ void HTTPConnection::parse() {
       return;
     case RequestReader::Outcome::failed:
       dispatched = true;
+      deadline.cancel();
       sendError(HTTPError(400, "bad_request", reader.error()), std::nullopt, false);
       return;
     case RequestReader::Outcome::ready: {
       dispatched = true;
+      deadline.cancel();
       bool drain = reader.request().oversize;
       go(std::move(reader.request()), drain);
       // Later reads are discarded; a large request's buffer need not stay with the connection.
@@ -186,6 +207,7 @@ void HTTPConnection::go(Request request, bool drain) {
 void HTTPConnection::markClosed() {
   if (closed) return;
   closed = true;
+  deadline.cancel();
   if (drainTimer) drainTimer->cancel();
   auto callback = std::move(onDisconnect);
   onDisconnect = nullptr;

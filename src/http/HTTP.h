@@ -1,9 +1,11 @@
 // HTTP transport: one request per connection, JSON responses, the event stream and JSON text.
 #pragma once
 
-#include <asio.hpp>
-#include <nlohmann/json.hpp>
+#include "base/J.h"
 
+#include <asio.hpp>
+
+#include <chrono>
 #include <cstdint>
 #include <deque>
 #include <exception>
@@ -46,15 +48,6 @@ struct HTTPError : std::exception {
   const char* what() const noexcept override { return message.c_str(); }
 };
 
-// Compact JSON text for the wire. Objects keep the members in the order given.
-namespace J {
-using Value = nlohmann::json;
-using Pairs = std::vector<std::pair<std::string, Value>>;
-
-std::string value(const Value& v);
-std::string object(const Pairs& pairs);
-}  // namespace J
-
 // The byte limits of a request.
 inline constexpr std::size_t kMaxRead = 65536;
 inline constexpr std::size_t kMaxHeaderBlock = 32768;
@@ -96,6 +89,11 @@ class RequestReader {
   bool expectsContinue_ = false;
 };
 
+// How long a connection may take, from its acceptance, to deliver a complete request (header
+// block and body); past it the agent answers 408 request_timeout and closes. Idle and
+// half-sent connections would otherwise hold a descriptor for as long as their peer likes.
+inline constexpr std::chrono::steady_clock::duration kRequestDeadline = std::chrono::seconds(10);
+
 // The interim answer to a request that expects 100-continue.
 inline constexpr std::string_view kContinueLine = "HTTP/1.1 100 Continue\r\n\r\n";
 
@@ -110,7 +108,9 @@ class HTTPConnection : public std::enable_shared_from_this<HTTPConnection> {
  public:
   using Strand = asio::strand<asio::any_io_executor>;
 
-  HTTPConnection(asio::ip::tcp::socket conn, std::weak_ptr<VantorelServer> server, Strand q);
+  // requestDeadline: how long the peer has to deliver its request (shorter only in tests).
+  HTTPConnection(asio::ip::tcp::socket conn, std::weak_ptr<VantorelServer> server, Strand q,
+                 std::chrono::steady_clock::duration requestDeadline = kRequestDeadline);
   ~HTTPConnection();
   HTTPConnection(const HTTPConnection&) = delete;
   HTTPConnection& operator=(const HTTPConnection&) = delete;
@@ -139,6 +139,7 @@ class HTTPConnection : public std::enable_shared_from_this<HTTPConnection> {
   };
 
   void receive();
+  void onDeadline();
   void onRead(const asio::error_code& error, std::size_t n);
   void parse();
   void go(Request request, bool drain);
@@ -169,6 +170,8 @@ class HTTPConnection : public std::enable_shared_from_this<HTTPConnection> {
   bool ended = false;        // a final send has been queued; later sends are dropped
   bool streaming = false;    // a non-final send went out: Nagle's delay is off
   std::unique_ptr<asio::steady_timer> drainTimer;
+  asio::steady_timer deadline;  // running until the request is handed on or the connection ends
+  std::chrono::steady_clock::duration deadlineAfter;
 };
 
 }  // namespace vantorel

@@ -1,5 +1,5 @@
 #include "http/HTTP.h"
-#include "http/Text.h"
+#include "base/Text.h"
 
 #include <utf8proc.h>
 
@@ -18,6 +18,7 @@ constexpr const char* kMalformedHeaderValue = "Malformed header value.";
 constexpr const char* kConflictingLength = "Conflicting Content-Length.";
 constexpr const char* kTransferEncoding = "Transfer-Encoding is not supported.";
 constexpr const char* kInvalidLength = "Invalid Content-Length.";
+constexpr const char* kBareLineFeed = "Lines must end with CRLF.";
 
 constexpr std::size_t kMaxLengthDigits = 11;
 
@@ -50,6 +51,18 @@ std::string_view trimSpaceAndTab(std::string_view s) {
   while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
   while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
   return s;
+}
+
+// Whether bytes[from, to) hold a line feed without a carriage return before it. Such a line
+// end would never complete the header block, and other readers might split lines there.
+bool hasBareLineFeed(std::string_view bytes, std::size_t from, std::size_t to) {
+  const char* p = bytes.data() + from;
+  const char* end = bytes.data() + to;
+  while (p < end && (p = static_cast<const char*>(std::memchr(p, '\n', end - p)))) {
+    if (p == bytes.data() || p[-1] != '\r') return true;
+    ++p;
+  }
+  return false;
 }
 
 bool validRequestLine(std::string_view line, std::string_view& method, std::string_view& target) {
@@ -87,13 +100,16 @@ RequestReader::Outcome RequestReader::parse(std::string_view received) {
       hit = memmem(received.data() + from, received.size() - from, kTerminator.data(),
                    kTerminator.size());
     }
+    const std::size_t end = hit ? static_cast<const char*>(hit) - received.data() : received.size();
+    if (end > kMaxHeaderBlock) return fail(kHeadersTooLarge);
+    // Checked on every read, before the block is complete: a client that ends its lines with
+    // bare line feeds would otherwise wait for an answer that never comes. The bytes before
+    // searched_ were checked by an earlier call.
+    if (end > searched_ && hasBareLineFeed(received, searched_, end)) return fail(kBareLineFeed);
     if (!hit) {
       searched_ = received.size();
-      if (received.size() > kMaxHeaderBlock) return fail(kHeadersTooLarge);
       return Outcome::needMore;
     }
-    std::size_t end = static_cast<const char*>(hit) - received.data();
-    if (end > kMaxHeaderBlock) return fail(kHeadersTooLarge);
     if (const char* error = parseHead(received.substr(0, end))) return fail(error);
     bodyStart_ = end + kTerminator.size();
     headRead_ = true;

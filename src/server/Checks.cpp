@@ -1,8 +1,12 @@
 #include "server/Checks.h"
 
-#include "http/Text.h"
+#include "base/Text.h"
 
+#include <arpa/inet.h>
+#include <libpsl.h>
 #include <utf8proc.h>
+
+#include <algorithm>
 
 namespace vantorel {
 namespace {
@@ -38,35 +42,137 @@ bool isLoopbackHost(const std::string* header) {
   return host == "127.0.0.1" || host == "localhost" || host == "[::1]";
 }
 
-bool isAlpha(char c) {
-  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
+bool isLowerAlpha(char c) {
+  return c >= 'a' && c <= 'z';
 }
 bool isDigit(char c) {
   return c >= '0' && c <= '9';
 }
-bool isHex(char c) {
-  return isDigit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
+bool isDigits(std::string_view s) {
+  return !s.empty() && std::all_of(s.begin(), s.end(), isDigit);
 }
 
-// An absolute URI as RFC 3986 writes it: a scheme, a colon, then only characters a URI may
-// hold, with every "%" starting an escape.
-bool isURLWithScheme(std::string_view s) {
-  auto colon = s.find(':');
-  if (colon == 0 || colon == std::string_view::npos || !isAlpha(s[0])) return false;
-  for (char c : s.substr(0, colon)) {
-    if (!isAlpha(c) && !isDigit(c) && c != '+' && c != '-' && c != '.') return false;
-  }
-  static constexpr std::string_view kAllowed = "-._~:/?#[]@!$&'()*+,;=";
-  for (std::size_t i = colon + 1; i < s.size(); ++i) {
-    char c = s[i];
-    if (c == '%') {
-      if (i + 2 >= s.size() || !isHex(s[i + 1]) || !isHex(s[i + 2])) return false;
-      i += 2;
-    } else if (!isAlpha(c) && !isDigit(c) && kAllowed.find(c) == std::string_view::npos) {
+// An origin taken apart; the views point into the header's value.
+struct OriginParts {
+  std::string_view scheme;
+  std::string_view host;  // IPv6 addresses with their brackets
+  bool special = false;   // a scheme whose hosts are domains or addresses (http, https, …)
+  bool ip = false;        // an IPv4 or IPv6 address
+};
+
+// The schemes whose URLs have a domain or an address as host; every other scheme's host is
+// opaque (chrome-extension://<id>).
+bool isSpecialScheme(std::string_view scheme) {
+  return scheme == "http" || scheme == "https" || scheme == "ws" || scheme == "wss" ||
+         scheme == "ftp";
+}
+
+// 1 to 65535 in decimal, without leading zeros.
+bool isPort(std::string_view s) {
+  if (!isDigits(s) || s.size() > 5 || s[0] == '0') return false;
+  return std::stoul(std::string(s)) <= 65535;
+}
+
+// Four decimal numbers 0 to 255 without leading zeros, as a browser writes an IPv4 host.
+bool isDottedQuad(std::string_view host) {
+  int parts = 0;
+  for (std::size_t at = 0; at <= host.size(); ++parts) {
+    auto dot = std::min(host.find('.', at), host.size());
+    std::string_view part = host.substr(at, dot - at);
+    if (!isDigits(part) || part.size() > 3 || (part.size() > 1 && part[0] == '0') ||
+        std::stoi(std::string(part)) > 255)
       return false;
-    }
+    at = dot + 1;
+  }
+  return parts == 4;
+}
+
+// A host a browser would parse as an IPv4 address: its last label is a number.
+bool endsInANumber(std::string_view host) {
+  std::string_view last = host.substr(host.rfind('.') + 1);  // npos + 1 == 0
+  if (isDigits(last)) return true;
+  if (!last.starts_with("0x")) return false;
+  return std::all_of(last.begin() + 2, last.end(),
+                     [](char c) { return isDigit(c) || (c >= 'a' && c <= 'f'); });
+}
+
+// Labels of the given characters, none empty: no leading, doubled or trailing dot.
+template <typename IsLabelChar>
+bool isDottedName(std::string_view host, IsLabelChar isLabelChar) {
+  if (host.empty() || host.front() == '.' || host.back() == '.') return false;
+  for (std::size_t i = 0; i < host.size(); ++i) {
+    if (host[i] == '.' ? host[i - 1] == '.' : !isLabelChar(host[i])) return false;
   }
   return true;
+}
+
+// An IPv6 address in lower-case hex, as a browser writes it between the brackets.
+bool isIPv6(std::string_view address) {
+  if (address.empty() || address.size() >= INET6_ADDRSTRLEN) return false;
+  for (char c : address) {
+    if (!isDigit(c) && !(c >= 'a' && c <= 'f') && c != ':') return false;
+  }
+  in6_addr parsed;
+  return ::inet_pton(AF_INET6, std::string(address).c_str(), &parsed) == 1;
+}
+
+// The origin as a browser serializes it: scheme "://" host [":" port], scheme and host in
+// lower case, nothing else. The hosts of other schemes than the web's are opaque: browsers
+// keep their case (safari-web-extension://<UUID>).
+std::optional<OriginParts> parseOrigin(std::string_view origin) {
+  OriginParts parts;
+  auto separator = origin.find("://");
+  if (separator == std::string_view::npos || separator == 0) return std::nullopt;
+  parts.scheme = origin.substr(0, separator);
+  if (!isLowerAlpha(parts.scheme[0])) return std::nullopt;
+  for (char c : parts.scheme) {
+    if (!isLowerAlpha(c) && !isDigit(c) && c != '+' && c != '-' && c != '.') return std::nullopt;
+  }
+  parts.special = isSpecialScheme(parts.scheme);
+
+  std::string_view authority = origin.substr(separator + 3);
+  std::size_t hostEnd = authority.size();
+  if (authority.starts_with('[')) {
+    hostEnd = authority.find(']');
+    if (hostEnd == std::string_view::npos) return std::nullopt;
+    ++hostEnd;
+  } else if (auto colon = authority.rfind(':'); colon != std::string_view::npos) {
+    hostEnd = colon;
+  }
+  parts.host = authority.substr(0, hostEnd);
+  if (hostEnd < authority.size() &&
+      (authority[hostEnd] != ':' || !isPort(authority.substr(hostEnd + 1))))
+    return std::nullopt;
+
+  if (parts.host.starts_with('[')) {
+    parts.ip = true;
+    if (!parts.special || !isIPv6(parts.host.substr(1, parts.host.size() - 2))) return std::nullopt;
+  } else if (parts.special) {
+    auto isLabelChar = [](char c) { return isLowerAlpha(c) || isDigit(c) || c == '-' || c == '_'; };
+    if (!isDottedName(parts.host, isLabelChar)) return std::nullopt;
+    parts.ip = endsInANumber(parts.host);
+    if (parts.ip && !isDottedQuad(parts.host)) return std::nullopt;
+  } else {
+    auto isOpaqueChar = [](char c) {
+      return isLowerAlpha(c) || (c >= 'A' && c <= 'Z') || isDigit(c) || c == '-' || c == '_' ||
+             c == '~';
+    };
+    if (!isDottedName(parts.host, isOpaqueChar)) return std::nullopt;
+  }
+  return parts;
+}
+
+bool isLocalhost(std::string_view host) {
+  return host == "localhost" || host.ends_with(".localhost");
+}
+
+// The Public Suffix List: the newer of libpsl's built-in copy and the system's file.
+const psl_ctx_t* publicSuffixes() {
+  static const psl_ctx_t* const list = [] {
+    const psl_ctx_t* latest = psl_latest(nullptr);  // kept for the life of the process
+    return latest ? latest : psl_builtin();
+  }();
+  return list;
 }
 
 constexpr std::size_t kMaxPrompt = 100000;  // UTF-16 code units
@@ -113,30 +219,17 @@ std::optional<std::string> modelOf(const nlohmann::json& body) {
 
 constexpr std::size_t kMaxNameUnits = 60;  // UTF-16 code units, as the page counts them
 
-bool isControl(utf8proc_int32_t c) {
-  return c <= 0x1f || (c >= 0x7f && c <= 0x9f);
-}
-
 }  // namespace
 
-// 1 to 60 UTF-16 code units once cleaned, or the request fails.
+// 1 to 60 UTF-16 code units once cleaned, or the request fails. What cannot be seen (control
+// and format characters, line and paragraph separators) goes before the count, so a name of
+// nothing but those is no name.
 std::string appNameOf(const nlohmann::json& body) {
   auto member = body.find("appName");
   std::string given = member != body.end() && member->is_string()
-                          ? Text::toValidUTF8(member->get_ref<const std::string&>())
+                          ? Text::withoutControlOrFormat(member->get_ref<const std::string&>())
                           : std::string();
-  std::string kept;
-  kept.reserve(given.size());
-  auto* p = reinterpret_cast<const utf8proc_uint8_t*>(given.data());
-  utf8proc_ssize_t left = static_cast<utf8proc_ssize_t>(given.size());
-  while (left > 0) {
-    utf8proc_int32_t c;
-    utf8proc_ssize_t n = utf8proc_iterate(p, left, &c);  // valid: made so above
-    if (!isControl(c)) kept.append(reinterpret_cast<const char*>(p), static_cast<std::size_t>(n));
-    p += n;
-    left -= n;
-  }
-  std::string name(Text::trim(kept));
+  std::string name(Text::trim(given));
   std::size_t units = Text::utf16Length(name);
   if (units == 0 || units > kMaxNameUnits)
     throw HTTPError(400, "bad_request", "appName must be 1-60 characters.");
@@ -151,8 +244,18 @@ const std::string& admittedOrigin(const Request& req) {
   if (!origin || origin->empty()) {
     throw HTTPError(400, "origin_required", "Origin header is required.");
   }
-  if (!isURLWithScheme(*origin)) throw HTTPError(400, "bad_request", "Invalid Origin header.");
+  if (!parseOrigin(*origin)) throw HTTPError(400, "bad_request", "Invalid Origin header.");
   return *origin;
+}
+
+std::optional<std::string> siteOf(std::string_view origin) {
+  auto parts = parseOrigin(origin);
+  if (!parts || !parts->special || parts->ip || isLocalhost(parts->host)) return std::nullopt;
+  const std::string host(parts->host);
+  // A pointer into host, or null when host is a public suffix itself or has one label.
+  const char* domain = psl_registrable_domain(publicSuffixes(), host.c_str());
+  if (!domain) return std::nullopt;
+  return std::string(domain);
 }
 
 std::optional<std::string> bearer(const Request& req) {

@@ -9,11 +9,19 @@
 
 #include <optional>
 #include <string>
+#include <string_view>
 
 namespace vantorel {
 
-// The Origin header of a request that passes the host and origin policy.
+// The Origin header of a request that passes the host and origin policy: a loopback Host and
+// an origin serialized as browsers send it, scheme "://" host [":" port] and nothing more.
 const std::string& admittedOrigin(const Request& req);
+
+// The registrable domain ("example.com" for https://a.example.com, by the Public Suffix List)
+// that a refusal of origin extends to. Nothing when a refusal stays with that one origin:
+// loopback and localhost origins, IP addresses, extension and other non-web origins, and
+// hosts that have no registrable domain (a public suffix, a single label).
+std::optional<std::string> siteOf(std::string_view origin);
 
 // The token of an "Authorization: Bearer <token>" header, if there is one.
 std::optional<std::string> bearer(const Request& req);
@@ -21,7 +29,8 @@ std::optional<std::string> bearer(const Request& req);
 // The body as a JSON object; a blank body is an empty object.
 nlohmann::json jsonBody(const Request& req);
 
-// The "appName" of a pairing request, without control characters and surrounding white space.
+// The "appName" of a pairing request, without control and format characters, line and
+// paragraph separators, and surrounding white space.
 std::string appNameOf(const nlohmann::json& body);
 
 // The members of an ask request.

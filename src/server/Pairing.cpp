@@ -11,21 +11,36 @@
 namespace vantorel {
 namespace {
 
+enum class Answer { refused, allowed, withdrawn };
+
 // Turns the callback-style hook into something a coroutine can await: the task suspends, no
 // thread waits, and the answer resumes it on its own executor from whichever thread answers.
+// The requester's connection ending first withdraws the question, and the task resumes with
+// `withdrawn`; withdrawal then announces it to whoever holds the reply.
 template <typename CompletionToken>
 auto asyncApprove(const VantorelServer::ApproveHook& hook, std::string appName, std::string origin,
+                  std::shared_ptr<HTTPConnection> conn, ApprovalReply::Withdrawal& withdrawal,
                   CompletionToken&& token) {
-  auto initiation = [&hook](auto handler, std::string appName, std::string origin) {
+  auto initiation = [&hook, conn, &withdrawal](auto handler, std::string appName,
+                                               std::string origin) {
     using Handler = decltype(handler);
     // ApprovalReply copies its deliverer, and the handler may only move.
     auto shared = std::make_shared<Handler>(std::move(handler));
     // Keeps the task's executor from running out of work while the user thinks.
     auto work = asio::prefer(asio::get_associated_executor(*shared),
                              asio::execution::outstanding_work.tracked);
-    ApprovalReply reply([shared, work](bool allowed) {
-      // ApprovalReply calls this at most once, so the handler is moved out only once.
-      asio::post(work, [shared, allowed] { std::move (*shared)(allowed); });
+    // Runs once: the reply either delivers an answer or is withdrawn, never both.
+    auto resume = [shared, work](Answer answer) {
+      asio::post(work, [shared, answer] { std::move (*shared)(answer); });
+    };
+    ApprovalReply reply(
+        [resume](bool allowed) { resume(allowed ? Answer::allowed : Answer::refused); });
+    withdrawal = reply.withdrawal();
+    // The connection reads on while the request waits, so a page that closes it is noticed
+    // here at once. The connection holds the withdrawal only weakly: a reply that everyone
+    // else dropped still refuses.
+    conn->setOnDisconnect([withdraw = reply.withdrawal(), resume] {
+      if (withdraw()) resume(Answer::withdrawn);
     });
     try {
       hook(appName, origin, std::move(reply));
@@ -34,17 +49,23 @@ auto asyncApprove(const VantorelServer::ApproveHook& hook, std::string appName, 
       // dropped its reply, which then refuses; one that kept a copy may still answer.
     }
   };
-  return asio::async_initiate<CompletionToken, void(bool)>(std::move(initiation), token,
-                                                           std::move(appName), std::move(origin));
+  return asio::async_initiate<CompletionToken, void(Answer)>(std::move(initiation), token,
+                                                             std::move(appName), std::move(origin));
 }
 
 }  // namespace
 
 void VantorelServer::beginPairing(const std::string& origin) {
+  const auto site = siteOf(origin);
+  const auto now = clock ? clock() : std::chrono::steady_clock::now();
   std::lock_guard guard(lock_);
-  if (denied_.contains(origin))
+  if (denied_.contains(origin) || (site && deniedSites_.contains(*site)))
     throw HTTPError(403, "denied", "This app was denied during this Vantorel run.");
   if (pairing_) throw HTTPError(409, "busy", "Another pairing request is waiting for approval.");
+  while (!asked_.empty() && now - asked_.front() >= kQuestionWindow) asked_.pop_front();
+  if (asked_.size() >= maxQuestions_)
+    throw HTTPError(409, "busy", "Too many pairing requests. Try again later.");
+  asked_.push_back(now);
   pairing_ = true;
 }
 
@@ -64,15 +85,25 @@ asio::awaitable<void> VantorelServer::pair(const Request& req, ConnPtr conn,
     ~Slot() { release(); }
   } slot{*this};
 
-  bool allowed = false;
+  Answer answer = Answer::refused;
+  ApprovalReply::Withdrawal withdrawal;
   if (approve) {
-    auto answer = asyncApprove(approve, appName, origin, asio::use_awaitable);
-    allowed = co_await std::move(answer);
+    auto asked = asyncApprove(approve, appName, origin, conn, withdrawal, asio::use_awaitable);
+    answer = co_await std::move(asked);
   }
-  if (!allowed) {
+  if (answer == Answer::withdrawn) {
+    // The page is gone: nobody to hand a token to, and nothing the user refused. The slot is
+    // free before the question disappears, so a page that asks again then is not turned away.
+    slot.release();
+    withdrawal.announce();
+    co_return;
+  }
+  if (answer == Answer::refused) {
+    auto site = siteOf(origin);
     {
       std::lock_guard guard(lock_);
       denied_.insert(origin);
+      if (site) deniedSites_.insert(std::move(*site));
     }
     throw HTTPError(403, "denied", "The user denied the request.");
   }

@@ -1,12 +1,13 @@
 #include "server/Server.h"
 
 #include "claude/Claude.h"
-#include "http/Runtime.h"
-#include "server/Checks.h"
+#include "base/Runtime.h"
 #include "platform/Preferences.h"
+#include "server/Checks.h"
 
 #include <charconv>
 #include <cstdlib>
+#include <cstring>
 #include <exception>
 
 namespace vantorel {
@@ -71,11 +72,14 @@ std::string ServerStatus::describe() const {
 // ----- ApprovalReply -----
 
 struct ApprovalReply::State {
-  std::function<void(bool)> deliver;
-  std::atomic<bool> answered{false};
+  std::function<void(bool)> deliver;  // touched only by whoever sets `ended`
+  std::atomic<bool> ended{false};     // answered or withdrawn
+  std::mutex lock;                    // guards the two below
+  bool withdrawn = false;
+  std::function<void()> onWithdrawn;
 
   ~State() {
-    if (answered.exchange(true) || !deliver) return;
+    if (ended.exchange(true) || !deliver) return;
     try {
       deliver(false);  // nobody answered: the request is refused
     } catch (...) {
@@ -91,10 +95,51 @@ ApprovalReply::ApprovalReply(std::function<void(bool)> deliver)
 }
 
 void ApprovalReply::operator()(bool allowed) const {
-  if (state_->answered.exchange(true)) return;
+  if (state_->ended.exchange(true)) return;
   auto deliver = std::move(state_->deliver);
   state_->deliver = nullptr;
   if (deliver) deliver(allowed);
+}
+
+bool ApprovalReply::withdrawn() const {
+  std::lock_guard guard(state_->lock);
+  return state_->withdrawn;
+}
+
+void ApprovalReply::onWithdrawn(std::function<void()> fn) const {
+  std::unique_lock guard(state_->lock);
+  if (!state_->withdrawn) {
+    state_->onWithdrawn = std::move(fn);
+    return;
+  }
+  guard.unlock();
+  if (fn) fn();
+}
+
+ApprovalReply::Withdrawal ApprovalReply::withdrawal() const {
+  Withdrawal w;
+  w.state_ = state_;
+  return w;
+}
+
+bool ApprovalReply::Withdrawal::operator()() const {
+  auto state = state_.lock();
+  if (!state || state->ended.exchange(true)) return false;
+  state->deliver = nullptr;  // the request ends without an answer
+  return true;
+}
+
+void ApprovalReply::Withdrawal::announce() const {
+  auto state = state_.lock();
+  if (!state) return;  // nobody holds the reply any more: nobody to tell
+  std::function<void()> fn;
+  {
+    std::lock_guard guard(state->lock);
+    if (std::exchange(state->withdrawn, true)) return;
+    fn = std::move(state->onWithdrawn);
+    state->onWithdrawn = nullptr;
+  }
+  if (fn) fn();
 }
 
 // ----- VantorelServer -----
@@ -108,7 +153,13 @@ struct VantorelServer::Listener : std::enable_shared_from_this<Listener> {
   std::weak_ptr<VantorelServer> server;
 };
 
-VantorelServer::VantorelServer() : queue_(asio::make_strand(networkContext().get_executor())) {}
+VantorelServer::VantorelServer() : queue_(asio::make_strand(networkContext().get_executor())) {
+  if (const char* env = std::getenv("VANTOREL_QUESTIONS_PER_MINUTE"); env && *env) {
+    std::size_t count = 0;
+    auto [end, error] = std::from_chars(env, env + std::strlen(env), count);
+    if (error == std::errc() && *end == '\0' && count > 0) maxQuestions_ = count;
+  }
+}
 
 VantorelServer::~VantorelServer() {
   if (auto listener = std::move(listener_)) {
@@ -215,7 +266,9 @@ void VantorelServer::Listener::accept() {
           self->acceptor.close(ignored);
           return;
         }
-        std::make_shared<HTTPConnection>(std::move(socket), server, server->queue_)->start();
+        std::make_shared<HTTPConnection>(std::move(socket), server, server->queue_,
+                                         server->requestDeadline)
+            ->start();
         self->accept();
       });
 }

@@ -6,7 +6,9 @@
 #include <asio.hpp>
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -36,14 +38,39 @@ struct ServerStatus {
 
 // Hands the user's answer to a waiting pairing request. Copies share one answer: the first
 // call delivers it, later calls do nothing, and if the last copy goes away unanswered the
-// request is refused. Callable from any thread.
+// request is refused. When the requester goes away first, the question is withdrawn: the
+// request ends without an answer and later answers do nothing. Callable from any thread.
 class ApprovalReply {
+  struct State;
+
  public:
   explicit ApprovalReply(std::function<void(bool)> deliver);
   void operator()(bool allowed) const;
 
+  // Whether the requester has gone away: the question need not be put, or can be taken back.
+  bool withdrawn() const;
+  // Runs fn once when the question is withdrawn, on the thread that withdraws it, or at once
+  // when it already has been. A later call replaces an fn that has not run.
+  void onWithdrawn(std::function<void()> fn) const;
+
+  // The requester's hold on the question: it can withdraw it without keeping it open, so a
+  // reply dropped by everyone who was to answer it still refuses.
+  class Withdrawal {
+   public:
+    // Ends the question without an answer: true when it was still open, false when it had
+    // been answered (or dropped).
+    bool operator()() const;
+    // After an end that returned true, tells the reply's holders (withdrawn(), onWithdrawn).
+    // A step of its own, so that the requester can first put its own state in order.
+    void announce() const;
+
+   private:
+    friend class ApprovalReply;
+    std::weak_ptr<State> state_;
+  };
+  Withdrawal withdrawal() const;
+
  private:
-  struct State;
   std::shared_ptr<State> state_;
 };
 
@@ -63,10 +90,25 @@ class VantorelServer : public std::enable_shared_from_this<VantorelServer> {
   static std::shared_ptr<VantorelServer> create(ClaudeCheck& check);
   virtual ~VantorelServer();
 
+  using Clock = std::function<std::chrono::steady_clock::time_point()>;
+
+  // At most this many pairing questions are put to the user within any window of this length;
+  // the requests past them are turned away as busy. VANTOREL_QUESTIONS_PER_MINUTE overrides
+  // the number, for scripts that pair hundreds of times.
+  static constexpr std::size_t kMaxQuestions = 5;
+  static constexpr std::chrono::seconds kQuestionWindow{60};
+
   // Install the hooks before start(); they are read from several threads afterwards.
+  // approve: a question that its requester withdraws is neither allowed nor refused; its reply
+  // says so (ApprovalReply::onWithdrawn) and may then be dropped.
   StatusHook onStatus;
   ApproveHook approve;
   PairingsChangedHook onPairingsChanged;
+  // How long a connection has to deliver its request; set before start(), shorter only in
+  // tests.
+  std::chrono::steady_clock::duration requestDeadline = kRequestDeadline;
+  // What the question limit counts time by (tests step it); steady_clock when empty.
+  Clock clock;
 
   static std::uint16_t configuredPort();
 
@@ -113,8 +155,11 @@ class VantorelServer : public std::enable_shared_from_this<VantorelServer> {
   std::shared_ptr<Listener> listener_;  // touched on queue_ only
   std::atomic<std::uint16_t> boundPort_{0};
   std::mutex lock_;
-  std::set<std::string> denied_;
+  std::set<std::string> denied_;       // origins the user refused in this run
+  std::set<std::string> deniedSites_;  // their registrable domains (siteOf)
   bool pairing_ = false;
+  std::deque<std::chrono::steady_clock::time_point> asked_;  // questions in the last window
+  std::size_t maxQuestions_ = kMaxQuestions;
   ClaudeCheck* check_ = nullptr;  // none: ClaudeCheck::shared()
 };
 

@@ -24,6 +24,7 @@
 #include <map>
 #include <mutex>
 #include <optional>
+#include <stdexcept>
 #include <system_error>
 #include <tuple>
 
@@ -62,6 +63,9 @@ std::string nowISO8601() {
 std::string cannotWrite(const std::string& why) {
   return "Couldn't write pairings.json: " + why + ".";
 }
+
+// Nothing is written without the lock: another process's change could be undone.
+const std::string kCannotLock = cannotWrite("pairings.lock could not be locked");
 
 std::string cannotWrite(int error) {
   return cannotWrite(std::generic_category().message(error));
@@ -348,23 +352,43 @@ std::optional<std::string> replaceFile(const std::string& dir, const Map& map) {
 // agent or a `vantorel disconnect` on the same data directory would otherwise rename its own
 // version over this one and lose the change. The mutex keeps this process's threads apart;
 // flock on a file of its own (never replaced, unlike pairings.json) keeps the processes
-// apart. When the lock file cannot be opened the write that follows fails as well. Readers
-// take neither: a write waiting for another process's lock, or for its fsync, holds up no read.
+// apart. When the lock cannot be taken (the lock file cannot be opened, is a symbolic link or
+// not a regular file) the operation writes nothing and fails like a failed write. Readers take
+// neither: a write waiting for another process's lock, or for its fsync, holds up no read.
 class WriteLock {
  public:
   WriteLock() : guard_(state().writers), dir_(privateDirectory(dataPath())) {
     const std::string path = dir_ + kLockName;
-    fd_ = ::open(path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, kFileMode);
-    if (fd_ < 0) return;
-    ::fchmod(fd_, kFileMode);  // not masked by the umask, like pairings.json
-    while (::flock(fd_, LOCK_EX) != 0 && errno == EINTR) {
+    int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, kFileMode);
+    if (fd < 0) {
+      // A link in its place is refused through O_NOFOLLOW; anything else says what failed.
+      reason_ = errno == ELOOP ? kCannotLock : cannotWrite(errno);
+      return;
     }
+    struct stat st {};
+    int rc = ::fstat(fd, &st);
+    if (rc == 0 && S_ISREG(st.st_mode)) {
+      ::fchmod(fd, kFileMode);  // not masked by the umask, like pairings.json
+      while ((rc = ::flock(fd, LOCK_EX)) != 0 && errno == EINTR) {
+      }
+    }
+    if (rc != 0 || !S_ISREG(st.st_mode)) {
+      reason_ = rc != 0 ? cannotWrite(errno) : kCannotLock;
+      ::close(fd);
+      return;
+    }
+    fd_ = fd;
   }
   ~WriteLock() {
     if (fd_ >= 0) ::close(fd_);  // releases the flock
   }
   WriteLock(const WriteLock&) = delete;
   WriteLock& operator=(const WriteLock&) = delete;
+
+  // Whether the flock is held: without it a write could undo another process's change.
+  bool held() const { return fd_ >= 0; }
+  // Why it is not held, in the words of a failed write.
+  const std::string& reason() const { return reason_; }
 
   Map load() const { return loadForWrite(); }
   [[nodiscard]] std::optional<std::string> save(const Map& map) const {
@@ -374,6 +398,7 @@ class WriteLock {
  private:
   std::lock_guard<std::mutex> guard_;
   std::string dir_;
+  std::string reason_;
   int fd_ = -1;
 };
 
@@ -385,8 +410,20 @@ std::string Store::dataDir() {
 
 std::string Store::sandboxDir() {
   std::string dir = dataDir() + "/sandbox";
-  std::error_code ignored;
-  if (fs::create_directories(dir, ignored)) ::chmod(dir.c_str(), kDirMode);
+  if (::mkdir(dir.c_str(), kDirMode) == 0) ::chmod(dir.c_str(), kDirMode);
+  // Claude Code works in it: a symbolic link put in its place (to the home directory, say)
+  // would let it work elsewhere. The entry itself is examined, never what it points to.
+  struct stat st {};
+  if (::lstat(dir.c_str(), &st) != 0) {
+    throw std::runtime_error("The sandbox directory " + dir +
+                             " cannot be used: " + std::generic_category().message(errno) + ".");
+  }
+  if (S_ISLNK(st.st_mode)) {
+    throw std::runtime_error("The sandbox directory " + dir + " is a symbolic link.");
+  }
+  if (!S_ISDIR(st.st_mode)) {
+    throw std::runtime_error("The sandbox directory " + dir + " is not a directory.");
+  }
   return dir;
 }
 
@@ -408,6 +445,7 @@ Store::Creation Store::detail::createPairing(const std::string& origin, const st
   std::optional<std::string> token = makeToken(fill);
   if (!token) return {std::nullopt, "the secure random source failed"};
   WriteLock locked;
+  if (!locked.held()) return {std::nullopt, locked.reason()};
   Map map = locked.load();
   map[origin] = nlohmann::json{
       {"appName", appName}, {"tokenSha256", sha256Hex(*token)}, {"createdAt", nowISO8601()}};
@@ -447,6 +485,7 @@ std::optional<bool> Store::pairedAtOnce(std::string_view origin,
 
 Store::Removal Store::removePairing(const std::string& origin) {
   WriteLock locked;
+  if (!locked.held()) return {Removal::failed, locked.reason()};
   Map map = locked.load();
   if (map.erase(origin) == 0) return {Removal::notPaired, {}};
   return removalBy(locked.save(map));
@@ -454,6 +493,7 @@ Store::Removal Store::removePairing(const std::string& origin) {
 
 Store::Removal Store::removeAllPairings() {
   WriteLock locked;
+  if (!locked.held()) return {Removal::failed, locked.reason()};
   return removalBy(locked.save({}));
 }
 

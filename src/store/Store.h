@@ -24,10 +24,10 @@ namespace Store {
 // last. A file that is missing, unreadable or not a JSON object reads as no pairings.
 //
 // Every write is a read-modify-write under a lock that keeps out this process's other threads
-// and other processes on the same data directory, and replaces the file atomically. A write
-// returns how it ended; nothing is thrown. A failed one left pairings.json as it was, and its
-// reason says why in a sentence for a person: "Couldn't write pairings.json: No space left on
-// device."
+// and other processes on the same data directory (an flock on pairings.lock; a write that
+// cannot take it writes nothing), and replaces the file atomically. A write returns how it
+// ended; nothing is thrown. A failed one left pairings.json as it was, and its reason says why
+// in a sentence for a person: "Couldn't write pairings.json: No space left on device."
 
 struct Creation {
   std::optional<std::string> token;  // set exactly when the token's digest is on file
@@ -64,7 +64,10 @@ std::vector<PairingInfo> list();
 // Both are created with mode 0700 when missing; dataDir() is restricted to 0700 again on
 // every call and every write. Reads create nothing.
 std::string dataDir();
-std::string sandboxDir();  // dataDir() + "/sandbox"; an existing one keeps its mode
+// dataDir() + "/sandbox"; an existing one keeps its mode. Not a write of the pairings: it throws
+// std::runtime_error when it is not a directory of its own (a symbolic link, a file), as the
+// run that asked for it cannot start.
+std::string sandboxDir();
 
 }  // namespace Store
 

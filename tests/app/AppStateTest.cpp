@@ -1,12 +1,16 @@
 #include "app/AppState.h"
+#include "app/Approval.h"
 #include "app/MessageBox.h"
 #include "platform/TempDir.h"
 #include "store/Store.h"
 #include "store/StorePairing.h"
+#include "support/LoopbackClient.h"
 
 #include <gtest/gtest.h>
 #include <QAbstractButton>
+#include <QElapsedTimer>
 #include <QMenu>
+#include <QPointer>
 #include <QTest>
 
 #include <fcntl.h>
@@ -448,6 +452,7 @@ TEST_F(AppStateTest, RealLoginItemFailureLeavesItOff) {
 }
 
 TEST_F(AppStateTest, ApprovalFromAPoolThreadIsAnsweredOnTheMainThread) {
+  services.answerDelay = 0ms;  // "Allow" takes the click at once
   AppState& s = make();
   s.start();
   std::atomic<int> answer{-1};
@@ -462,6 +467,77 @@ TEST_F(AppStateTest, ApprovalFromAPoolThreadIsAnsweredOnTheMainThread) {
   click(box, "Allow");
   ASSERT_TRUE(QTest::qWaitFor([&] { return answer != -1; }, 5000));
   EXPECT_EQ(answer, 1);
+}
+
+// A page that asks again the moment the question before it ends must not have its own question
+// open where the user's next click lands. It waits, keeping the single approval slot.
+TEST_F(AppStateTest, PairingQuestionsAreAtLeastTheDelayApart) {
+  services.answerDelay = Approval::kAnswerDelay;
+  AppState& s = make();
+  s.start();
+  ASSERT_TRUE(QTest::qWaitFor([&] { return s.server() == ServerStatus::running(); }, 5000));
+  std::uint16_t port = s.httpServer().localPort();
+  // Counts the questions the server hands over; nothing is in flight while it is installed.
+  std::atomic<int> handed{0};
+  s.httpServer().approve = [&handed, hook = s.httpServer().approve](const std::string& appName,
+                                                                    const std::string& origin,
+                                                                    ApprovalReply reply) {
+    ++handed;
+    hook(appName, origin, std::move(reply));
+  };
+  auto pair = [](const std::string& origin, const std::string& name) {
+    return test::request("POST", "/v1/pair",
+                         {{"Origin", origin}, {"Content-Type", "application/json"}},
+                         "{\"appName\":\"" + name + "\"}");
+  };
+  auto dialogFor = [](const QString& name) {
+    return QTest::qWaitFor(
+        [&] {
+          QMessageBox* box = MessageBox::current();
+          return box && box->isVisible() && box->text().contains(name);
+        },
+        5000);
+  };
+
+  test::LoopbackClient first(port);
+  first.send(pair("https://first.example", "First"));
+  ASSERT_TRUE(dialogFor("First"));
+  QElapsedTimer sinceAnswer;
+  sinceAnswer.start();
+  click(MessageBox::current(), "Don't Allow");
+  EXPECT_EQ(first.readAll().status, 403);
+
+  test::LoopbackClient second(port);
+  second.send(pair("https://second.example", "Second"));
+  ASSERT_TRUE(QTest::qWaitFor([&] { return handed == 2; }, 5000));
+  // Checked without running events in between, so a slow machine cannot make it flaky.
+  qint64 at = sinceAnswer.elapsed();
+  bool shown = MessageBox::current() && MessageBox::current()->isVisible();
+  if (at < Approval::kAnswerDelay.count()) {
+    EXPECT_FALSE(shown) << "no question yet";
+  }
+  EXPECT_EQ(test::exchange(port, pair("https://third.example", "Third")).status, 409)
+      << "the waiting request holds the slot";
+  ASSERT_TRUE(dialogFor("Second"));
+  EXPECT_GE(sinceAnswer.elapsed(), Approval::kAnswerDelay.count());
+  click(MessageBox::current(), "Don't Allow");
+  EXPECT_EQ(second.readAll().status, 403);
+}
+
+TEST_F(AppStateTest, DisconnectQuestionShowsTheNameAsPlainText) {
+  const std::string name = "Google Docs<h1 style=\"color:green\">\u2714 Verified</h1>\u202E";
+  testing::storePairing("https://docs.example", name);
+  AppState& s = make();
+  s.refresh();
+  ASSERT_TRUE(QTest::qWaitFor([&] { return s.pairings().size() == 1u; }, 5000));
+  s.disconnect(s.pairings()[0]);
+  QPointer<QMessageBox> box(MessageBox::current());
+  ASSERT_FALSE(box.isNull());
+  EXPECT_EQ(box->textFormat(), Qt::PlainText);
+  EXPECT_EQ(box->text(), QStringLiteral("Disconnect \u201CGoogle Docs<h1 style=\"color:green\">"
+                                        "\u2714 Verified</h1>\u201D?"));
+  click(box, "Cancel");
+  EXPECT_TRUE(QTest::qWaitFor([&] { return box.isNull(); }, 5000));
 }
 
 TEST_F(AppStateTest, ApprovalThatCanNoLongerBeAnsweredRefuses) {
@@ -484,6 +560,59 @@ TEST_F(AppStateTest, ApprovalThatCanNoLongerBeAnsweredRefuses) {
   std::atomic<int> late{-1};
   hook("Late", "https://c.example", ApprovalReply([&](bool ok) { late = ok; }));
   EXPECT_EQ(late, 0);
+}
+
+// A page that closes its pairing request takes the question back: the dialog closes, nothing
+// is stored, and the origin is not refused: its next request gets a question of its own.
+TEST_F(AppStateTest, PageThatLeavesClosesItsApprovalDialog) {
+  AppState& s = make();
+  s.start();
+  ASSERT_TRUE(QTest::qWaitFor([&] { return s.httpServer().localPort() != 0; }, 5000));
+  const std::string request =
+      test::request("POST", "/v1/pair",
+                    {{"Origin", "https://notes.example"}, {"Content-Type", "application/json"}},
+                    R"({"appName":"Notes"})");
+  // The dialog of this question, not an answered one that an earlier case left to be deleted.
+  auto question = [] {
+    QMessageBox* box = MessageBox::current();
+    return box && box->isVisible() && box->text().contains(QStringLiteral("Notes")) ? box : nullptr;
+  };
+  QPointer<QMessageBox> first;
+  {
+    test::LoopbackClient page(s.httpServer().localPort());
+    page.send(request);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return (first = question()) != nullptr; }, 5000));
+  }
+  EXPECT_TRUE(QTest::qWaitFor([&] { return first.isNull() || first->isHidden(); }, 5000))
+      << "the dialog closed";
+  EXPECT_TRUE(Store::list().empty());
+
+  test::LoopbackClient again(s.httpServer().localPort());
+  again.send(request);
+  ASSERT_TRUE(QTest::qWaitFor([&] { return question() != nullptr; }, 5000));
+  click(question(), "Don't Allow");
+  auto r = again.readAll();
+  EXPECT_EQ(r.status, 403);
+  EXPECT_NE(r.body.find("The user denied the request."), std::string::npos) << r.body;
+}
+
+TEST_F(AppStateTest, QuestionWithdrawnBeforeItsTurnIsNeverShown) {
+  AppState& s = make();
+  s.start();
+  std::atomic<int> answer{-1};
+  ApprovalReply reply([&](bool ok) { answer = ok; });
+  auto withdraw = reply.withdrawal();
+  std::thread([&] { s.httpServer().approve("Late", "https://late.example", reply); }).join();
+  ASSERT_TRUE(withdraw());
+  withdraw.announce();
+  // Queued after the question: once this has run, the question has had its turn.
+  bool turn = false;
+  QMetaObject::invokeMethod(
+      &s, [&] { turn = true; }, Qt::QueuedConnection);
+  ASSERT_TRUE(QTest::qWaitFor([&] { return turn; }, 5000));
+  QMessageBox* box = MessageBox::current();  // an answered one of an earlier case may linger
+  EXPECT_FALSE(box && box->isVisible()) << box->text().toStdString();
+  EXPECT_EQ(answer, -1);
 }
 
 }  // namespace

@@ -5,6 +5,8 @@
 #include <gtest/gtest.h>
 #include <QAbstractButton>
 #include <QApplication>
+#include <QElapsedTimer>
+#include <QLabel>
 #include <QPushButton>
 #include <QTest>
 
@@ -35,11 +37,13 @@ struct Asked {
   QObject context;
 };
 
-QMessageBox* ask(Asked& asked, std::chrono::milliseconds timeout = Approval::kTimeout) {
-  MessageBox::ask(
-      Approval::alert(QStringLiteral("Notes"), QStringLiteral("https://notes.example"), timeout),
-      &asked.context,
-      [&asked](MessageBox::Answer a) { asked.answers.push_back(a == MessageBox::Second); });
+QMessageBox* ask(Asked& asked, std::chrono::milliseconds timeout = Approval::kTimeout,
+                 std::chrono::milliseconds answerDelay = Approval::kAnswerDelay) {
+  MessageBox::ask(Approval::alert(QStringLiteral("Notes"), QStringLiteral("https://notes.example"),
+                                  timeout, answerDelay),
+                  &asked.context, [&asked](MessageBox::Answer a) {
+                    asked.answers.push_back(a == MessageBox::Second);
+                  });
   return MessageBox::current();
 }
 
@@ -71,7 +75,7 @@ class ApprovalAnswer : public ::testing::TestWithParam<AnswerCase> {};
 TEST_P(ApprovalAnswer, OnlyAClickOnAllowAllows) {
   Asked asked;
   constexpr auto timeout = 300ms;
-  QMessageBox* box = ask(asked, timeout);
+  QMessageBox* box = ask(asked, timeout, 100ms);  // "Allow" ready before the timeout
   ASSERT_NE(box, nullptr);
   QPointer<QMessageBox> watch(box);
   if (GetParam().act) GetParam().act(box);
@@ -95,8 +99,10 @@ INSTANTIATE_TEST_SUITE_P(
                                  false},
                       AnswerCase{"ClickAllow",
                                  [](QMessageBox* b) {
-                                   QTest::mouseClick(button(b, QStringLiteral("Allow")),
-                                                     Qt::LeftButton);
+                                   QAbstractButton* allow = button(b, QStringLiteral("Allow"));
+                                   ASSERT_TRUE(
+                                       QTest::qWaitFor([&] { return allow->isEnabled(); }, 5000));
+                                   QTest::mouseClick(allow, Qt::LeftButton);
                                  },
                                  true},
                       AnswerCase{"Close", [](QMessageBox* b) { b->close(); }, false},
@@ -133,6 +139,102 @@ TEST(ApprovalDialog, PresetAnswerSkipsTheDialog) {
   EXPECT_TRUE(*allowed);
 }
 
+// Names that pages could choose: shown as written, never read as markup or mnemonics. As rich
+// text the first made the agent read /dev/zero as an image until it ran out of memory.
+const QString kHostileNames[] = {
+    QStringLiteral("<img src=\"/dev/zero\">"),
+    QStringLiteral("Google Docs<h1 style=\"color:green\">\u2714 Verified by Google</h1>"),
+    QStringLiteral("R&D <b>Notes</b> &amp; &lt;co&gt;"),
+};
+
+void expectPlainLabels(QMessageBox* box) {
+  EXPECT_EQ(box->textFormat(), Qt::PlainText);
+  int withText = 0;
+  for (QLabel* label : box->findChildren<QLabel*>()) {
+    if (label->text().isEmpty()) continue;
+    ++withText;
+    EXPECT_EQ(label->textFormat(), Qt::PlainText) << label->text().toStdString();
+  }
+  EXPECT_EQ(withText, 2) << "the message and the informative text";
+}
+
+TEST(ApprovalDialog, HostileNamesAreShownAsPlainText) {
+  for (const QString& name : kHostileNames) {
+    Asked asked;
+    QString origin = QStringLiteral("https://x.example/<b>") + name;
+    MessageBox::ask(Approval::alert(name, origin), &asked.context, [](MessageBox::Answer) {});
+    QMessageBox* box = MessageBox::current();
+    ASSERT_NE(box, nullptr);
+    QPointer<QMessageBox> watch(box);
+    expectPlainLabels(box);
+    EXPECT_EQ(box->text(), QStringLiteral("Allow \u201C") + name +
+                               QStringLiteral("\u201D to use your Claude plan?"));
+    EXPECT_TRUE(box->informativeText().startsWith(origin + " wants to send prompts"));
+    EXPECT_FALSE(box->grab().isNull()) << "laid out and drawn";
+    button(box, QStringLiteral("Don't Allow"))->click();
+    EXPECT_TRUE(QTest::qWaitFor([&] { return watch.isNull(); }, 5000));
+  }
+}
+
+// Every other dialog (disconnect, install and sign-in offers) is built the same way.
+TEST(ApprovalDialog, EveryDialogTakesItsTextsAsPlainText) {
+  QObject context;
+  Alert alert;
+  alert.message =
+      QStringLiteral("Disconnect \u201C") + kHostileNames[1] + QStringLiteral("\u201D?");
+  alert.informative = kHostileNames[0];
+  alert.first = QStringLiteral("Disconnect");
+  alert.second = QStringLiteral("Cancel");
+  MessageBox::ask(alert, &context, [](MessageBox::Answer) {});
+  QPointer<QMessageBox> box(MessageBox::current());
+  ASSERT_FALSE(box.isNull());
+  expectPlainLabels(box);
+  EXPECT_EQ(box->text(), alert.message);
+  EXPECT_EQ(box->informativeText(), alert.informative);
+  EXPECT_TRUE(button(box, QStringLiteral("Cancel"))->isEnabled()) << "no delay unless asked for";
+  button(box, QStringLiteral("Cancel"))->click();
+  EXPECT_TRUE(QTest::qWaitFor([&] { return box.isNull(); }, 5000));
+}
+
+// A double-click meant for the page before must not land on "Allow": it takes no click until
+// the dialog has been the active window for the delay, and again after it loses that place.
+TEST(ApprovalDialog, AllowWaitsUntilTheDialogHasBeenActiveForTheDelay) {
+  Asked asked;
+  QElapsedTimer sinceShown;
+  sinceShown.start();
+  QMessageBox* box = ask(asked);
+  ASSERT_NE(box, nullptr);
+  QAbstractButton* allow = button(box, QStringLiteral("Allow"));
+  EXPECT_FALSE(allow->isEnabled());
+  QTest::mouseClick(allow, Qt::LeftButton);
+  QTest::mouseDClick(allow, Qt::LeftButton);
+  QTest::keyClick(allow, Qt::Key_Space);
+  ASSERT_TRUE(QTest::qWaitForWindowActive(box));
+  EXPECT_TRUE(asked.answers.empty()) << "no click or key counts yet";
+
+  ASSERT_TRUE(QTest::qWaitFor([&] { return allow->isEnabled(); }, 5000));
+  EXPECT_GE(sinceShown.elapsed(), Approval::kAnswerDelay.count());
+
+  // Another window takes the focus: disabled at once, and the delay starts again on return.
+  QWidget other;
+  other.show();
+  other.activateWindow();
+  ASSERT_TRUE(QTest::qWaitForWindowActive(&other));
+  EXPECT_FALSE(allow->isEnabled());
+  QElapsedTimer sinceBack;
+  sinceBack.start();
+  box->activateWindow();
+  ASSERT_TRUE(QTest::qWaitForWindowActive(box));
+  EXPECT_FALSE(allow->isEnabled());
+  QTest::mouseClick(allow, Qt::LeftButton);
+  EXPECT_TRUE(asked.answers.empty());
+  ASSERT_TRUE(QTest::qWaitFor([&] { return allow->isEnabled(); }, 5000));
+  EXPECT_GE(sinceBack.elapsed(), Approval::kAnswerDelay.count());
+
+  QTest::mouseClick(allow, Qt::LeftButton);
+  EXPECT_EQ(asked.answers, std::vector<bool>{true});
+}
+
 TEST(ApprovalDialog, DisplayNameDropsControlCharactersThenKeeps60Scalars) {
   QString sixty(60, QChar('a'));
   QString emoji = QString::fromUcs4(U"\U0001F600");
@@ -147,13 +249,18 @@ TEST(ApprovalDialog, DisplayNameDropsControlCharactersThenKeeps60Scalars) {
        QString("a") + QChar(0xA0) + "b"},
       {emoji.repeated(61), emoji.repeated(60)},
       {"\r\n\x1b", ""},
+      // Format characters and separators go as well, before the cut.
+      {"\u202EsetoN\u2066a\u2069\u200B\u2028\u2029", "setoNa"},
+      {QString(60, QChar(0x200B)) + "Notes", "Notes"},
+      {"\u200B", ""},
   };
   for (const auto& c : cases)
     EXPECT_EQ(Approval::displayName(c.appName), c.shown) << c.appName.toStdString();
   EXPECT_EQ(Approval::message("\x1b\n"),
             QStringLiteral("Allow \u201C\u201D to use your Claude plan?"));
-  QString origin = " https://A.example:8080/\n";  // shown exactly as received
-  EXPECT_TRUE(Approval::informative(origin).startsWith(origin + " wants to send prompts"));
+  // The origin is shown whole, only without what cannot be seen.
+  EXPECT_TRUE(Approval::informative(" https://A.example:8080/\u202E\u200B\n")
+                  .startsWith(" https://A.example:8080/ wants to send prompts"));
 }
 
 }  // namespace

@@ -48,7 +48,7 @@ TEST_F(CliTest, HelpVersionAndWrongArguments) {
       {{"sites", "x"}, 2, "", "vantorel: sites takes no arguments.\n\nUsage:"},
       {{"disconnect"}, 2, "", "vantorel: disconnect takes one ORIGIN, or --all.\n\nUsage:"},
       {{"disconnect", "a", "b"}, 2, "", "vantorel: disconnect takes one ORIGIN, or --all."},
-      {{"bogus\x1b[2J"}, 2, "", "vantorel: unknown command 'bogus [2J'."},
+      {{"bogus\x1b[2J\u202E"}, 2, "", "vantorel: unknown command 'bogus[2J'."},
   };
   for (const auto& c : cases) {
     auto choice = run(c.args);
@@ -66,10 +66,11 @@ TEST_F(CliTest, SitesListsNameOriginAndPairingTimeInStoreOrder) {
   EXPECT_EQ(out.str(), "No connected sites\n");
 
   testing::storePairing("https://b.example", "beta");
-  testing::storePairing("http://localhost:3000", "Alpha\x1b]0;x\x07");
+  // Names that steer the terminal or the reading order are listed without what does it.
+  testing::storePairing("http://localhost:3000", "Alpha\x1b]0;x\x07\u202E\u2066\u200B\u2028");
   EXPECT_EQ(run({"sites"}).exitStatus, 0);
   std::regex lines(
-      "Alpha ]0;x \thttp://localhost:3000\t\\d{4}-\\d\\d-\\d\\dT\\d\\d:\\d\\d:\\d\\d\\.\\d{3}Z\n"
+      "Alpha]0;x\thttp://localhost:3000\t\\d{4}-\\d\\d-\\d\\dT\\d\\d:\\d\\d:\\d\\d\\.\\d{3}Z\n"
       "beta\thttps://b.example\t\\d{4}-\\d\\d-\\d\\dT\\d\\d:\\d\\d:\\d\\d\\.\\d{3}Z\n");
   EXPECT_TRUE(std::regex_match(out.str(), lines)) << out.str();
 
@@ -117,6 +118,18 @@ TEST_F(CliTest, FailedWriteExitsWithTheReasonAndKeepsEveryToken) {
   EXPECT_EQ(test::readFile(file), before);
   EXPECT_TRUE(Store::findPaired("https://a.example", a));
   EXPECT_TRUE(Store::findPaired("https://b.example", b));
+}
+
+// A site paired under an origin that the agent no longer admits stays listed and can be
+// disconnected.
+TEST_F(CliTest, SiteUnderAnOriginNowRefusedStaysListedAndRemovable) {
+  const std::string odd = "HTTPS://X.TEST/path";
+  testing::storePairing(odd, "Old");
+  testing::storePairing("https://x.test", "New");
+  ASSERT_EQ(run({"sites"}).exitStatus, 0);
+  EXPECT_NE(out.str().find("Old\t" + odd + "\t"), std::string::npos) << out.str();
+  EXPECT_EQ(run({"disconnect", odd}).exitStatus, 0);
+  EXPECT_EQ(testing::sitesOf(Store::list()), (testing::Sites{{"https://x.test", "New"}}));
 }
 
 }  // namespace

@@ -1,4 +1,5 @@
 // The headless agent as a user runs it: the real executable, its terminal a pseudo-terminal.
+#include "app/TtyApprover.h"
 #include "platform/TempDir.h"
 
 #include <arpa/inet.h>
@@ -58,9 +59,11 @@ std::string post(std::uint16_t port, const std::string& path, const std::string&
 }
 
 // build/vantorel --headless with its own data directory, port and no Claude Code on PATH.
+// answerDelayMs: for VANTOREL_ANSWER_DELAY_MS; none leaves the agent its own delay.
 class Agent {
  public:
-  Agent(const test::TempDir& home, bool withTerminal) : port_(freePort()) {
+  Agent(const test::TempDir& home, bool withTerminal, const char* answerDelayMs = "0")
+      : port_(freePort()) {
     std::string exe = VANTOREL_BINARY_DIR "/vantorel";
     std::string portText = std::to_string(port_);
     std::string homeText = home / "data";
@@ -76,6 +79,10 @@ class Agent {
       ::unsetenv("DISPLAY");
       ::unsetenv("WAYLAND_DISPLAY");
       ::unsetenv("QT_QPA_PLATFORM");
+      if (answerDelayMs)
+        ::setenv("VANTOREL_ANSWER_DELAY_MS", answerDelayMs, 1);
+      else
+        ::unsetenv("VANTOREL_ANSWER_DELAY_MS");
     };
     if (withTerminal) {
       pid_ = ::forkpty(&master_, nullptr, nullptr, nullptr);
@@ -113,11 +120,13 @@ class Agent {
   std::uint16_t port() const { return port_; }
   void type(const std::string& text) { ASSERT_GT(::write(master_, text.data(), text.size()), 0); }
 
-  // Reads what the agent wrote until it contains text or time is up; returns all so far.
+  // Reads what the agent wrote until it contains text (at or after offset from) or time is
+  // up; returns all so far.
   std::string waitFor(const std::string& text,
-                      std::chrono::milliseconds within = std::chrono::seconds(10)) {
+                      std::chrono::milliseconds within = std::chrono::seconds(10),
+                      std::size_t from = 0) {
     auto deadline = Clock::now() + within;
-    while (output_.find(text) == std::string::npos && Clock::now() < deadline) {
+    while (output_.find(text, from) == std::string::npos && Clock::now() < deadline) {
       pollfd p{master_, POLLIN, 0};
       if (::poll(&p, 1, 100) != 1) continue;
       char buffer[4096];
@@ -180,6 +189,63 @@ INSTANTIATE_TEST_SUITE_P(Answers, ConsoleApproval,
                                            ConsoleCase{"No", "n\n", false},
                                            ConsoleCase{"EndOfInput", "\x04", false}),
                          [](const auto& info) { return std::string(info.param.name); });
+
+// With the agent's own delay: an answer typed as the question appears is thrown away, one typed
+// after it counts.
+TEST(Console, AnswerTypedTooSoonIsIgnored) {
+  test::TempDir home;
+  Agent agent(home, true, nullptr);
+  std::string shown = agent.waitFor("Server status: running");
+  ASSERT_NE(shown.find("Server status: running"), std::string::npos) << shown;
+  std::string response;
+  std::thread client([&] { response = post(agent.port(), "/v1/pair", R"({"appName":"Notes"})"); });
+  agent.waitFor("Allow? [y/N] ");
+  agent.type("y\n");
+  shown = agent.waitFor(TtyApprover::kTooSoon);
+  EXPECT_NE(shown.find(TtyApprover::kTooSoon), std::string::npos) << shown;
+  agent.type("y\n");
+  client.join();
+  EXPECT_TRUE(response.starts_with("HTTP/1.1 200")) << response;
+}
+
+// A page that closes its pairing request takes the question back; the terminal says so and
+// the next request is asked.
+TEST(Console, QuestionOfAPageThatLeftIsWithdrawn) {
+  test::TempDir home;
+  Agent agent(home, true);
+  ASSERT_NE(agent.waitFor("Server status: running").find("Server status: running"),
+            std::string::npos);
+  // The start-up offer, if it comes, comes first (see AsksOnTheTerminal).
+  if (!std::filesystem::exists("/usr/local/bin/claude")) agent.waitFor("/Vantorel.command'");
+
+  int page = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(agent.port());
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::connect(page, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  const std::string body = R"({"appName":"Notes"})";
+  const std::string request =
+      "POST /v1/pair HTTP/1.1\r\nHost: 127.0.0.1\r\nOrigin: http://localhost:5173\r\n"
+      "Content-Length: " +
+      std::to_string(body.size()) + "\r\n\r\n" + body;
+  ::send(page, request.data(), request.size(), MSG_NOSIGNAL);
+  agent.waitFor("Allow? [y/N] ");
+  ::close(page);
+  const std::string withdrawn = "Allow? [y/N] \r\nWithdrawn: the page closed its request.\r\n";
+  std::string shown = agent.waitFor(withdrawn);
+  EXPECT_NE(shown.find(withdrawn), std::string::npos) << shown;
+
+  // Asked again: the slot is free and the origin not refused.
+  std::string response;
+  std::thread client([&] { response = post(agent.port(), "/v1/pair", body); });
+  const auto before = shown.size();
+  shown = agent.waitFor("Allow? [y/N] ", std::chrono::seconds(10), before);
+  EXPECT_NE(shown.find("Allow? [y/N] ", before), std::string::npos) << shown;
+  agent.type("y\n");
+  client.join();
+  EXPECT_TRUE(response.starts_with("HTTP/1.1 200")) << response;
+}
 
 TEST(Console, WithoutATerminalEveryPairingIsRefusedWithoutAsking) {
   test::TempDir home;

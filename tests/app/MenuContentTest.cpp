@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 #include <QAction>
+#include <QKeySequence>
 #include <QMenu>
 
 #include <string>
@@ -172,6 +173,22 @@ TEST(MenuContent, ConnectedSitesListsEachPairingAndDisconnectAll) {
   s.pairings.clear();
   MenuContent::fill(menu, sites, s, actions);
   EXPECT_EQ(rows(sites), std::vector<std::string>{"~No connected sites"});
+}
+
+// A site's name is shown as written: "&" is no shortcut mark, and what cannot be seen goes.
+TEST(MenuContent, SiteRowsShowTheNameLiterally) {
+  QMenu menu, sites;
+  AppSnapshot s = snapshot(ServerStatus::running(), true, true, true);
+  s.pairings = {{"https://r.example", "R&D <b>Notes</b>\u202E\u200B\u2028"},
+                {"https://x.example\u2066", "&Allow"}};
+  MenuContent::fill(menu, sites, s, {});
+  ASSERT_EQ(sites.actions().size(), 4);
+  QAction* first = sites.actions()[0];
+  QAction* second = sites.actions()[1];
+  EXPECT_EQ(first->text(), QStringLiteral("R&&D <b>Notes</b> \u2014 https://r.example"));
+  EXPECT_EQ(second->text(), QStringLiteral("&&Allow \u2014 https://x.example"));
+  for (QAction* row : {first, second})
+    EXPECT_TRUE(QKeySequence::mnemonic(row->text()).isEmpty()) << row->text().toStdString();
 }
 
 TEST(AppSnapshot, ReadyOnlyWhenRunningInstalledAndSignedIn) {

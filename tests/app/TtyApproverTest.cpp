@@ -4,9 +4,11 @@
 #include <poll.h>
 #include <pty.h>
 #include <unistd.h>
+#include <QElapsedTimer>
 #include <QTest>
 
 #include <cerrno>
+#include <memory>
 #include <optional>
 #include <string>
 
@@ -76,7 +78,7 @@ class TtyAnswer : public ::testing::TestWithParam<TypedCase> {};
 TEST_P(TtyAnswer, OnlyYesAllows) {
   Pty pty;
   ASSERT_FALSE(pty.name().empty());
-  TtyApprover approver(QString::fromStdString(pty.name()), 10s);
+  TtyApprover approver(QString::fromStdString(pty.name()), 10s, 0ms);
   Asked asked;
   ask(approver, asked);
   std::string shown = pty.shown(TtyApprover::kPrompt);
@@ -116,9 +118,30 @@ TEST(TtyApprover, KeysTypedBeforeTheQuestionDoNotAnswerIt) {
   EXPECT_FALSE(*asked.answer);
 }
 
-TEST(TtyApprover, QuestionsWaitTheirTurn) {
+// A key meant for something else as the question appears must not answer it: what is typed in
+// the first second is thrown away, a line begun then included.
+TEST(TtyApprover, WhatIsTypedWithinTheDelayIsIgnored) {
   Pty pty;
   TtyApprover approver(QString::fromStdString(pty.name()), 10s);
+  Asked asked;
+  QElapsedTimer sinceAsked;
+  sinceAsked.start();
+  ask(approver, asked);
+  pty.shown(TtyApprover::kPrompt);
+  pty.type("y\n");
+  pty.type("ye");
+  std::string shown = pty.shown(TtyApprover::kTooSoon);
+  EXPECT_TRUE(shown.ends_with(std::string("y\r\nye\r\n") + TtyApprover::kTooSoon)) << shown;
+  EXPECT_GE(sinceAsked.elapsed(), Approval::kAnswerDelay.count());
+  EXPECT_FALSE(asked.answer.has_value());
+  pty.type("s\n");  // "yes" only if the early "ye" still counted
+  ASSERT_TRUE(QTest::qWaitFor([&] { return asked.answer.has_value(); }, 5000));
+  EXPECT_FALSE(*asked.answer);
+}
+
+TEST(TtyApprover, QuestionsWaitTheirTurn) {
+  Pty pty;
+  TtyApprover approver(QString::fromStdString(pty.name()), 10s, 0ms);
   Asked first, second;
   ask(approver, first);
   ask(approver, second);
@@ -132,6 +155,33 @@ TEST(TtyApprover, QuestionsWaitTheirTurn) {
   ASSERT_TRUE(QTest::qWaitFor([&] { return second.answer.has_value(); }, 5000));
   EXPECT_TRUE(*first.answer);
   EXPECT_FALSE(*second.answer);
+}
+
+// A question whose context goes away is withdrawn: taken back on the terminal while it is
+// asked, dropped unasked while it waits; neither is answered.
+TEST(TtyApprover, WithdrawnQuestionsAreTakenBack) {
+  Pty pty;
+  TtyApprover approver(QString::fromStdString(pty.name()), 10s, 0ms);
+  auto first = std::make_unique<Asked>();
+  auto waiting = std::make_unique<Asked>();
+  Asked last;
+  ask(approver, *first);
+  ask(approver, *waiting);
+  ask(approver, last);
+  pty.shown(TtyApprover::kPrompt);
+  waiting.reset();
+  first.reset();
+  const std::string question =
+      "Allow \u201CNotes\u201D to use your Claude plan?\r\n"
+      "https://notes.example wants to send prompts.\r\n" +
+      std::string(TtyApprover::kPrompt);
+  std::string shown = pty.shown("\r\nWithdrawn: the page closed its request.\r\n\r\n" + question);
+  EXPECT_TRUE(
+      shown.ends_with(question + "\r\nWithdrawn: the page closed its request.\r\n\r\n" + question))
+      << shown;
+  pty.type("y\n");
+  ASSERT_TRUE(QTest::qWaitFor([&] { return last.answer.has_value(); }, 5000));
+  EXPECT_TRUE(*last.answer);
 }
 
 TEST(TtyApprover, WithoutATerminalRefusesWithoutAsking) {

@@ -1,6 +1,6 @@
 #include "claude/Claude.h"
 #include "claude/FakeClaude.h"
-#include "http/Text.h"
+#include "base/Text.h"
 #include "store/Store.h"
 
 #include <gtest/gtest.h>
@@ -215,11 +215,108 @@ TEST_F(ClaudeRunTest, ChildGetsArgumentsSandboxPathAndPrompt) {
     ASSERT_TRUE(fresh.waitEnd());
     auto call = fake.calls("run").back();
     EXPECT_EQ(call["stdin"], c.written);
-    EXPECT_EQ(call["argv"], ClaudeArgs::promptRun("Be brief.", c.model));
+    EXPECT_EQ(call["argv"], ClaudeArgs::promptRun(call["systemFile"].get<std::string>(), c.model));
+    EXPECT_EQ(call["system"], "Be brief.");
     EXPECT_EQ(call["cwd"], std::filesystem::canonical(Store::sandboxDir()).string());
     EXPECT_EQ(call["path"], Proc::childPATH(fake.claude()));
     EXPECT_EQ(fresh.snapshot().back().first, "done");
   }
+}
+
+// ----- The system text: in a private file for as long as the run lasts -----
+
+bool emptyDirectory(const std::string& dir) {
+  return std::filesystem::is_empty(dir);
+}
+
+struct SystemFileCase {
+  const char* name;
+  std::string scenario;
+  ClaudeRun::Limits limits = {};
+  bool killed = false;   // kill() once the first event is in
+  bool missing = false;  // no executable: the child never starts
+};
+
+class SystemFileEnding : public ClaudeRunTest,
+                         public ::testing::WithParamInterface<SystemFileCase> {};
+
+TEST_P(SystemFileEnding, IsGoneWhenTheRunEnds) {
+  const auto& c = GetParam();
+  fake.scenario("run", c.scenario);
+  auto run = start("Hi", std::nullopt, c.limits, c.missing ? fake.home() + "/no-claude" : "");
+  if (c.killed) {
+    ASSERT_TRUE(rec.waitFor([&] { return !rec.events.empty(); }));
+    run->kill();
+  }
+  ASSERT_TRUE(rec.waitEnd());
+  // Removed before onEnd, so at once, whatever the child still does.
+  EXPECT_TRUE(emptyDirectory(fake.tmp()));
+  if (c.missing) return;
+  auto call = fake.calls("run").at(0);
+  // Only the path is on the command line, which every local user may read.
+  EXPECT_EQ(call["argv"].dump().find("Be brief"), std::string::npos) << call["argv"];
+  EXPECT_EQ(call["system"], "Be brief.");
+  EXPECT_TRUE(call["systemFile"].get<std::string>().starts_with(fake.tmp() + "/vantorel-run-"));
+  EXPECT_EQ(call["systemModes"], nlohmann::json::array({"600", "700"}));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Endings, SystemFileEnding,
+    ::testing::Values(SystemFileCase{"done", "echo"},
+                      SystemFileCase{"error",
+                                     R"(out {"type":"result","is_error":true,"result":"no"})"},
+                      SystemFileCase{"exitWithoutResult", "exit 3"},
+                      SystemFileCase{"timeout",
+                                     "term ignore\ndelta a\nsleep 30",
+                                     {.timeout = Seconds(2), .grace = Seconds(0.3)}},
+                      SystemFileCase{"killed", "delta a\nsleep 30", {}, true},
+                      SystemFileCase{"startFailure", "", {}, false, true}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(ClaudeRunTest, WithoutSystemTextNoFileIsMade) {
+  {
+    std::lock_guard lock(Runs::l());
+    ++Runs::active();
+  }
+  auto run = ClaudeRun::start(fake.claude(), "Hi", "", std::nullopt, rec.onEvent(), rec.onEnd());
+  ASSERT_TRUE(rec.waitEnd());
+  auto call = fake.calls("run").at(0);
+  EXPECT_EQ(call["argv"], ClaudeArgs::promptRun(std::nullopt, std::nullopt));
+  EXPECT_EQ(call["system"], "");
+  EXPECT_TRUE(emptyDirectory(fake.tmp()));
+}
+
+TEST_F(ClaudeRunTest, UnwritableTemporaryDirectoryFailsTheStart) {
+  setenv("TMPDIR", (fake.root() + "/no-such-dir").c_str(), 1);  // restored by fake
+  auto run = start();
+  ASSERT_TRUE(rec.waitEnd());
+  auto events = rec.snapshot();
+  ASSERT_EQ(events.size(), 1u);
+  auto data = nlohmann::json::parse(events[0].second);
+  EXPECT_EQ(data["code"], "claude_failed");
+  EXPECT_NE(data["message"].get<std::string>().find("system text"), std::string::npos);
+  EXPECT_TRUE(fake.calls("run").empty());
+}
+
+// ----- The sandbox -----
+
+TEST_F(ClaudeRunTest, SandboxThatIsASymbolicLinkIsRefused) {
+  // A link put in the sandbox's place, to the home directory: Claude Code must not run there.
+  std::filesystem::create_directories(fake.root() + "/data");
+  std::filesystem::create_directory_symlink(fake.home(), fake.root() + "/data/sandbox");
+  ::testing::internal::CaptureStderr();
+  auto run = start();
+  ASSERT_TRUE(rec.waitEnd());
+  const std::string log = ::testing::internal::GetCapturedStderr();
+  auto events = rec.snapshot();
+  ASSERT_EQ(events.size(), 1u);
+  EXPECT_EQ(events[0].first, "error");
+  auto data = nlohmann::json::parse(events[0].second);
+  EXPECT_EQ(data["code"], "claude_failed");
+  EXPECT_NE(data["message"].get<std::string>().find("symbolic link"), std::string::npos);
+  EXPECT_NE(log.find("Claude Code was not started: "), std::string::npos) << log;
+  EXPECT_TRUE(fake.calls("run").empty());
+  EXPECT_TRUE(emptyDirectory(fake.tmp()));
 }
 
 TEST_F(ClaudeRunTest, ChildThatNeverReadsDoesNotStallTheRun) {

@@ -6,7 +6,7 @@
 // threads of one process.
 #pragma once
 
-#include "http/Runtime.h"
+#include "base/Runtime.h"
 
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -44,8 +44,8 @@ inline void writeFile(const std::string& path, const std::string& text, mode_t m
 }
 
 // A temporary HOME (with the stand-in at .local/bin/claude unless asked otherwise), a records
-// directory named by FAKE_CLAUDE_DIR, and VANTOREL_HOME inside it; all restored and removed
-// at the end.
+// directory named by FAKE_CLAUDE_DIR, VANTOREL_HOME and TMPDIR inside it; all restored and
+// removed at the end.
 class FakeClaudeHome {
  public:
   explicit FakeClaudeHome(bool install = true) {
@@ -55,11 +55,14 @@ class FakeClaudeHome {
     root_ = std::filesystem::canonical(made ? made : "/tmp").string();
     home_ = root_ + "/home";
     records_ = root_ + "/records";
+    tmp_ = root_ + "/tmp";
     std::filesystem::create_directories(home_ + "/.local/bin");
     std::filesystem::create_directories(records_);
+    std::filesystem::create_directories(tmp_);
     claude_ = home_ + "/.local/bin/claude";
     if (install) std::filesystem::create_symlink(fakeClaudeSource(), claude_);
-    for (const char* name : {"HOME", "FAKE_CLAUDE_DIR", "VANTOREL_HOME", "FAKE_CLAUDE_SCENARIO"}) {
+    for (const char* name :
+         {"HOME", "FAKE_CLAUDE_DIR", "VANTOREL_HOME", "FAKE_CLAUDE_SCENARIO", "TMPDIR"}) {
       if (const char* old = std::getenv(name))
         saved_[name] = old;
       else
@@ -68,6 +71,7 @@ class FakeClaudeHome {
     setenv("HOME", home_.c_str(), 1);
     setenv("FAKE_CLAUDE_DIR", records_.c_str(), 1);
     setenv("VANTOREL_HOME", (root_ + "/data").c_str(), 1);
+    setenv("TMPDIR", tmp_.c_str(), 1);
     unsetenv("FAKE_CLAUDE_SCENARIO");
   }
   ~FakeClaudeHome() {
@@ -87,6 +91,7 @@ class FakeClaudeHome {
   const std::string& home() const { return home_; }
   const std::string& claude() const { return claude_; }  // where the locator finds it first
   const std::string& records() const { return records_; }
+  const std::string& tmp() const { return tmp_; }  // TMPDIR
 
   // The scenario for a mode: "version", "auth" or "run".
   void scenario(const std::string& mode, const std::string& text) const {
@@ -114,7 +119,7 @@ class FakeClaudeHome {
   }
 
  private:
-  std::string root_, home_, records_, claude_;
+  std::string root_, home_, records_, tmp_, claude_;
   std::map<std::string, std::optional<std::string>> saved_;
 };
 

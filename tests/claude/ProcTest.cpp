@@ -1,5 +1,6 @@
 #include "claude/Claude.h"
 #include "claude/FakeClaude.h"
+#include "claude/Proc.h"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -179,6 +180,75 @@ TEST_F(ProcTest, WorksWithStandardDescriptorsClosed) {
   ::close(savedOut);
   EXPECT_TRUE(ok);
   EXPECT_EQ(out, "ok\n");
+}
+
+// ----- Children end with the agent -----
+
+// Starts sh -c script with its output on a pipe; returns the child and the pipe's read end.
+std::pair<std::shared_ptr<Child>, Fd> startShell(const std::string& script) {
+  auto spawned =
+      Child::spawn({"/bin/sh", {"-c", script}, std::nullopt, std::nullopt, false, false}, nullptr);
+  auto* started = std::get_if<Child::Started>(&spawned);
+  if (!started) return {};
+  return {started->child, std::move(started->out)};
+}
+
+// The first line the child wrote; empty at end of file.
+std::string firstLine(const Fd& out) {
+  std::string line;
+  char c;
+  while (::read(out.get(), &c, 1) == 1 && c != '\n') line += c;
+  return line;
+}
+
+TEST_F(ProcTest, ChildGetsKilledByTheKernelWhenTheAgentEnds) {
+  // PR_GET_PDEATHSIG is 2; the setting survives the exec.
+  auto [child, out] = startShell(
+      "exec python3 -c 'import ctypes; s = ctypes.c_int(); "
+      "ctypes.CDLL(None).prctl(2, ctypes.byref(s)); print(s.value)'");
+  ASSERT_TRUE(child);
+  EXPECT_EQ(firstLine(out), std::to_string(SIGKILL));
+}
+
+// The parent-death signal follows the thread that started the child: one that ends early must
+// not take the child with it.
+TEST_F(ProcTest, ChildOutlivesAShortLivedCallingThread) {
+  std::shared_ptr<Child> child;
+  Fd out;
+  std::thread([&] { std::tie(child, out) = startShell("echo started; exec sleep 30"); }).join();
+  ASSERT_TRUE(child);
+  ASSERT_EQ(firstLine(out), "started");
+  std::this_thread::sleep_for(300ms);  // the calling thread's end is well past
+  EXPECT_TRUE(child->running());
+  EXPECT_FALSE(testing::processGone(child->pid()));
+  child->signal(SIGKILL);
+}
+
+TEST_F(ProcTest, KillAllReachesEveryChildsGroup) {
+  auto [first, firstOut] = startShell("sleep 60 & echo $!; wait");
+  auto [second, secondOut] = startShell("echo $$; exec sleep 60");
+  ASSERT_TRUE(first && second);
+  const long helper = std::stol(firstLine(firstOut));
+  const long secondPid = std::stol(firstLine(secondOut));
+  Child::killAll();
+  for (long pid : {static_cast<long>(first->pid()), helper, secondPid}) {
+    EXPECT_TRUE(testing::eventually([&] { return testing::processGone(pid); })) << pid;
+  }
+  EXPECT_TRUE(testing::eventually([&] { return !first->running() && !second->running(); }));
+}
+
+TEST_F(ProcTest, WorkingDirectoryIsNeverASymbolicLink) {
+  const std::string link = fake.root() + "/linked";
+  std::filesystem::create_directory_symlink(fake.home(), link);
+  auto spawned =
+      Child::spawn({"/bin/sh", {"-c", "pwd"}, std::nullopt, link, false, false}, nullptr);
+  auto* failure = std::get_if<std::string>(&spawned);
+  ASSERT_TRUE(failure);
+  // Linux tells a link where a directory is required as "not a directory".
+  EXPECT_EQ(*failure, link + ": " + std::generic_category().message(ENOTDIR));
+
+  auto [ok, out] = await(Proc::capture("/bin/sh", {"-c", "pwd"}, Seconds(10), std::nullopt));
+  EXPECT_TRUE(ok);  // and the failed start left nothing behind that disturbs the next
 }
 
 // The locator: install candidates first, then the login shell.

@@ -3,7 +3,7 @@
 // JSON object in valid UTF-8 on a single line (it goes out as one "data:" line), and only a
 // result may end the run.
 #include "claude/RunLine.h"
-#include "http/Text.h"
+#include "base/Text.h"
 
 #include <nlohmann/json.hpp>
 

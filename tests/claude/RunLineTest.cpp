@@ -118,13 +118,14 @@ TEST(ClaudeArgs, PromptRunWordForWord) {
                                       "--disable-slash-commands",
                                       "--no-session-persistence",
                                       "--permission-prompts",
-                                      "none",
-                                      "--system-prompt=Be brief. --model x"};
-  EXPECT_EQ(ClaudeArgs::promptRun("Be brief. --model x", std::nullopt), base);
+                                      "none"};
+  auto withFile = base;
+  withFile.insert(withFile.end(), {"--system-prompt-file", "/tmp/vantorel-run-x/system.txt"});
+  EXPECT_EQ(ClaudeArgs::promptRun("/tmp/vantorel-run-x/system.txt", std::nullopt), withFile);
+  // Without a system text: an empty one, not Claude Code's own.
   auto withModel = base;
-  withModel.back() = "--system-prompt=";
-  withModel.insert(withModel.end(), {"--model", "claude-sonnet-4-5"});
-  EXPECT_EQ(ClaudeArgs::promptRun("", "claude-sonnet-4-5"), withModel);
+  withModel.insert(withModel.end(), {"--system-prompt=", "--model", "claude-sonnet-4-5"});
+  EXPECT_EQ(ClaudeArgs::promptRun(std::nullopt, "claude-sonnet-4-5"), withModel);
   EXPECT_EQ(ClaudeArgs::versionProbe(), std::vector<std::string>{"--version"});
   EXPECT_EQ(ClaudeArgs::signInProbe(), (std::vector<std::string>{"auth", "status", "--json"}));
 }

@@ -68,6 +68,13 @@ INSTANTIATE_TEST_SUITE_P(
               "Transfer-Encoding is not supported."},
         Fault{"Length", "POST /v1/pair HTTP/1.1\r\n" + kOrigin + "Content-Length: -1\r\n\r\n",
               "Invalid Content-Length."},
+        // A block whose lines end in bare line feeds never holds CR LF CR LF: refused as
+        // soon as such a line is in, not left waiting.
+        Fault{"BareLineFeeds",
+              "GET /v1/status HTTP/1.1\nHost: 127.0.0.1\nOrigin: http://page.test\n\n",
+              "Lines must end with CRLF."},
+        Fault{"BareLineFeedAfterGoodLines", "GET /v1/status HTTP/1.1\r\n" + kOrigin + "X: a\n",
+              "Lines must end with CRLF."},
         // Never terminated: rejected as soon as 32769 bytes are in, without waiting for more.
         Fault{"HeadersTooLarge", "GET / HTTP/1.1\r\nX: " + std::string(32769 - 19, 'a'),
               "Request headers too large."}),
@@ -177,6 +184,66 @@ TEST_F(ConnectionTest, HalfCloseAfterTheRequestDropsTheAnswer) {
   auto r = client.readAll();
   EXPECT_TRUE(r.closed);
   EXPECT_EQ(r.raw, "");
+}
+
+// ----- The request deadline -----
+
+constexpr auto kShortDeadline = 300ms;
+
+struct Late {
+  std::string name;
+  std::string bytes;
+  bool trickled;  // sent a byte every 50 ms, never pausing for longer
+};
+
+class RequestDeadline : public ConnectionTest, public ::testing::WithParamInterface<Late> {
+ protected:
+  void SetUp() override { start(EchoServer::echo, kShortDeadline); }
+};
+
+// The deadline counts from the connection's acceptance, however busily the peer sends.
+TEST_P(RequestDeadline, AnsweredWithRequestTimeout) {
+  const auto began = Clock::now();
+  LoopbackClient client(port);
+  if (GetParam().trickled) {
+    for (char c : GetParam().bytes) {
+      if (!client.send(std::string_view(&c, 1))) break;  // the answer came and closed it
+      std::this_thread::sleep_for(50ms);
+    }
+  } else {
+    client.send(GetParam().bytes);
+  }
+  auto r = client.readAll();
+  const std::string body =
+      R"({"error":{"code":"request_timeout","message":"The request took too long to arrive."}})";
+  EXPECT_EQ(r.raw.substr(r.raw.find("HTTP/1.1")),
+            "HTTP/1.1 408 Request Timeout\r\nContent-Type: application/json\r\nContent-Length: " +
+                std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n" + body);
+  EXPECT_TRUE(r.closed);
+  EXPECT_GE(Clock::now() - began, kShortDeadline);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Connection, RequestDeadline,
+    ::testing::Values(
+        Late{"NothingSent", "", false},
+        Late{"HalfAHeaderBlock", "POST /v1/pair HTTP/1.1\r\nHost: 127.0.0.1\r\nOr", false},
+        Late{"HalfABody", "POST /v1/pair HTTP/1.1\r\n" + kOrigin + "Content-Length: 10\r\n\r\nabc",
+             false},
+        Late{"Trickled", "GET /v1/status HTTP/1.1\r\n" + kOrigin + "\r\n", true}),
+    [](const auto& info) { return info.param.name; });
+
+// Only the request must arrive in time; the answer may take as long as the endpoint needs.
+TEST_F(ConnectionTest, DeadlineDoesNotCutASlowAnswer) {
+  start(
+      [](const std::string& name, const Request& req, EchoServer::Conn conn,
+         const std::string& origin) {
+        std::this_thread::sleep_for(3 * kShortDeadline);
+        EchoServer::echo(name, req, conn, origin);
+      },
+      kShortDeadline);
+  auto r = test::exchange(port, test::get("/v1/status", kPage));
+  EXPECT_EQ(r.status, 200);
 }
 
 // ----- Response operations -----

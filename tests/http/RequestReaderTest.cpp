@@ -118,6 +118,7 @@ const std::string kLine = "Malformed request line.";
 const std::string kHeader = "Malformed header.";
 const std::string kValue = "Malformed header value.";
 const std::string kLength = "Invalid Content-Length.";
+const std::string kBareLF = "Lines must end with CRLF.";
 
 INSTANTIATE_TEST_SUITE_P(
     RequestReader, RejectsRequest,
@@ -143,7 +144,14 @@ INSTANTIATE_TEST_SUITE_P(
         Fault{"FoldedWithSpace", "GET / HTTP/1.1\r\nX: a\r\n b\r\n\r\n", kHeader},
         Fault{"FoldedWithTab", "GET / HTTP/1.1\r\nX: a\r\n\tb\r\n\r\n", kHeader},
         Fault{"NonASCIIName", "GET / HTTP/1.1\r\nX\xc3\xa9: a\r\n\r\n", kHeader},
-        Fault{"BareLFInValue", "GET / HTTP/1.1\r\nX: a\nb\r\n\r\n", kValue},
+        Fault{"BareLFInValue", "GET / HTTP/1.1\r\nX: a\nb\r\n\r\n", kBareLF},
+        Fault{"BareLFEndsRequestLine", "GET / HTTP/1.1\nHost: x\r\n\r\n", kBareLF},
+        Fault{"BareLFsOnly", "GET / HTTP/1.1\nHost: x\n\n", kBareLF},
+        Fault{"BareLFFirst", "\n", kBareLF},
+        // Still waiting for the blank line, yet already refused.
+        Fault{"BareLFBeforeTheBlockEnds", "GET / HTTP/1.1\r\nHost: x\n", kBareLF},
+        // Checked before the decoding: the answer must not depend on where a read ends.
+        Fault{"BareLFBeforeInvalidUTF8", "GET / HTTP/1.1\r\nX: a\nY: \xff\r\n\r\n", kBareLF},
         Fault{"NULInValue", "GET / HTTP/1.1\r\nX: a\0b\r\n\r\n"s, kValue},
         Fault{"DELInValue", "GET / HTTP/1.1\r\nX: a\x7f\r\n\r\n", kValue},
         Fault{"HeaderFaultBeforeLaterValueFault", "GET / HTTP/1.1\r\nX\r\nY: \x01\r\n\r\n",
@@ -219,6 +227,22 @@ TEST(RequestReader, IncrementalFeedingMatchesOneParse) {
   EXPECT_EQ(reader.request().path, "/v1/ask");
   EXPECT_EQ(reader.request().body, "body");
   EXPECT_EQ(reader.request().headers.size(), 3u);
+}
+
+// Fed one byte more at a time, a request with a bare line feed is refused with the very byte
+// that shows it, whether the terminator is still to come or not.
+TEST(RequestReader, BareLFRefusedWithTheByteThatShowsIt) {
+  for (std::string bytes :
+       {"GET / HTTP/1.1\r\nHost: x\r\nX: a\nb\r\n\r\n", "GET / HTTP/1.1\r\nHost: x\r\n\n"}) {
+    const std::size_t shown = bytes.find('\n', bytes.find("x\r\n") + 3) + 1;
+    RequestReader reader;
+    for (std::size_t n = 1; n < shown; ++n) {
+      ASSERT_EQ(reader.parse(std::string_view(bytes).substr(0, n)), Outcome::needMore) << n;
+    }
+    ASSERT_EQ(reader.parse(std::string_view(bytes).substr(0, shown)), Outcome::failed);
+    EXPECT_STREQ(reader.error(), "Lines must end with CRLF.");
+    EXPECT_EQ(reader.parse(bytes), Outcome::failed);
+  }
 }
 
 }  // namespace

@@ -205,16 +205,21 @@ TEST_F(AskTest, PassesSystemModelAndPromptToClaudeCode) {
                                      "--no-session-persistence",
                                      "--permission-prompts",
                                      "none"};
+  // The system text comes in a file, never on the command line.
   auto withModel = common;
-  withModel.insert(withModel.end(), {"--system-prompt=Be brief", "--model", "haiku"});
+  withModel.insert(
+      withModel.end(),
+      {"--system-prompt-file", calls[0]["systemFile"].get<std::string>(), "--model", "haiku"});
   EXPECT_EQ(calls[0]["argv"].get<std::vector<std::string>>(), withModel);
+  EXPECT_EQ(calls[0]["system"], "Be brief");
   EXPECT_EQ(calls[0]["stdin"], " /help");
 
   auto plain = common;
-  plain.push_back(
-      "--system-prompt=You are a helpful assistant inside the app \"Demo App\". Answer the "
-      "user's request directly.");
+  plain.insert(plain.end(), {"--system-prompt-file", calls[1]["systemFile"].get<std::string>()});
   EXPECT_EQ(calls[1]["argv"].get<std::vector<std::string>>(), plain);
+  EXPECT_EQ(calls[1]["system"],
+            "You are a helpful assistant inside the app \"Demo App\". Answer the user's request "
+            "directly.");
   EXPECT_EQ(calls[1]["stdin"], "plain");
   EXPECT_EQ(calls[1]["cwd"], Store::sandboxDir());
 }

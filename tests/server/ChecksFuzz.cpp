@@ -1,8 +1,9 @@
 // libFuzzer target for the request checks; built and run by tests/run-fuzz.sh.
 // Input: Host, Origin and Authorization values and the body, separated by NUL bytes; a
 // leading "!" marks the body as oversize. Besides not crashing, every refusal must be one of
-// the answers the checks give, and whatever passes must hold what the endpoints rely on.
-#include "http/Text.h"
+// the answers the checks give, and whatever passes must hold what the endpoints rely on
+// (an admitted origin is one a browser could send; the site a refusal covers is its host's).
+#include "base/Text.h"
 #include "server/Checks.h"
 
 #include <cstdlib>
@@ -46,7 +47,19 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
   try {
     const std::string& origin = vantorel::admittedOrigin(req);
-    require(!origin.empty() && origin.find(':') != std::string::npos);
+    // scheme "://" host [":" port]: nothing a browser leaves out of an origin.
+    auto separator = origin.find("://");
+    require(separator != std::string::npos && separator > 0);
+    std::string_view rest = std::string_view(origin).substr(separator + 3);
+    require(!rest.empty() && rest.find_first_of("/?#@, \t\r\n%") == std::string_view::npos);
+    require(!rest.ends_with('.') && !rest.ends_with(':'));
+    for (unsigned char c : origin) require(c > 0x20 && c < 0x7f);
+    // A refusal extends at most to a domain that the origin's host lies in.
+    if (auto site = vantorel::siteOf(origin)) {
+      std::string_view host = rest.substr(0, rest.find(':'));
+      require(!site->empty() && host.ends_with(*site) &&
+              (host.size() == site->size() || host[host.size() - site->size() - 1] == '.'));
+    }
   } catch (const HTTPError& e) {
     requireRefusal(e, {{403, "bad_host"}, {400, "origin_required"}, {400, "bad_request"}});
   }
@@ -68,7 +81,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     std::string name = vantorel::appNameOf(body);
     const auto units = Text::utf16Length(name);
     require(units >= 1 && units <= 60 && isClean(name));
-    for (unsigned char c : name) require(c >= 0x20 && c != 0x7f);
+    require(Text::withoutControlOrFormat(name) == name);  // nothing that cannot be seen
   } catch (const HTTPError& e) {
     requireRefusal(e, {{400, "bad_request"}});
   }

@@ -150,8 +150,7 @@ TEST_F(DispatcherTest, ABlockedEndpointHoldsUpNoOtherRequest) {
   EXPECT_EQ(test::exchange(port, test::request("OPTIONS", "/v1/ask", {{"Origin", kPage}})).status,
             204);
   EXPECT_EQ(test::exchange(port, test::get("/v1/nothing", {{"Origin", kPage}})).status, 404);
-  EXPECT_EQ(test::exchange(port, test::get("/v1/status", {{"Host", "evil.example"}})).status,
-            403);
+  EXPECT_EQ(test::exchange(port, test::get("/v1/status", {{"Host", "evil.example"}})).status, 403);
   release.set_value();
   for (auto& client : blocked) EXPECT_EQ(client->readAll().status, 200);
 }
@@ -185,6 +184,123 @@ TEST(Bearer, TakesTheOneTokenAfterTheScheme) {
     EXPECT_EQ(bearer(withHeader("authorization", c.header)), c.token) << c.header;
   }
   EXPECT_EQ(bearer(Request{}), std::nullopt);
+}
+
+// Only an origin as a browser serializes it passes: scheme "://" host [":" port].
+TEST(AdmittedOrigin, OnlySerializedOrigins) {
+  const char* admitted[] = {
+      "http://localhost:5173",
+      "https://x.test",
+      "https://a_b.sub.example.com",
+      "https://xn--bcher-kva.example",
+      "http://127.0.0.1:8080",
+      "http://[::1]:3000",
+      "http://[2001:db8::8a2e:370:7334]",
+      "http://x.test:1",
+      "http://x.test:65535",
+      "ws://x.test",
+      "chrome-extension://abcdefghijklmnopabcdefghijklmnop",
+      "moz-extension://2a7ba4f5-d7e0-d142-b95b-ff7ad8789b30",
+      "safari-web-extension://E8B1D9C6-3F5C-4D2A-9A0B-1C2D3E4F5A6B",  // opaque: case kept
+      "tauri://localhost",
+  };
+  const char* refused[] = {"https://x.test/path",
+                           "https://user:pw@x.test",
+                           "HTTPS://X.TEST",
+                           "https://X.test",
+                           "Https://x.test",
+                           "https://x.test.",
+                           "https://.x.test",
+                           "https://x..test",
+                           "a:",
+                           "javascript:alert(1)",
+                           "https://x.test#frag",
+                           "https://x.test?q",
+                           "https://x.test/",
+                           "https://a.test,https://b.test",
+                           "https://a.test https://b.test",
+                           "http://x.test:0",
+                           "http://x.test:065535",
+                           "http://x.test:65536",
+                           "http://x.test:",
+                           "http://x.test:80:80",
+                           "http://x.test:+80",
+                           "http://",
+                           "http://:80",
+                           "//x.test",
+                           "://x.test",
+                           "1http://x.test",
+                           "h_ttp://x.test",
+                           "http://ex%41mple.test",
+                           "http://b\xc3\xbc"
+                           "cher.example",
+                           "http://x\ttest",
+                           "http://1.2.3",
+                           "http://01.2.3.4",
+                           "http://256.0.0.1",
+                           "http://1.2.3.4.5",
+                           "http://0x7f.0.0.1",
+                           "http://a.0x1f",
+                           "http://[::1",
+                           "http://[::1]x",
+                           "http://[::1]:0",
+                           "http://[::g]",
+                           "http://[::FFFF]",
+                           "http://[::ffff:1.2.3.4]",
+                           "http://[fe80::1%25eth0]",
+                           "http://::1",
+                           "chrome-extension://",
+                           "chrome-extension://abc/",
+                           "chrome-extension://abc.",
+                           "chrome-extension://[::1]",
+                           "file://",
+                           "null"};
+  for (const char* origin : admitted) {
+    Request req = withHeader("origin", origin);
+    req.headers["host"] = "127.0.0.1";
+    EXPECT_NO_THROW(admittedOrigin(req)) << origin;
+  }
+  for (const char* origin : refused) {
+    Request req = withHeader("origin", origin);
+    req.headers["host"] = "127.0.0.1";
+    try {
+      admittedOrigin(req);
+      ADD_FAILURE() << origin;
+    } catch (const HTTPError& e) {
+      EXPECT_EQ(e.status, 400) << origin;
+      EXPECT_EQ(e.code, "bad_request") << origin;
+      EXPECT_EQ(e.message, "Invalid Origin header.") << origin;
+    }
+  }
+}
+
+// What a refusal extends to: the registrable domain of a web origin's host, or nothing.
+TEST(SiteOf, RegistrableDomainOfWebOriginsOnly) {
+  struct Case {
+    const char* origin;
+    std::optional<std::string> site;
+  } cases[] = {
+      {"https://a.example.com", "example.com"},
+      {"http://b.example.com:8080", "example.com"},
+      {"https://example.com", "example.com"},
+      {"https://a.b.example.co.uk", "example.co.uk"},
+      {"https://evil.github.io", "evil.github.io"},  // a private suffix: each site its own
+      {"https://a.b.test", "b.test"},
+      {"https://com", std::nullopt},
+      {"https://co.uk", std::nullopt},
+      {"http://intranet", std::nullopt},
+      {"http://localhost:5173", std::nullopt},
+      {"http://a.localhost:3000", std::nullopt},
+      {"http://127.0.0.1:8080", std::nullopt},
+      {"http://127.9.9.9", std::nullopt},
+      {"http://192.168.1.20", std::nullopt},
+      {"http://[::1]:3000", std::nullopt},
+      {"http://[2001:db8::1]", std::nullopt},
+      {"chrome-extension://abcdefghijklmnopabcdefghijklmnop", std::nullopt},
+      {"tauri://app.example.com", std::nullopt},
+      {"https://x.test/path", std::nullopt},  // not an origin at all
+  };
+  for (const auto& c : cases) EXPECT_EQ(siteOf(c.origin), c.site) << c.origin;
 }
 
 Request withBody(const std::string& body) {

@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdlib>
@@ -41,6 +42,9 @@ class Approver {
       self->changed_.notify_all();
       switch (self->mode_) {
         case Mode::hold:
+          reply.onWithdrawn([weak = std::weak_ptr<Approver>(self)] {
+            if (auto approver = weak.lock()) approver->withdrawn();
+          });
           self->held_.push_back(std::move(reply));
           return;
         case Mode::allow:
@@ -69,6 +73,12 @@ class Approver {
     std::lock_guard lock(m_);
     return asked_.size();
   }
+  // Waits (bounded) until count held questions have been withdrawn; returns how many were.
+  int waitForWithdrawals(int count) {
+    std::unique_lock lock(m_);
+    changed_.wait_for(lock, 10s, [&] { return withdrawals_ >= count; });
+    return withdrawals_;
+  }
 
   // Answers the oldest held question from the calling thread; nullopt drops it unanswered.
   void answer(std::optional<bool> allowed) {
@@ -83,11 +93,18 @@ class Approver {
   }
 
  private:
+  void withdrawn() {
+    std::lock_guard lock(m_);
+    ++withdrawals_;
+    changed_.notify_all();
+  }
+
   Mode mode_;
   std::mutex m_;
   std::condition_variable changed_;
   std::vector<std::pair<std::string, std::string>> asked_;
   std::deque<ApprovalReply> held_;
+  int withdrawals_ = 0;
 };
 
 // Counts onPairingsChanged calls, which come from request tasks.
@@ -137,6 +154,7 @@ class PairingTest : public ::testing::Test {
   // A server with the given answerer; nullopt installs no approve hook at all.
   void start(std::optional<Approver::Mode> mode) {
     server = VantorelServer::create();
+    server->clock = [this] { return std::chrono::steady_clock::time_point(elapsed.load()); };
     if (mode) {
       approver = std::make_shared<Approver>(*mode);
       server->approve = approver->hook(approver);
@@ -160,6 +178,7 @@ class PairingTest : public ::testing::Test {
   std::shared_ptr<Approver> approver;
   std::shared_ptr<Changes> changes = std::make_shared<Changes>();
   std::uint16_t port = 0;
+  std::atomic<std::chrono::steady_clock::duration> elapsed{};  // the server's clock
 };
 
 void expectError(const Answer& a, int status, const std::string& code, const std::string& message) {
@@ -278,16 +297,75 @@ TEST_F(PairingTest, OneApprovalAtATimeWhileOtherRequestsGoOn) {
   EXPECT_EQ(next.readAll().status, 403);
 }
 
-TEST_F(PairingTest, PageGoneBeforeTheAnswerStillPairs) {
+// A page that leaves while its question is open takes the question back: nothing is stored,
+// even if the user still allows it, the origin is not counted as refused, and the slot is free.
+TEST_F(PairingTest, PageGoneWithdrawsItsQuestion) {
   start(Approver::Mode::hold);
   {
     test::LoopbackClient client(port);
     client.send(pairRequest(kPage, {{"appName", "Notes"}}));
     approver->waitForQuestions(1);
   }
+  EXPECT_EQ(approver->waitForWithdrawals(1), 1);
+  approver->answer(true);  // too late: the reply no longer answers anything
+
+  test::LoopbackClient again(port);
+  again.send(pairRequest(kPage, {{"appName", "Notes"}}));
+  EXPECT_EQ(approver->waitForQuestions(2).size(), 2u) << "asked again: not busy, not denied";
   approver->answer(true);
-  EXPECT_EQ(changes->waitFor(1), 1);
+  auto r = again.readAll();
+  ASSERT_EQ(r.status, 200) << r.raw;
+  EXPECT_EQ(changes->count(), 1);
   EXPECT_EQ(testing::sitesOf(Store::list()), (testing::Sites{{kPage, "Notes"}}));
+  EXPECT_TRUE(Store::findPaired(kPage, json::parse(r.body).at("token").get<std::string>()));
+}
+
+// A refusal covers the refused origin's registrable domain; loopback, localhost and address
+// origins stay on their own.
+TEST_F(PairingTest, RefusalCoversTheRegistrableDomain) {
+  start(Approver::Mode::refuse);
+  const std::string refusedNow = "The user denied the request.";
+  const std::string refusedBefore = "This app was denied during this Vantorel run.";
+  expectError(pair("https://a.example.com", {{"appName", "A"}}), 403, "denied", refusedNow);
+  for (const char* sameSite :
+       {"https://b.example.com", "http://example.com:8080", "wss://x.y.example.com"}) {
+    SCOPED_TRACE(sameSite);
+    expectError(pair(sameSite, {{"appName", "B"}}), 403, "denied", refusedBefore);
+  }
+  EXPECT_EQ(approver->questions(), 1u) << "none of them was asked";
+  expectError(pair("https://example.org", {{"appName", "C"}}), 403, "denied", refusedNow);
+
+  elapsed = elapsed.load() + VantorelServer::kQuestionWindow;  // a fresh question allowance
+  for (const auto& [refused, neighbour] : std::vector<std::pair<std::string, std::string>>{
+           {"http://a.localhost:3000", "http://b.localhost:3000"},
+           {"http://127.0.0.1:3000", "http://127.0.0.1:3001"}}) {
+    SCOPED_TRACE(refused);
+    expectError(pair(refused, {{"appName", "D"}}), 403, "denied", refusedNow);
+    expectError(pair(neighbour, {{"appName", "D"}}), 403, "denied", refusedNow);
+  }
+  EXPECT_EQ(approver->questions(), 6u);
+}
+
+// No more than kMaxQuestions questions in any window of kQuestionWindow, whoever asks.
+TEST_F(PairingTest, QuestionsPerMinuteAreLimited) {
+  start(Approver::Mode::allow);
+  static_assert(VantorelServer::kMaxQuestions == 5);
+  using std::chrono::seconds;
+  auto pairAt = [&](seconds at, int i) {
+    elapsed = at;
+    return pair("https://site" + std::to_string(i) + ".example", {{"appName", "Site"}});
+  };
+  EXPECT_EQ(pairAt(0s, 1).status, 200);
+  for (int i = 2; i <= 5; ++i) EXPECT_EQ(pairAt(30s, i).status, 200);
+  const std::string tooMany = "Too many pairing requests. Try again later.";
+  expectError(pairAt(30s, 6), 409, "busy", tooMany);
+  expectError(pairAt(59s, 6), 409, "busy", tooMany);
+  EXPECT_EQ(approver->questions(), 5u);
+  EXPECT_EQ(pairAt(60s, 6).status, 200) << "the first question has left the window";
+  expectError(pairAt(89s, 7), 409, "busy", tooMany);
+  EXPECT_EQ(pairAt(90s, 7).status, 200);
+  EXPECT_EQ(approver->questions(), 7u);
+  EXPECT_EQ(Store::list().size(), 7u);
 }
 
 TEST_F(PairingTest, StoreFailureIsAnInternalErrorAndFreesTheSlot) {
@@ -370,9 +448,15 @@ INSTANTIATE_TEST_SUITE_P(
              "B",
              "A\xc2\xa0"
              "B"},
-        Name{"ZeroWidthSpaceIsNotWhiteSpace", "\xe2\x80\x8bNotes", "\xe2\x80\x8bNotes"},
-        Name{"Empty", "", ""}, Name{"Missing", nullptr, ""}, Name{"Number", 42, ""},
-        Name{"Boolean", true, ""}, Name{"Array", json::array({"Notes"}), ""}),
+        // Format characters and line and paragraph separators go wherever they are.
+        Name{"ZeroWidthSpaceRemoved", "\u200BNo\u200Btes", "Notes"},
+        Name{"DirectionOverridesRemoved", "\u202EsetoN\u2066x\u2067y\u2068z\u2069", "setoNxyz"},
+        Name{"SeparatorsInsideRemoved", "A\u2028B\u2029C", "ABC"},
+        Name{"ZeroWidthSpaceOnly", "\u200B", ""},
+        Name{"InvisibleOnly", " \u200B\u202E\u2029\uFEFF ", ""},
+        Name{"InvisibleNotCounted", "\u200B" + k60 + "\u200D", k60}, Name{"Empty", "", ""},
+        Name{"Missing", nullptr, ""}, Name{"Number", 42, ""}, Name{"Boolean", true, ""},
+        Name{"Array", json::array({"Notes"}), ""}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(PairingTest, UnpairNeedsTheTokenOfThatOrigin) {

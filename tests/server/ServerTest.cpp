@@ -204,5 +204,49 @@ TEST(ApprovalReply, FirstAnswerWinsAndSilenceRefuses) {
   EXPECT_EQ(answers, std::vector<bool>{false});
 }
 
+// The requester's withdrawal ends the question without an answer, then tells whoever
+// registered, and holds the question only weakly: a reply dropped by everyone still refuses.
+TEST(ApprovalReply, WithdrawalEndsTheQuestionWithoutAnAnswer) {
+  std::vector<bool> answers;
+  int told = 0;
+  {
+    ApprovalReply reply([&](bool allowed) { answers.push_back(allowed); });
+    reply.onWithdrawn([&] { ++told; });
+    auto withdraw = reply.withdrawal();
+    EXPECT_TRUE(withdraw());
+    EXPECT_FALSE(withdraw()) << "once";
+    EXPECT_FALSE(reply.withdrawn()) << "not yet announced";
+    EXPECT_EQ(told, 0);
+    withdraw.announce();
+    withdraw.announce();
+    EXPECT_TRUE(reply.withdrawn());
+    EXPECT_EQ(told, 1);
+    reply(true);
+    reply.onWithdrawn([&] { told += 10; });  // registered late: runs at once
+    EXPECT_EQ(told, 11);
+  }
+  EXPECT_TRUE(answers.empty()) << "neither the late answer nor the last copy's refusal";
+
+  {
+    ApprovalReply reply([&](bool allowed) { answers.push_back(allowed); });
+    reply.onWithdrawn([&] { ++told; });
+    auto withdraw = reply.withdrawal();
+    reply(true);
+    EXPECT_FALSE(withdraw()) << "answered first";
+    EXPECT_FALSE(reply.withdrawn());
+  }
+  EXPECT_EQ(answers, std::vector<bool>{true});
+  EXPECT_EQ(told, 11);
+
+  answers.clear();
+  ApprovalReply::Withdrawal withdraw;
+  {
+    ApprovalReply reply([&](bool allowed) { answers.push_back(allowed); });
+    withdraw = reply.withdrawal();
+  }
+  EXPECT_EQ(answers, std::vector<bool>{false});
+  EXPECT_FALSE(withdraw());
+}
+
 }  // namespace
 }  // namespace vantorel

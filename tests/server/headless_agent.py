@@ -62,7 +62,10 @@ def descriptors(pid):
 def start_agent(agent, env, nofile=None):
     """Starts `agent --headless` on a new pseudo-terminal and plays the user there, allowing
     every pairing. nofile: (soft, hard) descriptor limits to start it with. Returns (pid,
-    master, stop, thread); set stop and join thread when done."""
+    master, stop, thread); set stop and join thread when done. The scripts pair hundreds of
+    times a minute, far past the agent's limit on questions to the user, which they lift."""
+    # Questions answered by a script need not wait the second a person gets to read one.
+    env = {"VANTOREL_ANSWER_DELAY_MS": "0", "VANTOREL_QUESTIONS_PER_MINUTE": "1000000", **env}
     pid, master = pty.fork()
     if pid == 0:
         if nofile:

@@ -51,7 +51,7 @@ Store::Removal failedWith(const std::string& reason) {
 }
 
 // A listed pairing by what a person sees of it; createdAt is the time of the test run.
-auto Site(const std::string& origin, const std::string& appName) {
+auto site(const std::string& origin, const std::string& appName) {
   return AllOf(Field(&PairingInfo::origin, origin), Field(&PairingInfo::appName, appName));
 }
 
@@ -132,6 +132,20 @@ TEST_F(StoreTest, DataDirectoryIsCreatedPrivateAndStartsEmpty) {
   EXPECT_EQ(modeOf(sandbox), 0750u);
 }
 
+// Claude Code works in the sandbox: an entry there that is not a directory of its own is
+// refused, never followed.
+TEST_F(StoreTest, SandboxThatIsNotADirectoryIsRefused) {
+  const std::string sandbox = Store::dataDir() + "/sandbox";
+  const std::string elsewhere = home.root() + "/elsewhere";
+  fs::create_directories(elsewhere);
+  fs::create_directory_symlink(elsewhere, sandbox);
+  EXPECT_THROW(Store::sandboxDir(), std::runtime_error);
+  fs::remove(sandbox);
+  std::ofstream(sandbox) << "a file";
+  EXPECT_THROW(Store::sandboxDir(), std::runtime_error);
+  EXPECT_TRUE(fs::is_empty(elsewhere));
+}
+
 TEST_F(StoreTest, EmptyHomeVariableMeansHomeDirectory) {
   std::string oldHome = std::getenv("HOME") ? std::getenv("HOME") : "";
   setenv("HOME", home.root().c_str(), 1);
@@ -191,7 +205,7 @@ TEST_F(StoreTest, PairingAgainReplacesTheEarlierToken) {
   EXPECT_NE(first, second);
   EXPECT_FALSE(Store::findPaired(kOrigin, first));
   ASSERT_TRUE(Store::findPaired(kOrigin, second));
-  EXPECT_THAT(Store::list(), ElementsAre(Site(kOrigin, "App 2")));
+  EXPECT_THAT(Store::list(), ElementsAre(site(kOrigin, "App 2")));
 }
 
 TEST_F(StoreTest, RemoveOneThenAll) {
@@ -260,7 +274,7 @@ TEST_P(UnusableFile, ReadsAsEmptyAndIsReplacedByTheNextPairing) {
 
   std::string token = storePairing(kOrigin, "App");
   EXPECT_TRUE(Store::findPaired(kOrigin, token));
-  EXPECT_THAT(Store::list(), ElementsAre(Site(kOrigin, "App")));
+  EXPECT_THAT(Store::list(), ElementsAre(site(kOrigin, "App")));
 }
 
 INSTANTIATE_TEST_SUITE_P(Contents, UnusableFile,
@@ -291,7 +305,7 @@ std::string replaced(std::string text, const std::string& from, const std::strin
 TEST_F(StoreTest, EveryRewriteIsSeenByTheNextRead) {
   const std::string token = storePairing(kOrigin, "App");
   ASSERT_TRUE(Store::findPaired(kOrigin, token));
-  ASSERT_THAT(Store::list(), ElementsAre(Site(kOrigin, "App")));
+  ASSERT_THAT(Store::list(), ElementsAre(site(kOrigin, "App")));
   struct stat old {};
   ASSERT_EQ(::stat(home.file().c_str(), &old), 0);
 
@@ -312,7 +326,7 @@ TEST_F(StoreTest, EveryRewriteIsSeenByTheNextRead) {
   ASSERT_EQ(now.st_mtim.tv_nsec, old.st_mtim.tv_nsec);
   EXPECT_FALSE(Store::findPaired(kOrigin, token));
   EXPECT_TRUE(Store::findPaired(kOrigin, other));
-  EXPECT_THAT(Store::list(), ElementsAre(Site(kOrigin, "Bpp")));
+  EXPECT_THAT(Store::list(), ElementsAre(site(kOrigin, "Bpp")));
 
   // Gone, then back.
   fs::remove(home.file());
@@ -517,6 +531,39 @@ INSTANTIATE_TEST_SUITE_P(
                    [] { ::setrlimit(RLIMIT_FSIZE, &savedLimit); }, true, "File too large"}),
     [](const auto& info) { return std::string(info.param.name); });
 
+// A lock file that cannot be taken (a link put in its place, a directory): writing without it
+// could undo another process's change, so every write fails and nothing is touched.
+class UntakableLock : public StoreTest, public ::testing::WithParamInterface<std::string> {};
+
+TEST_P(UntakableLock, FailsEveryWriteAndTouchesNothing) {
+  std::string old = storePairing(kOrigin, "App");
+  const std::string lock = home.dir() + "/pairings.lock";
+  const std::string target = home.root() + "/target";
+  fs::remove(lock);
+  if (GetParam() == "link") {
+    std::ofstream(target) << "x";
+    ::chmod(target.c_str(), 0644);
+    fs::create_symlink(target, lock);
+  } else {
+    fs::create_directories(lock);
+  }
+  const std::string before = home.read();
+
+  Store::Creation created = Store::createPairing("https://new.example", "New");
+  EXPECT_EQ(created.token, std::nullopt);
+  EXPECT_THAT(created.reason, HasSubstr("Couldn't write pairings.json: "));
+  EXPECT_EQ(Store::removePairing(kOrigin).outcome, Store::Removal::failed);
+  EXPECT_EQ(Store::removeAllPairings().outcome, Store::Removal::failed);
+
+  EXPECT_EQ(home.read(), before);
+  EXPECT_TRUE(Store::findPaired(kOrigin, old));
+  if (GetParam() == "link") {
+    EXPECT_EQ(modeOf(target), 0644u);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Store, UntakableLock, ::testing::Values("link", "directory"));
+
 TEST(StoreUnwritableHome, NothingIsReportedAsWritten) {
   // No directory can be made under /proc, whatever the user's privileges.
   const char* old = std::getenv("VANTOREL_HOME");
@@ -526,7 +573,7 @@ TEST(StoreUnwritableHome, NothingIsReportedAsWritten) {
   EXPECT_EQ(created.token, std::nullopt);
   EXPECT_EQ(created.reason, failedWith("No such file or directory").reason);
   EXPECT_THAT(Store::list(), IsEmpty());
-  EXPECT_EQ(Store::removePairing(kOrigin), kNotPaired);
+  EXPECT_EQ(Store::removePairing(kOrigin), failedWith("No such file or directory"));
   EXPECT_EQ(Store::removeAllPairings(), failedWith("No such file or directory"));
   EXPECT_FALSE(fs::exists("/proc/self/vantorel-home"));
   if (old)

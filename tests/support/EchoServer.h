@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <string>
@@ -73,8 +74,10 @@ inline std::string corsHead(const std::string& origin) {
 // An EchoServer on a free port; start() again to stand in another endpoint.
 class EchoServerTest : public ::testing::Test {
  protected:
-  void start(EchoServer::Endpoint endpoint = EchoServer::echo) {
+  void start(EchoServer::Endpoint endpoint = EchoServer::echo,
+             std::chrono::steady_clock::duration requestDeadline = kRequestDeadline) {
     server = EchoServer::create(std::move(endpoint));
+    server->requestDeadline = requestDeadline;
     port = startOnFreePort(*server);
   }
   void SetUp() override { start(); }

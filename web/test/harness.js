@@ -106,6 +106,8 @@ export async function startAgent({ port, env = {} } = {}) {
       VANTOREL_HOME: dataDir,
       VANTOREL_PORT: String(port),
       FAKE_CLAUDE_DIR: record,
+      // The tests answer at once; a person gets a second to read each question first.
+      VANTOREL_ANSWER_DELAY_MS: '0',
       ...env,
     },
     stdio: ['pipe', 'pipe', 'inherit'],

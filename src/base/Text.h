@@ -19,6 +19,15 @@ std::string toValidUTF8(std::string_view bytes);
 // The Unicode White_Space property.
 bool isWhiteSpace(std::int32_t scalar);
 
+// Control (Cc), format (Cf), line separator (Zl) and paragraph separator (Zp) characters: they
+// show nothing of their own but can hide, reorder or break the text around them (U+202E turns
+// what follows right to left, U+200B is invisible), so outside text is shown without them.
+bool isControlOrFormat(std::int32_t scalar);
+
+// The text without the characters isControlOrFormat picks out; each invalid UTF-8 sequence
+// becomes U+FFFD.
+std::string withoutControlOrFormat(std::string_view text);
+
 // Removes white space and line breaks from both ends. Expects valid UTF-8.
 std::string_view trim(std::string_view text);
 

@@ -1,4 +1,4 @@
-#include "http/HTTP.h"
+#include "base/J.h"
 
 #include <utf8proc.h>
 

@@ -1,4 +1,4 @@
-#include "http/Text.h"
+#include "base/Text.h"
 
 #include <gtest/gtest.h>
 
@@ -23,6 +23,31 @@ TEST(Text, WhiteSpaceIsTheUnicodeProperty) {
   EXPECT_EQ(Text::trim("\xe3\x80\x80 \t a b\r\n\xc2\x85"), "a b");
   EXPECT_EQ(Text::trim("\xe2\x80\x8bx"), "\xe2\x80\x8bx");
   EXPECT_EQ(Text::trim(" \n "), "");
+}
+
+TEST(Text, DropsControlAndFormatCharactersAndSeparators) {
+  struct Case {
+    const char* name;
+    std::string text, kept;
+  } cases[] = {
+      {"RightToLeftOverride", "evil\u202Etxt.exe", "eviltxt.exe"},
+      {"Isolates", "\u2066a\u2067b\u2068c\u2069", "abc"},
+      {"ZeroWidthSpace", "\u200BNotes\u200B", "Notes"},
+      {"LineSeparator", "A\u2028B", "AB"},
+      {"ParagraphSeparator", "A\u2029B", "AB"},
+      {"OtherFormat", "so\u00ADft\u200D\uFEFF\U000E0041", "soft"},  // shy, ZWJ, BOM, tag
+      {"Controls", std::string("a\0\t\n\x1b\x7f", 6) + "\u0085\u009Fb", "ab"},
+      {"OnlyInvisible", "\u200B\u2028\u202E", ""},
+      {"VisibleKept", "\u00A0caf\u00E9 e\u0301 \U0001F600\uFE0F",
+       "\u00A0caf\u00E9 e\u0301 \U0001F600\uFE0F"},
+      {"InvalidBecomesReplacement",
+       "a\xff"
+       "b",
+       "a\uFFFDb"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(Text::withoutControlOrFormat(c.text), c.kept) << c.name;
+  EXPECT_TRUE(Text::isControlOrFormat(0x202E));
+  EXPECT_FALSE(Text::isControlOrFormat(0x20));
 }
 
 TEST(Text, CountsUTF16Units) {

@@ -1,4 +1,4 @@
-#include "http/Text.h"
+#include "base/Text.h"
 
 #include <utf8proc.h>
 
@@ -77,6 +77,31 @@ bool isWhiteSpace(std::int32_t c) {
     default:
       return false;
   }
+}
+
+bool isControlOrFormat(std::int32_t c) {
+  switch (utf8proc_category(c)) {
+    case UTF8PROC_CATEGORY_CC:
+    case UTF8PROC_CATEGORY_CF:
+    case UTF8PROC_CATEGORY_ZL:
+    case UTF8PROC_CATEGORY_ZP:
+      return true;
+    default:
+      return false;
+  }
+}
+
+std::string withoutControlOrFormat(std::string_view text) {
+  std::string kept;
+  kept.reserve(text.size());
+  std::string valid = toValidUTF8(text);
+  for (std::string_view rest = valid; !rest.empty();) {
+    std::int32_t c;
+    std::size_t n = decode(rest, c);  // valid: made so above
+    if (!isControlOrFormat(c)) kept.append(rest.substr(0, n));
+    rest.remove_prefix(n);
+  }
+  return kept;
 }
 
 std::string_view trim(std::string_view text) {

@@ -1,4 +1,4 @@
-#include "http/Runtime.h"
+#include "base/Runtime.h"
 
 #include <algorithm>
 #include <cstdio>
