@@ -138,7 +138,8 @@ std::u32string lowered(const std::string& name) {
   return out;
 }
 
-using Map = std::map<std::string, nlohmann::json>;  // origin → entry object
+// origin → entry object; looked up by string_view without a copy of the origin
+using Map = std::map<std::string, nlohmann::json, std::less<>>;
 
 // Where the data lives; nothing is created.
 std::string dataPath() {
@@ -279,22 +280,19 @@ class ParsedFile {
   Map map_;
 };
 
-// A pairing with the digest on file for it.
-struct Entry {
-  PairingInfo info;
-  std::string digest;
-};
-
-std::optional<Entry> entryIn(const Map& map, std::string_view origin) {
-  auto it = map.find(std::string(origin));
+// The stored digest of origin's pairing, when it has one that is text; info is filled for
+// the caller that wants it.
+std::optional<std::string> digestIn(const Map& map, std::string_view origin,
+                                    PairingInfo* info = nullptr) {
+  auto it = map.find(origin);
   if (it == map.end()) return std::nullopt;
   auto digest = stringMember(it->second, "tokenSha256");
-  if (!digest) return std::nullopt;
-  return Entry{infoOf(it->first, it->second), std::move(*digest)};
+  if (digest && info) *info = infoOf(it->first, it->second);
+  return digest;
 }
 
-bool isTokenOf(const Entry& entry, const std::string& bearer) {
-  auto expected = hexToBytes(entry.digest);
+bool isTokenOf(const std::string& digest, const std::string& bearer) {
+  auto expected = hexToBytes(digest);
   auto presented = hexToBytes(sha256Hex(bearer));
   return expected && presented && constantTimeEqual(*presented, *expected);
 }
@@ -460,27 +458,28 @@ Store::Creation Store::createPairing(const std::string& origin, const std::strin
 std::optional<PairingInfo> Store::findPaired(std::string_view origin,
                                              const std::optional<std::string>& bearer) {
   if (origin.empty() || !bearer || bearer->empty()) return std::nullopt;
-  std::optional<Entry> entry;
+  PairingInfo info;
+  std::optional<std::string> digest;
   {
     std::lock_guard guard(state().cache);
-    entry = entryIn(state().file.current(), origin);
+    digest = digestIn(state().file.current(), origin, &info);
   }
-  if (!entry || !isTokenOf(*entry, *bearer)) return std::nullopt;
-  return std::move(entry->info);
+  if (!digest || !isTokenOf(*digest, *bearer)) return std::nullopt;
+  return info;
 }
 
 std::optional<bool> Store::pairedAtOnce(std::string_view origin,
                                         const std::optional<std::string>& bearer) {
   if (origin.empty() || !bearer || bearer->empty()) return false;
-  std::optional<Entry> entry;
+  std::optional<std::string> digest;
   {
     std::unique_lock guard(state().cache, std::try_to_lock);
     if (!guard) return std::nullopt;
     const Map* map = state().file.ifCurrent();
     if (!map) return std::nullopt;
-    entry = entryIn(*map, origin);
+    digest = digestIn(*map, origin);
   }
-  return entry && isTokenOf(*entry, *bearer);
+  return digest && isTokenOf(*digest, *bearer);
 }
 
 Store::Removal Store::removePairing(const std::string& origin) {
