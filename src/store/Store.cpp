@@ -138,8 +138,9 @@ std::u32string lowered(const std::string& name) {
   return out;
 }
 
-// origin → entry object; looked up by string_view without a copy of the origin
-using Map = std::map<std::string, nlohmann::json, std::less<>>;
+// origin → entry object. The parser's own object type: a parsed file becomes the map without a
+// second copy, and an origin is looked up by string_view.
+using Map = nlohmann::json::object_t;
 
 // Where the data lives; nothing is created.
 std::string dataPath() {
@@ -172,9 +173,8 @@ std::optional<std::string> readAll(int fd) {
 Map parsePairings(const std::string& text) {
   auto parsed = nlohmann::json::parse(text, nullptr, /*allow_exceptions=*/false);
   if (!parsed.is_object()) return {};  // also the discarded value of a failed parse
-  Map map;
-  for (auto& [origin, entry] : parsed.items())
-    if (entry.is_object()) map.emplace(origin, std::move(entry));
+  Map map = std::move(parsed.get_ref<Map&>());
+  std::erase_if(map, [](const auto& item) { return !item.second.is_object(); });
   return map;
 }
 
