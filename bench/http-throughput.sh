@@ -96,7 +96,8 @@ bench() {  # bench URL [header…]
 }
 
 # wrk itself takes most of a core here, so single runs swing by 20 %: alternate the servers
-# and the agent's cases three times and compare the medians.
+# and the agent's cases three times and compare the medians. The machine's load drifts within a
+# set too, so each token run is also compared with the run without a token of its own round.
 median() { sort -n | sed -n 2p; }
 ratio() { awk "BEGIN {printf \"%.2f\", $1 / $2}"; }
 sizes=(1 100 10000)
@@ -119,8 +120,11 @@ echo "agent, no token:              $agent_rps req/s (median of ${agent_runs[*]}
 for n in "${sizes[@]}"; do
   read -ra runs <<<"${token_runs[$n]}"
   rps=$(printf '%s\n' "${runs[@]}" | median)
-  printf 'agent, token, %-6s pairings: %s req/s (median of %s; %s x no token)\n' "$n" "$rps" \
-    "${runs[*]}" "$(ratio "$rps" "$agent_rps")"
+  rounds=()
+  for i in 0 1 2; do rounds+=("$(ratio "${runs[$i]}" "${agent_runs[$i]}")"); done
+  printf 'agent, token, %-6s pairings: %s req/s (median of %s; %s x no token; by round %s, median %s)\n' \
+    "$n" "$rps" "${runs[*]}" "$(ratio "$rps" "$agent_rps")" "${rounds[*]}" \
+    "$(printf '%s\n' "${rounds[@]}" | median)"
 done
 
 # Relay: the stand-in floods 100,000 one-character deltas as fast as it can.
