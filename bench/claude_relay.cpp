@@ -1,8 +1,8 @@
 // A prompt run relaying one-character deltas from the Claude Code stand-in: events per second
 // from the child's pipe to onEvent, and the peak resident size, which must not grow with the
 // number of lines.
-#include "claude/Claude.h"
-#include "store/Store.h"
+#include "claude/ClaudeRun.h"
+#include "claude/RunSlots.h"
 
 #include <benchmark/benchmark.h>
 #include <sys/resource.h>
@@ -23,22 +23,19 @@ void relayDeltas(benchmark::State& state) {
   const auto lines = state.range(0);
   char pattern[] = "/tmp/vantorel-bench-XXXXXX";
   const std::string dir = mkdtemp(pattern);
-  setenv("VANTOREL_HOME", (dir + "/data").c_str(), 1);
   setenv("FAKE_CLAUDE_SCENARIO", (dir + "/run.scn").c_str(), 1);
   std::ofstream(dir + "/run.scn") << "flood " << lines << "\nresult x\n";
   const std::string claude = std::string(VANTOREL_TEST_DIR) + "/claude/fake-claude";
 
+  asio::thread_pool pool(4);
+  RunSlots slots;
   std::int64_t relayed = 0;
   for (auto _ : state) {
     std::atomic<std::int64_t> deltas{0};
     Clock::time_point first{}, last{};
     std::promise<void> ended;
-    {
-      std::lock_guard lock(Runs::l());
-      ++Runs::active();
-    }
     auto run = ClaudeRun::start(
-        claude, "Hi", "", std::nullopt,
+        pool, *slots.tryTake(), [&] { return dir; }, claude, "Hi", "", std::nullopt,
         [&](const std::string& name, const std::string&) {
           // Called on the run's strand only: no two calls overlap.
           if (name != "delta") return;

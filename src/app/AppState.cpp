@@ -4,6 +4,7 @@
 #include "app/ShownText.h"
 #include "app/Terminal.h"
 #include "base/Runtime.h"
+#include "claude/ClaudeCheck.h"
 #include "platform/LoginItem.h"
 #include "platform/Preferences.h"
 #include "platform/SystemLog.h"
@@ -48,11 +49,13 @@ namespace {
 
 const char* const kInstallURLKey = "installScriptURL";
 
-void runCheck(std::function<void(ClaudeState)> done) {
+// Forced through the server's check, so that the pages are answered from what the refreshes
+// found.
+void runCheck(ClaudeCheck check, std::function<void(ClaudeState)> done) {
   asio::co_spawn(
       workerPool(),
-      [done = std::move(done)]() -> asio::awaitable<void> {
-        ClaudeState state = co_await ClaudeCheck::shared().check(true);
+      [check, done = std::move(done)]() mutable -> asio::awaitable<void> {
+        ClaudeState state = co_await check.check(true);
         done(state);
       },
       ReportEscape{"Claude Code check"});
@@ -80,7 +83,11 @@ AppState::AppState(Services services, QObject* parent)
   Services& s = m_services;
   if (!s.server) s.server = VantorelServer::create();
   if (!s.port) s.port = &VantorelServer::configuredPort;
-  if (!s.check) s.check = runCheck;
+  if (!s.check) {
+    s.check = [check = s.server->claudeCheck()](std::function<void(ClaudeState)> done) {
+      runCheck(check, std::move(done));
+    };
+  }
   if (!s.later)
     s.later = [this](std::chrono::milliseconds delay, std::function<void()> fn) {
       QTimer::singleShot(delay, this, std::move(fn));

@@ -4,7 +4,7 @@
 
 #include "app/Prompts.h"
 #include "app/Snapshot.h"
-#include "claude/Claude.h"
+#include "claude/ClaudeState.h"
 #include "server/Server.h"
 
 #include <QObject>

@@ -1,6 +1,6 @@
 #include "app/Shutdown.h"
 
-#include "claude/Proc.h"
+#include "claude/Child.h"
 
 #include <signal.h>
 #include <unistd.h>

@@ -1,4 +1,6 @@
-#include "claude/Claude.h"
+#include "base/Runtime.h"
+#include "claude/ClaudeCheck.h"
+#include "claude/ClaudeRun.h"
 #include "server/Checks.h"
 #include "server/Server.h"
 #include "store/Store.h"
@@ -16,14 +18,6 @@ struct OutcomeBox {
   std::string v = "ok";
 };
 
-void admitRun() {
-  std::lock_guard guard(Runs::l());
-  if (Runs::active() >= Runs::kMaxActive) {
-    throw HTTPError(429, "busy", "Too many concurrent requests.");
-  }
-  ++Runs::active();
-}
-
 }  // namespace
 
 asio::awaitable<void> VantorelServer::ask(const Request& req, ConnPtr conn,
@@ -34,12 +28,14 @@ asio::awaitable<void> VantorelServer::ask(const Request& req, ConnPtr conn,
 
   auto [prompt, system, model] = askFieldsOf(jsonBody(req));
 
-  ClaudeState claude = co_await claudeCheck().check(false);
+  ClaudeState claude = co_await check_.check(false);
   if (!claude.installed) throw HTTPError(503, "claude_missing", "Claude Code is not installed.");
   if (!claude.loggedIn) throw HTTPError(503, "not_logged_in", "Claude Code is not signed in.");
   if (!claude.path) throw HTTPError(503, "claude_missing", "Claude Code is not installed.");
 
-  admitRun();  // from here on the request always ends through the run's onEnd
+  auto slot = runSlots_.tryTake();
+  if (!slot) throw HTTPError(429, "busy", "Too many concurrent requests.");
+  // From here on the request always ends through the run's onEnd.
 
   const std::string appName = pairing->appName;
   if (system.empty()) {
@@ -72,8 +68,9 @@ asio::awaitable<void> VantorelServer::ask(const Request& req, ConnPtr conn,
     std::fwrite(line.data(), 1, line.size(), stderr);
     conn->finalSend(std::nullopt, false);
   };
-  auto run = ClaudeRun::start(*claude.path, std::move(prompt), std::move(system), model,
-                              std::move(onEvent), std::move(onEnd));
+  auto run = ClaudeRun::start(workerPool(), std::move(*slot), &Store::sandboxDir, *claude.path,
+                              std::move(prompt), std::move(system), model, std::move(onEvent),
+                              std::move(onEnd));
   conn->setOnDisconnect([run] { run->kill(); });
 }
 

@@ -1,6 +1,5 @@
 #include "server/Server.h"
 
-#include "claude/Claude.h"
 #include "base/Runtime.h"
 #include "platform/Preferences.h"
 #include "server/Checks.h"
@@ -153,7 +152,10 @@ struct VantorelServer::Listener : std::enable_shared_from_this<Listener> {
   std::weak_ptr<VantorelServer> server;
 };
 
-VantorelServer::VantorelServer() : queue_(asio::make_strand(networkContext().get_executor())) {
+VantorelServer::VantorelServer() : VantorelServer(ClaudeCheck(workerPool())) {}
+
+VantorelServer::VantorelServer(ClaudeCheck check)
+    : queue_(asio::make_strand(networkContext().get_executor())), check_(std::move(check)) {
   if (const char* env = std::getenv("VANTOREL_QUESTIONS_PER_MINUTE"); env && *env) {
     std::size_t count = 0;
     auto [end, error] = std::from_chars(env, env + std::strlen(env), count);
@@ -175,14 +177,8 @@ std::shared_ptr<VantorelServer> VantorelServer::create() {
   return std::shared_ptr<VantorelServer>(new VantorelServer());
 }
 
-std::shared_ptr<VantorelServer> VantorelServer::create(ClaudeCheck& check) {
-  auto server = create();
-  server->check_ = &check;
-  return server;
-}
-
-ClaudeCheck& VantorelServer::claudeCheck() const {
-  return check_ ? *check_ : ClaudeCheck::shared();
+std::shared_ptr<VantorelServer> VantorelServer::create(ClaudeCheck check) {
+  return std::shared_ptr<VantorelServer>(new VantorelServer(std::move(check)));
 }
 
 std::uint16_t VantorelServer::configuredPort() {

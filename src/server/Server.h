@@ -1,6 +1,8 @@
 // The bridge server: loopback listener, host and origin policy, routing and the endpoints.
 #pragma once
 
+#include "claude/ClaudeCheck.h"
+#include "claude/RunSlots.h"
 #include "http/HTTP.h"
 
 #include <asio.hpp>
@@ -74,8 +76,6 @@ class ApprovalReply {
   std::shared_ptr<State> state_;
 };
 
-class ClaudeCheck;
-
 class VantorelServer : public std::enable_shared_from_this<VantorelServer> {
  public:
   using StatusHook = std::function<void(const ServerStatus&)>;
@@ -85,9 +85,10 @@ class VantorelServer : public std::enable_shared_from_this<VantorelServer> {
       std::function<void(const std::string& appName, const std::string& origin, ApprovalReply)>;
   using PairingsChangedHook = std::function<void()>;
 
+  // A server with a status check of its own.
   static std::shared_ptr<VantorelServer> create();
-  // A server whose endpoints consult this status check instead of the process-wide one.
-  static std::shared_ptr<VantorelServer> create(ClaudeCheck& check);
+  // A server whose endpoints consult this status check, which the caller may share.
+  static std::shared_ptr<VantorelServer> create(ClaudeCheck check);
   virtual ~VantorelServer();
 
   using Clock = std::function<std::chrono::steady_clock::time_point()>;
@@ -125,9 +126,14 @@ class VantorelServer : public std::enable_shared_from_this<VantorelServer> {
   // The serial queue "vantorel.net" shared by the listener and every connection.
   HTTPConnection::Strand queue() const { return queue_; }
 
+  const ClaudeCheck& claudeCheck() const { return check_; }
+  // The slots of the prompt runs; each ask holds one until its run ends.
+  const RunSlots& runSlots() const { return runSlots_; }
+
  protected:
   // Protected and the endpoints virtual only so that tests can stand in their own endpoints.
   VantorelServer();
+  explicit VantorelServer(ClaudeCheck check);
 
  private:
   struct Listener;
@@ -149,7 +155,6 @@ class VantorelServer : public std::enable_shared_from_this<VantorelServer> {
   static asio::awaitable<void> run(std::shared_ptr<VantorelServer> self, Endpoint endpoint,
                                    Request req, ConnPtr conn, bool drain);
   void beginPairing(const std::string& origin);
-  ClaudeCheck& claudeCheck() const;
 
   HTTPConnection::Strand queue_;
   std::shared_ptr<Listener> listener_;  // touched on queue_ only
@@ -160,7 +165,8 @@ class VantorelServer : public std::enable_shared_from_this<VantorelServer> {
   bool pairing_ = false;
   std::deque<std::chrono::steady_clock::time_point> asked_;  // questions in the last window
   std::size_t maxQuestions_ = kMaxQuestions;
-  ClaudeCheck* check_ = nullptr;  // none: ClaudeCheck::shared()
+  ClaudeCheck check_;
+  RunSlots runSlots_;
 };
 
 }  // namespace vantorel

@@ -1,4 +1,4 @@
-#include "claude/Claude.h"
+#include "claude/ClaudeCheck.h"
 #include "server/Checks.h"
 #include "server/Server.h"
 #include "store/Store.h"
@@ -22,7 +22,7 @@ std::string statusBody(const ClaudeState& state, bool paired) {
 // someone else's, is simply told it is not paired.
 asio::awaitable<void> VantorelServer::status(const Request& req, ConnPtr conn,
                                              const std::string& origin) {
-  ClaudeState state = co_await claudeCheck().check(false);
+  ClaudeState state = co_await check_.check(false);
   bool paired = Store::findPaired(origin, bearer(req)).has_value();
   conn->sendJSON(200, statusBody(state, paired), origin, false);
 }
@@ -32,7 +32,7 @@ asio::awaitable<void> VantorelServer::status(const Request& req, ConnPtr conn,
 // pool.
 bool VantorelServer::statusAtOnce(const Request& req, const ConnPtr& conn,
                                   const std::string& origin) {
-  auto state = claudeCheck().fresh();
+  auto state = check_.fresh();
   if (!state) return false;
   auto paired = Store::pairedAtOnce(origin, bearer(req));
   if (!paired) return false;

@@ -2,7 +2,8 @@
 // they started themselves.
 #include "app/AppState.h"
 #include "app/VantorelApp.h"
-#include "claude/Proc.h"
+#include "base/Runtime.h"
+#include "claude/Child.h"
 #include "platform/TempDir.h"
 
 #include <gtest/gtest.h>
@@ -31,6 +32,7 @@ bool processGone(long pid) {
 // ids in pidsFile, then chooses the row in the tray menu.
 void startChildrenThenQuit(const std::string& pidsFile) {
   auto spawned = Child::spawn(
+      workerPool(),
       {"/bin/sh", {"-c", "sleep 60 & echo $$ $!; wait"}, std::nullopt, std::nullopt, false, false},
       nullptr);
   auto* started = std::get_if<Child::Started>(&spawned);

@@ -1,4 +1,4 @@
-#include "claude/Claude.h"
+#include "claude/ClaudeCheck.h"
 #include "claude/FakeClaude.h"
 
 #include <gtest/gtest.h>
@@ -11,11 +11,12 @@ namespace {
 using namespace std::chrono_literals;
 using testing::await;
 using testing::FakeClaudeHome;
+using testing::testPool;
 
 class ClaudeCheckTest : public ::testing::Test {
  protected:
   std::future<ClaudeState> checkLater(ClaudeCheck& check, bool force) {
-    return asio::co_spawn(workerPool(), check.check(force), asio::use_future);
+    return asio::co_spawn(testPool(), check.check(force), asio::use_future);
   }
   std::size_t starts(const std::string& mode) { return fake.calls(mode).size(); }
 
@@ -23,7 +24,7 @@ class ClaudeCheckTest : public ::testing::Test {
 };
 
 TEST_F(ClaudeCheckTest, ComputesOnceThenServesTheCache) {
-  ClaudeCheck check;
+  ClaudeCheck check(testPool());
   const auto before = std::chrono::system_clock::now();
   const ClaudeState first = await(check.check(false));
   EXPECT_TRUE(first.installed);
@@ -48,7 +49,7 @@ TEST_F(ClaudeCheckTest, ComputesOnceThenServesTheCache) {
 }
 
 TEST_F(ClaudeCheckTest, StaleCacheComputesAgain) {
-  ClaudeCheck check({.fresh = Seconds(0.2)});
+  ClaudeCheck check(testPool(), {.fresh = Seconds(0.2)});
   const ClaudeState first = await(check.check(false));
   std::this_thread::sleep_for(300ms);
   const ClaudeState second = await(check.check(false));
@@ -58,7 +59,7 @@ TEST_F(ClaudeCheckTest, StaleCacheComputesAgain) {
 
 TEST_F(ClaudeCheckTest, ConcurrentChecksShareOneComputation) {
   fake.scenario("version", "sleep 0.5\nout 2.1.0");
-  ClaudeCheck check;
+  ClaudeCheck check(testPool());
   std::vector<std::future<ClaudeState>> waiting;
   for (int i = 0; i < 5; ++i) waiting.push_back(checkLater(check, false));
   // A forced check while the computation runs joins it.
@@ -79,7 +80,7 @@ TEST(ClaudeCheckMissing, NoExecutableRunsNoProbe) {
     if (::access(p, X_OK) == 0) GTEST_SKIP() << p << " is installed";
   }
   FakeClaudeHome fake(false);
-  const ClaudeState state = await(ClaudeCheck().check(false));
+  const ClaudeState state = await(ClaudeCheck(testPool()).check(false));
   EXPECT_FALSE(state.installed);
   EXPECT_FALSE(state.loggedIn);
   EXPECT_EQ(state.path, std::nullopt);
@@ -96,7 +97,7 @@ class VersionProbeFails : public ClaudeCheckTest,
 
 TEST_P(VersionProbeFails, LeavesPathAndSkipsSignIn) {
   fake.scenario("version", GetParam().scenario);
-  const ClaudeState state = await(ClaudeCheck({.probe = Seconds(0.3)}).check(false));
+  const ClaudeState state = await(ClaudeCheck(testPool(), {.probe = Seconds(0.3)}).check(false));
   EXPECT_FALSE(state.installed);
   EXPECT_FALSE(state.loggedIn);
   EXPECT_EQ(state.path, fake.claude());
@@ -119,7 +120,7 @@ class SignInProbe : public ClaudeCheckTest, public ::testing::WithParamInterface
 
 TEST_P(SignInProbe, LoggedInOnlyForTrueOrOne) {
   fake.scenario("auth", "put " + GetParam().output + "\nexit " + std::to_string(GetParam().exit));
-  const ClaudeState state = await(ClaudeCheck().check(false));
+  const ClaudeState state = await(ClaudeCheck(testPool()).check(false));
   EXPECT_TRUE(state.installed);
   EXPECT_EQ(state.loggedIn, GetParam().loggedIn);
 }

@@ -1,22 +1,28 @@
-#include "claude/Claude.h"
-#include "claude/FakeClaude.h"
 #include "base/Text.h"
-#include "store/Store.h"
+#include "claude/Capture.h"
+#include "claude/ClaudeArgs.h"
+#include "claude/ClaudeRun.h"
+#include "claude/FakeClaude.h"
 
 #include <gtest/gtest.h>
 
 #include <condition_variable>
+#include <functional>
+#include <stdexcept>
 
 namespace vantorel {
 namespace {
 
 using namespace std::chrono_literals;
 using testing::FakeClaudeHome;
+using testing::testPool;
 
 using Event = std::pair<std::string, std::string>;
 
 // What a run reported, as seen from the threads of the worker pool.
 struct Recorder {
+  explicit Recorder(const RunSlots& slots) : slots(slots) {}
+  const RunSlots& slots;
   std::mutex m;
   std::condition_variable changed;
   std::vector<Event> events;
@@ -38,8 +44,7 @@ struct Recorder {
       std::lock_guard lock(m);
       ++ends;
       eventsAtEnd = events.size();
-      std::lock_guard runs(Runs::l());
-      activeAtEnd = Runs::active();
+      activeAtEnd = slots.active();
       changed.notify_all();
     };
   }
@@ -59,25 +64,24 @@ struct Recorder {
 
 class ClaudeRunTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    std::lock_guard lock(Runs::l());
-    Runs::active() = 0;
-  }
-  void TearDown() override {
-    std::lock_guard lock(Runs::l());
-    EXPECT_EQ(Runs::active(), 0);
-  }
+  void SetUp() override { std::filesystem::create_directory(workDir); }
+  void TearDown() override { EXPECT_EQ(slots.active(), 0); }
 
-  // Admits and starts a run, as the ask endpoint does.
+  // A slot, as the ask endpoint takes one before it starts a run.
+  RunSlots::Ticket slot() {
+    auto ticket = slots.tryTake();
+    if (!ticket) throw std::logic_error("no run slot free");
+    return std::move(*ticket);
+  }
+  ClaudeRun::WorkDirFn inWorkDir() const {
+    return [dir = workDir] { return dir; };
+  }
   std::shared_ptr<ClaudeRun> start(const std::string& prompt = "Hi",
                                    std::optional<std::string> model = std::nullopt,
                                    ClaudeRun::Limits limits = {}, std::string path = "") {
-    {
-      std::lock_guard lock(Runs::l());
-      ++Runs::active();
-    }
-    return ClaudeRun::start(path.empty() ? fake.claude() : path, prompt, "Be brief.",
-                            std::move(model), rec.onEvent(), rec.onEnd(), limits);
+    return ClaudeRun::start(testPool(), slot(), inWorkDir(), path.empty() ? fake.claude() : path,
+                            prompt, "Be brief.", std::move(model), rec.onEvent(), rec.onEnd(),
+                            limits);
   }
   // Starts a run of the scenario and waits for its end.
   std::vector<Event> runToEnd(const std::string& scenario) {
@@ -92,7 +96,9 @@ class ClaudeRunTest : public ::testing::Test {
   }
 
   FakeClaudeHome fake;
-  Recorder rec;
+  const std::string workDir = fake.root() + "/work";
+  RunSlots slots;
+  Recorder rec{slots};
 };
 
 const std::string kUsage = R"({"input_tokens":1,"output_tokens":1})";
@@ -197,7 +203,7 @@ TEST_F(ClaudeRunTest, StartFailureIsReported) {
             std::string::npos);
 }
 
-TEST_F(ClaudeRunTest, ChildGetsArgumentsSandboxPathAndPrompt) {
+TEST_F(ClaudeRunTest, ChildGetsArgumentsWorkDirPathAndPrompt) {
   struct Case {
     std::string prompt, written;
     std::optional<std::string> model;
@@ -205,19 +211,15 @@ TEST_F(ClaudeRunTest, ChildGetsArgumentsSandboxPathAndPrompt) {
   for (const auto& c :
        {Case{"/help me", " /help me", "claude-opus-4-1"}, Case{" /help", " /help", std::nullopt},
         Case{"héllo\nworld", "héllo\nworld", std::nullopt}}) {
-    Recorder fresh;
-    {
-      std::lock_guard lock(Runs::l());
-      ++Runs::active();
-    }
-    auto run = ClaudeRun::start(fake.claude(), c.prompt, "Be brief.", c.model, fresh.onEvent(),
-                                fresh.onEnd());
+    Recorder fresh(slots);
+    auto run = ClaudeRun::start(testPool(), slot(), inWorkDir(), fake.claude(), c.prompt,
+                                "Be brief.", c.model, fresh.onEvent(), fresh.onEnd());
     ASSERT_TRUE(fresh.waitEnd());
     auto call = fake.calls("run").back();
     EXPECT_EQ(call["stdin"], c.written);
     EXPECT_EQ(call["argv"], ClaudeArgs::promptRun(call["systemFile"].get<std::string>(), c.model));
     EXPECT_EQ(call["system"], "Be brief.");
-    EXPECT_EQ(call["cwd"], std::filesystem::canonical(Store::sandboxDir()).string());
+    EXPECT_EQ(call["cwd"], std::filesystem::canonical(workDir).string());
     EXPECT_EQ(call["path"], Proc::childPATH(fake.claude()));
     EXPECT_EQ(fresh.snapshot().back().first, "done");
   }
@@ -274,11 +276,8 @@ INSTANTIATE_TEST_SUITE_P(
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(ClaudeRunTest, WithoutSystemTextNoFileIsMade) {
-  {
-    std::lock_guard lock(Runs::l());
-    ++Runs::active();
-  }
-  auto run = ClaudeRun::start(fake.claude(), "Hi", "", std::nullopt, rec.onEvent(), rec.onEnd());
+  auto run = ClaudeRun::start(testPool(), slot(), inWorkDir(), fake.claude(), "Hi", "",
+                              std::nullopt, rec.onEvent(), rec.onEnd());
   ASSERT_TRUE(rec.waitEnd());
   auto call = fake.calls("run").at(0);
   EXPECT_EQ(call["argv"], ClaudeArgs::promptRun(std::nullopt, std::nullopt));
@@ -298,14 +297,27 @@ TEST_F(ClaudeRunTest, UnwritableTemporaryDirectoryFailsTheStart) {
   EXPECT_TRUE(fake.calls("run").empty());
 }
 
-// ----- The sandbox -----
+// ----- The working directory -----
 
-TEST_F(ClaudeRunTest, SandboxThatIsASymbolicLinkIsRefused) {
-  // A link put in the sandbox's place, to the home directory: Claude Code must not run there.
-  std::filesystem::create_directories(fake.root() + "/data");
-  std::filesystem::create_directory_symlink(fake.home(), fake.root() + "/data/sandbox");
+struct WorkDirCase {
+  const char* name;
+  // Sets the scene in the test's root; returns the directory the caller gives, or throws as
+  // the caller's lookup does.
+  std::function<std::string(const std::string& root)> workDir;
+  const char* inMessage;
+};
+
+class WorkDirRefused : public ClaudeRunTest, public ::testing::WithParamInterface<WorkDirCase> {};
+
+// A link put in the directory's place, to the home directory: Claude Code must not run there,
+// whether the caller's lookup notices it or not.
+TEST_P(WorkDirRefused, RunFailsToStart) {
+  const std::string root = fake.root();
+  auto lookup = GetParam().workDir;
   ::testing::internal::CaptureStderr();
-  auto run = start();
+  auto run = ClaudeRun::start(
+      testPool(), slot(), [root, lookup] { return lookup(root); }, fake.claude(), "Hi", "Be brief.",
+      std::nullopt, rec.onEvent(), rec.onEnd());
   ASSERT_TRUE(rec.waitEnd());
   const std::string log = ::testing::internal::GetCapturedStderr();
   auto events = rec.snapshot();
@@ -313,11 +325,31 @@ TEST_F(ClaudeRunTest, SandboxThatIsASymbolicLinkIsRefused) {
   EXPECT_EQ(events[0].first, "error");
   auto data = nlohmann::json::parse(events[0].second);
   EXPECT_EQ(data["code"], "claude_failed");
-  EXPECT_NE(data["message"].get<std::string>().find("symbolic link"), std::string::npos);
+  EXPECT_NE(data["message"].get<std::string>().find(GetParam().inMessage), std::string::npos)
+      << data["message"];
   EXPECT_NE(log.find("Claude Code was not started: "), std::string::npos) << log;
   EXPECT_TRUE(fake.calls("run").empty());
   EXPECT_TRUE(emptyDirectory(fake.tmp()));
+  EXPECT_EQ(rec.activeAtEnd, 0);
 }
+
+std::string linkToHome(const std::string& root) {
+  std::filesystem::create_directory_symlink(root + "/home", root + "/linked");
+  return root + "/linked";
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, WorkDirRefused,
+    ::testing::Values(WorkDirCase{"lookupThrows",
+                                  [](const std::string& root) -> std::string {
+                                    throw std::runtime_error("The sandbox directory " +
+                                                             linkToHome(root) +
+                                                             " is a symbolic link.");
+                                  },
+                                  "is a symbolic link."},
+                      // Linux tells a link where a directory is required as "not a directory".
+                      WorkDirCase{"symbolicLinkGiven", linkToHome, "/linked: Not a directory"}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(ClaudeRunTest, ChildThatNeverReadsDoesNotStallTheRun) {
   // A prompt far larger than the pipe holds.

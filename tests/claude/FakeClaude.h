@@ -6,8 +6,6 @@
 // threads of one process.
 #pragma once
 
-#include "base/Runtime.h"
-
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/stat.h>
@@ -123,10 +121,17 @@ class FakeClaudeHome {
   std::map<std::string, std::optional<std::string>> saved_;
 };
 
-// Runs a task on the worker pool and waits for its value.
+// The worker pool of a test program. Like the agent's, it lives as long as the process: the
+// children started on its threads die with their parent thread.
+inline asio::thread_pool& testPool() {
+  static auto* pool = new asio::thread_pool(4);  // never destroyed: children may outlive a test
+  return *pool;
+}
+
+// Runs a task on the test pool and waits for its value.
 template <class T>
 T await(asio::awaitable<T> task) {
-  return asio::co_spawn(workerPool(), std::move(task), asio::use_future).get();
+  return asio::co_spawn(testPool(), std::move(task), asio::use_future).get();
 }
 
 // Polls until pred holds or the time is up; returns whether it held.

@@ -1,6 +1,8 @@
-#include "claude/Claude.h"
+#include "claude/Capture.h"
+#include "claude/Child.h"
+#include "claude/ClaudeCheck.h"
+#include "claude/ClaudeLocator.h"
 #include "claude/FakeClaude.h"
-#include "claude/Proc.h"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -13,6 +15,7 @@ namespace {
 using namespace std::chrono_literals;
 using testing::await;
 using testing::FakeClaudeHome;
+using testing::testPool;
 using testing::writeFile;
 
 constexpr Seconds kShort{0.3};
@@ -27,7 +30,8 @@ class ProcTest : public ::testing::Test {
                                                Seconds timeout = Seconds(10),
                                                Seconds grace = kKillGrace) {
     fake.scenario("version", scenario);
-    return await(Proc::capture(fake.claude(), {"--version"}, timeout, fake.claude(), grace));
+    return await(
+        Proc::capture(testPool(), fake.claude(), {"--version"}, timeout, fake.claude(), grace));
   }
   long recordedPid() {
     auto calls = fake.calls();
@@ -83,14 +87,15 @@ INSTANTIATE_TEST_SUITE_P(
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(ProcTest, ChildEndedBySignalFails) {
-  auto [ok, out] = await(
-      Proc::capture("/bin/sh", {"-c", "printf partial; kill -KILL $$"}, Seconds(10), std::nullopt));
+  auto [ok, out] = await(Proc::capture(
+      testPool(), "/bin/sh", {"-c", "printf partial; kill -KILL $$"}, Seconds(10), std::nullopt));
   EXPECT_FALSE(ok);
   EXPECT_EQ(out, "partial");
 }
 
 TEST_F(ProcTest, StartFailureGivesFalseAndNothing) {
-  auto [ok, out] = await(Proc::capture(fake.home() + "/missing", {}, Seconds(10), std::nullopt));
+  auto [ok, out] =
+      await(Proc::capture(testPool(), fake.home() + "/missing", {}, Seconds(10), std::nullopt));
   EXPECT_FALSE(ok);
   EXPECT_EQ(out, "");
 }
@@ -123,8 +128,8 @@ TEST_F(ProcTest, DescendantHoldingOutputDoesNotHoldTheCapture) {
 
 TEST_F(ProcTest, SigtermReachesTheWholeGroup) {
   // The shell's background child holds the pipe; only a signal to the group ends it.
-  auto [ok, out] = await(Proc::capture("/bin/sh", {"-c", "sleep 60 & echo $!; wait"}, kStarted,
-                                       std::nullopt, Seconds(30)));
+  auto [ok, out] = await(Proc::capture(testPool(), "/bin/sh", {"-c", "sleep 60 & echo $!; wait"},
+                                       kStarted, std::nullopt, Seconds(30)));
   EXPECT_FALSE(ok);
   ASSERT_FALSE(out.empty());
   const long sleeper = std::stol(out);
@@ -139,7 +144,7 @@ TEST_F(ProcTest, ChildStartsClean) {
   // The shell reads its own masks with builtins only: a shell caught inside fork() shows
   // glibc's momentary block-all mask.
   auto [ok, out] = await(Proc::capture(
-      "/bin/sh",
+      testPool(), "/bin/sh",
       {"-c",
        "ls /proc/$$/fd; while read -r l; do case $l in SigBlk*|SigIgn*) echo \"$l\";; esac; "
        "done < /proc/$$/status"},
@@ -166,11 +171,13 @@ TEST_F(ProcTest, WorksWithStandardDescriptorsClosed) {
   // An agent started without standard input and output: the pipes then get descriptors 0 and
   // 1, which must not collide with the child's own.
   // A first run sets up the event loop's own descriptors while 0 and 1 are taken.
-  EXPECT_TRUE(await(Proc::capture("/bin/sh", {"-c", "true"}, Seconds(10), std::nullopt)).first);
+  EXPECT_TRUE(
+      await(Proc::capture(testPool(), "/bin/sh", {"-c", "true"}, Seconds(10), std::nullopt)).first);
   const int savedIn = ::dup(0), savedOut = ::dup(1);
   ::close(0);
   ::close(1);
-  auto [ok, out] = await(Proc::capture("/bin/sh", {"-c", "echo ok"}, Seconds(10), std::nullopt));
+  auto [ok, out] =
+      await(Proc::capture(testPool(), "/bin/sh", {"-c", "echo ok"}, Seconds(10), std::nullopt));
   // Everything the run opened is closed again, shortly after it ended.
   EXPECT_TRUE(
       testing::eventually([] { return ::fcntl(0, F_GETFD) == -1 && ::fcntl(1, F_GETFD) == -1; }));
@@ -186,8 +193,8 @@ TEST_F(ProcTest, WorksWithStandardDescriptorsClosed) {
 
 // Starts sh -c script with its output on a pipe; returns the child and the pipe's read end.
 std::pair<std::shared_ptr<Child>, Fd> startShell(const std::string& script) {
-  auto spawned =
-      Child::spawn({"/bin/sh", {"-c", script}, std::nullopt, std::nullopt, false, false}, nullptr);
+  auto spawned = Child::spawn(
+      testPool(), {"/bin/sh", {"-c", script}, std::nullopt, std::nullopt, false, false}, nullptr);
   auto* started = std::get_if<Child::Started>(&spawned);
   if (!started) return {};
   return {started->child, std::move(started->out)};
@@ -240,14 +247,15 @@ TEST_F(ProcTest, KillAllReachesEveryChildsGroup) {
 TEST_F(ProcTest, WorkingDirectoryIsNeverASymbolicLink) {
   const std::string link = fake.root() + "/linked";
   std::filesystem::create_directory_symlink(fake.home(), link);
-  auto spawned =
-      Child::spawn({"/bin/sh", {"-c", "pwd"}, std::nullopt, link, false, false}, nullptr);
+  auto spawned = Child::spawn(
+      testPool(), {"/bin/sh", {"-c", "pwd"}, std::nullopt, link, false, false}, nullptr);
   auto* failure = std::get_if<std::string>(&spawned);
   ASSERT_TRUE(failure);
   // Linux tells a link where a directory is required as "not a directory".
   EXPECT_EQ(*failure, link + ": " + std::generic_category().message(ENOTDIR));
 
-  auto [ok, out] = await(Proc::capture("/bin/sh", {"-c", "pwd"}, Seconds(10), std::nullopt));
+  auto [ok, out] =
+      await(Proc::capture(testPool(), "/bin/sh", {"-c", "pwd"}, Seconds(10), std::nullopt));
   EXPECT_TRUE(ok);  // and the failed start left nothing behind that disturbs the next
 }
 
@@ -264,11 +272,11 @@ class Locator : public ::testing::Test {
 
 TEST_F(Locator, CandidatesInOrderSkippingNonExecutable) {
   place(at("/.claude/local/claude"), 0755);
-  EXPECT_EQ(await(ClaudeLocator::find()), at("/.claude/local/claude"));
+  EXPECT_EQ(await(ClaudeLocator::find(testPool())), at("/.claude/local/claude"));
   place(at("/.local/bin/claude"), 0755);
-  EXPECT_EQ(await(ClaudeLocator::find()), at("/.local/bin/claude"));
+  EXPECT_EQ(await(ClaudeLocator::find(testPool())), at("/.local/bin/claude"));
   ::chmod(at("/.local/bin/claude").c_str(), 0644);
-  EXPECT_EQ(await(ClaudeLocator::find()), at("/.claude/local/claude"));
+  EXPECT_EQ(await(ClaudeLocator::find(testPool())), at("/.claude/local/claude"));
 }
 
 struct ShellCase {
@@ -289,7 +297,7 @@ TEST_P(LocatorShell, TakesAnAbsoluteExecutableAnswerOnly) {
             "#!/bin/sh\nprintf '%s|%s' \"$1\" \"$2\" > " + args + "\nEXE=" + exe +
                 "\nPLAIN=" + at("/tools/plain") + "\n" + GetParam().script + "\n",
             0755);
-  auto found = await(ClaudeLocator::find(shell, Seconds(10)));
+  auto found = await(ClaudeLocator::find(testPool(), shell, Seconds(10)));
   EXPECT_EQ(found, GetParam().found ? std::optional<std::string>(exe) : std::nullopt);
   EXPECT_EQ(testing::readFile(args), "-lc|command -v claude");
 }
@@ -308,7 +316,8 @@ INSTANTIATE_TEST_SUITE_P(
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(Locator, MissingShellFindsNothing) {
-  EXPECT_EQ(await(ClaudeLocator::find(at("/no-such-shell"), Seconds(10))), std::nullopt);
+  EXPECT_EQ(await(ClaudeLocator::find(testPool(), at("/no-such-shell"), Seconds(10))),
+            std::nullopt);
 }
 
 // The shell the password database names for the user running the tests.
@@ -330,9 +339,9 @@ TEST_F(Locator, FindsClaudeOnThePathTheUsersProfileSets) {
   std::filesystem::create_directories(at("/tools"));
   std::filesystem::create_symlink(testing::fakeClaudeSource(), at("/tools/claude"));
   writeFile(at("/.profile"), "echo 'profile banner'\nexport PATH=\"$HOME/tools:$PATH\"\n");
-  EXPECT_EQ(await(ClaudeLocator::find()), at("/tools/claude"));
+  EXPECT_EQ(await(ClaudeLocator::find(testPool())), at("/tools/claude"));
 
-  ClaudeCheck check;
+  ClaudeCheck check(testPool());
   const ClaudeState state = await(check.check(true));
   EXPECT_TRUE(state.installed);
   EXPECT_EQ(state.path, at("/tools/claude"));

@@ -2,8 +2,8 @@
 // tests/run-fuzz.sh. Whatever the line, an event must be one the page knows, its data one
 // JSON object in valid UTF-8 on a single line (it goes out as one "data:" line), and only a
 // result may end the run.
-#include "claude/RunLine.h"
 #include "base/Text.h"
+#include "claude/RunLine.h"
 
 #include <nlohmann/json.hpp>
 

@@ -1,4 +1,5 @@
-#include "claude/Claude.h"
+#include "claude/ClaudeArgs.h"
+#include "claude/ClaudeLocator.h"
 #include "claude/RunLine.h"
 
 #include <gtest/gtest.h>

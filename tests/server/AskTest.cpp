@@ -1,5 +1,5 @@
 // The ask and status endpoints over loopback, with the stand-in for Claude Code.
-#include "claude/Claude.h"
+#include "claude/ClaudeCheck.h"
 #include "claude/FakeClaude.h"
 #include "server/PairedServer.h"
 #include "server/Server.h"
@@ -10,6 +10,7 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <regex>
 
 namespace vantorel {
@@ -130,7 +131,7 @@ TEST_F(AskTest, RefusesWhenClaudeCodeIsMissingOrSignedOut) {
             R"({"error":{"code":"not_logged_in","message":"Claude Code is not signed in."}})");
 
   std::filesystem::remove(fake.claude());
-  ClaudeCheck fresh;
+  ClaudeCheck fresh(testing::testPool());
   auto missing = VantorelServer::create(fresh);
   auto port2 = test::startOnFreePort(*missing);
   r = test::exchange(port2, ask(R"({"prompt":"hi"})"));
@@ -152,7 +153,7 @@ TEST_F(AskTest, AdmitsTwoRunsAtATime) {
   EXPECT_EQ(third.body, R"({"error":{"code":"busy","message":"Too many concurrent requests."}})");
 
   first.close();  // the page goes away: its run is killed and its slot freed
-  ASSERT_TRUE(eventually([] { return activeRuns() == 1; }));
+  ASSERT_TRUE(eventually([&] { return activeRuns(*server) == 1; }));
   test::LoopbackClient fourth(port);
   fourth.send(ask(R"({"prompt":"four"})"));
   EXPECT_TRUE(fourth.readUntil("event: delta"));
@@ -167,7 +168,7 @@ TEST_F(AskTest, DisconnectKillsTheChildAndLogsOnce) {
     ASSERT_TRUE(client.readUntil("event: delta"));
   }
   EXPECT_TRUE(eventually([&] { return fake.sigterms() == 1; }));
-  EXPECT_TRUE(eventually([] { return activeRuns() == 0; }));
+  EXPECT_TRUE(eventually([&] { return activeRuns(*server) == 0; }));
   std::string log = ::testing::internal::GetCapturedStderr();
   std::regex line(R"(Ask from http://app\.test \(Demo App\) model=default \d+\.\ds ok\n)");
   EXPECT_EQ(
@@ -183,6 +184,26 @@ TEST_F(AskTest, ErrorEventMakesTheOutcomeError) {
   EXPECT_NE(r.body.find("event: error\ndata: {\"code\":\"claude_error\",\"message\":\"boom\"}\n\n"),
             std::string::npos);
   EXPECT_TRUE(std::regex_search(log, std::regex(R"(model=sonnet \d+\.\ds error\n)"))) << log;
+}
+
+TEST_F(AskTest, SandboxThatIsASymbolicLinkIsRefused) {
+  // A link put in the sandbox's place, to the home directory: Claude Code must not run there.
+  const std::string sandbox = fake.root() + "/data/sandbox";
+  std::filesystem::create_directories(fake.root() + "/data");
+  std::filesystem::create_directory_symlink(fake.home(), sandbox);
+  ::testing::internal::CaptureStderr();
+  auto r = test::exchange(port, ask(R"({"prompt":"hi"})"));
+  std::string log = ::testing::internal::GetCapturedStderr();
+  const std::string reason = "The sandbox directory " + sandbox + " is a symbolic link.";
+  EXPECT_EQ(r.status, 200);
+  EXPECT_NE(r.body.find("event: error\ndata: {\"code\":\"claude_failed\",\"message\":\"" + reason +
+                        "\"}\n\n"),
+            std::string::npos)
+      << r.body;
+  EXPECT_NE(log.find("Claude Code was not started: " + reason + "\n"), std::string::npos) << log;
+  EXPECT_TRUE(std::regex_search(log, std::regex(R"(model=default \d+\.\ds error\n)"))) << log;
+  EXPECT_TRUE(fake.calls("run").empty());
+  EXPECT_TRUE(std::filesystem::is_symlink(sandbox));
 }
 
 TEST_F(AskTest, PassesSystemModelAndPromptToClaudeCode) {

@@ -1,7 +1,7 @@
 // Hostile requests against the real endpoints: foreign host names, foreign or forged origins,
 // and where the bearer token may and may not show up. "No handler ran" is proven by what the
 // handlers would leave behind: a question to the user, a pairings change, a Claude Code start.
-#include "claude/Claude.h"
+#include "claude/ClaudeCheck.h"
 #include "claude/FakeClaude.h"
 #include "server/PairedServer.h"
 #include "server/Server.h"

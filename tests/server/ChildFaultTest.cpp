@@ -1,7 +1,7 @@
 // Claude Code misbehaving under a live ask: ignoring SIGTERM, closing its output while it
 // keeps running, writing one enormous line, dying by SIGKILL mid-stream. Every run ends once,
 // with at most one final event, the connection closes and its run slot is given back.
-#include "claude/Claude.h"
+#include "claude/ClaudeCheck.h"
 #include "claude/FakeClaude.h"
 #include "server/PairedServer.h"
 #include "server/Server.h"
@@ -73,7 +73,7 @@ TEST_F(ChildFaultTest, ChildIgnoringSigtermIsKilledAfterThePageLeaves) {
     client.send(ask());
     ASSERT_TRUE(client.readUntil("event: delta"));
   }
-  EXPECT_TRUE(eventually([] { return activeRuns() == 0; }));
+  EXPECT_TRUE(eventually([&] { return activeRuns(*server) == 0; }));
   EXPECT_TRUE(eventually([&] { return fake.sigterms() == 1; }));
   const long pid = runPid();
   ASSERT_GT(pid, 0);
@@ -118,7 +118,7 @@ TEST_F(ChildFaultTest, ChildClosingItsOutputEndsTheRunWhenItExits) {
                         "Code exited with code 0.\"}\n\n"),
             std::string::npos)
       << r.body;
-  EXPECT_TRUE(eventually([] { return activeRuns() == 0; }));
+  EXPECT_TRUE(eventually([&] { return activeRuns(*server) == 0; }));
 }
 
 // Leaving while such a child runs kills it, though no output pipe would tell it anything.
@@ -129,7 +129,7 @@ TEST_F(ChildFaultTest, ChildClosingItsOutputIsKilledWhenThePageLeaves) {
     client.send(ask());
     ASSERT_TRUE(client.readUntil("event: delta"));
   }
-  EXPECT_TRUE(eventually([] { return activeRuns() == 0; }));
+  EXPECT_TRUE(eventually([&] { return activeRuns(*server) == 0; }));
   const std::string pidText = readFile(fake.records() + "/closing.pid");
   ASSERT_FALSE(pidText.empty());
   const long pid = std::stol(pidText);
@@ -155,7 +155,7 @@ TEST_P(ChildEnding, EndsOnceAndCloses) {
   ASSERT_NE(last, std::string::npos);
   EXPECT_EQ(r.body.substr(last), GetParam().finalEvent) << r.body.substr(0, 300);
   EXPECT_NE(r.body.find(GetParam().contains), std::string::npos);
-  EXPECT_TRUE(eventually([] { return activeRuns() == 0; }));
+  EXPECT_TRUE(eventually([&] { return activeRuns(*server) == 0; }));
   const long pid = runPid();
   EXPECT_TRUE(eventually([&] { return reaped(pid); }));
 }

@@ -1,7 +1,7 @@
 // Many requests at once: a flood of pairing requests while the user is being asked, and a
 // storm of asks abandoned at random moments. Afterwards nothing may be left behind: no child,
 // no zombie, no descriptor, no run slot.
-#include "claude/Claude.h"
+#include "claude/ClaudeCheck.h"
 #include "claude/FakeClaude.h"
 #include "server/PairedServer.h"
 #include "server/Server.h"
@@ -117,7 +117,7 @@ class LoadTest : public ::testing::Test {
   }
   void TearDown() override {
     held->answer(false);
-    EXPECT_TRUE(eventually([] { return activeRuns() == 0; }));
+    EXPECT_TRUE(eventually([&] { return activeRuns(*server) == 0; }));
   }
 
   std::string ask(const std::string& token) const {
@@ -129,7 +129,7 @@ class LoadTest : public ::testing::Test {
   }
 
   FakeClaudeHome fake;  // first: HOME and VANTOREL_HOME must be set before anything else
-  ClaudeCheck check;
+  ClaudeCheck check{testing::testPool()};
   std::shared_ptr<HeldQuestions> held = std::make_shared<HeldQuestions>();
   std::shared_ptr<VantorelServer> server;
   std::uint16_t port = 0;
@@ -219,7 +219,7 @@ TEST_F(LoadTest, DisconnectStormLeavesNothingBehind) {
     warm.send(ask(token));
     ASSERT_TRUE(warm.readUntil("event: delta"));
   }
-  ASSERT_TRUE(eventually([] { return activeRuns() == 0; }));
+  ASSERT_TRUE(eventually([&] { return activeRuns(*server) == 0; }));
   ASSERT_TRUE(eventually([] { return children().empty(); }, 15s));
   const std::size_t baseline = settledDescriptors();
 
@@ -250,9 +250,9 @@ TEST_F(LoadTest, DisconnectStormLeavesNothingBehind) {
   std::cout << "[ figures ] " << done << " asks abandoned, " << streamed << " of them mid-stream\n";
   EXPECT_GE(done, 40);
 
-  EXPECT_TRUE(eventually([] { return activeRuns() == 0; }, 15s))
-      << activeRuns() << " runs still counted; " << fake.calls("run").size() << " runs started, "
-      << fake.sigterms() << " SIGTERMs, " << children().size() << " children";
+  EXPECT_TRUE(eventually([&] { return activeRuns(*server) == 0; }, 15s))
+      << activeRuns(*server) << " runs still counted; " << fake.calls("run").size()
+      << " runs started, " << fake.sigterms() << " SIGTERMs, " << children().size() << " children";
   EXPECT_TRUE(eventually([] { return children().empty(); }, 20s))
       << children().size() << " children left";
   EXPECT_TRUE(eventually([&] { return openDescriptors() <= baseline; }, 10s))

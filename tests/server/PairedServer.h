@@ -2,7 +2,7 @@
 // of the endpoint tests that run Claude Code.
 #pragma once
 
-#include "claude/Claude.h"
+#include "claude/ClaudeCheck.h"
 #include "claude/FakeClaude.h"
 #include "server/Server.h"
 #include "store/Store.h"
@@ -12,16 +12,14 @@
 #include <gtest/gtest.h>
 
 #include <memory>
-#include <mutex>
 #include <string>
 
 namespace vantorel::test {
 
 inline constexpr const char* kPairedOrigin = "http://app.test";
 
-inline int activeRuns() {
-  std::lock_guard guard(Runs::l());
-  return Runs::active();
+inline int activeRuns(const VantorelServer& server) {
+  return server.runSlots().active();
 }
 
 class PairedServerTest : public ::testing::Test {
@@ -36,12 +34,12 @@ class PairedServerTest : public ::testing::Test {
     token = testing::storePairing(kPairedOrigin, "Demo App");
   }
   void TearDown() override {
-    // Runs are counted process-wide: let every run of this case end before the next.
-    EXPECT_TRUE(testing::eventually([] { return activeRuns() == 0; }));
+    // Every run of this case ends before the next case, and before its stand-in's home goes.
+    EXPECT_TRUE(testing::eventually([&] { return activeRuns(*server) == 0; }));
   }
 
   testing::FakeClaudeHome fake;  // first: HOME and VANTOREL_HOME must be set before anything else
-  ClaudeCheck check;
+  ClaudeCheck check{testing::testPool()};
   std::shared_ptr<VantorelServer> server;
   std::uint16_t port = 0;
   std::string token;

@@ -1,9 +1,13 @@
-// Child processes of the Claude Code integration: started in a process group of their own,
+// A child process of the Claude Code integration: started in a process group of its own,
 // killed by the kernel when the agent ends, watched through a pidfd and always reaped.
 #pragma once
 
-#include <sys/types.h>
+#include "claude/Fd.h"
 
+#include <sys/types.h>
+#include <asio.hpp>
+
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -14,25 +18,10 @@
 
 namespace vantorel {
 
-// An owned file descriptor.
-class Fd {
- public:
-  Fd() = default;
-  explicit Fd(int fd) : fd_(fd) {}
-  Fd(Fd&& o) noexcept : fd_(o.release()) {}
-  Fd& operator=(Fd&& o) noexcept;
-  ~Fd();
-  int get() const { return fd_; }
-  int release() {
-    int fd = fd_;
-    fd_ = -1;
-    return fd;
-  }
-  explicit operator bool() const { return fd_ >= 0; }
+using Seconds = std::chrono::duration<double>;
 
- private:
-  int fd_ = -1;
-};
+// How long a child has between SIGTERM and SIGKILL.
+inline constexpr Seconds kKillGrace{3.0};
 
 // How a child ended: its exit status, or the signal that ended it.
 struct ChildExit {
@@ -56,10 +45,12 @@ class Child {
   };
   using ExitFn = std::function<void(ChildExit)>;
 
-  // Starts the child. onExit is called once, on a thread of the worker pool, after the child
-  // was reaped. On failure returns the system's description of it. The child gets SIGKILL
-  // from the kernel when the agent ends, whichever thread called this.
-  static std::variant<Started, std::string> spawn(const Launch& launch, ExitFn onExit);
+  // Starts the child. onExit is called once, on a thread of the pool, after the child was
+  // reaped. On failure returns the system's description of it. The child gets SIGKILL from
+  // the kernel when the agent ends, whichever thread called this, provided that the pool's
+  // threads live as long as the agent (see spawn in Child.cpp).
+  static std::variant<Started, std::string> spawn(asio::thread_pool& pool, const Launch& launch,
+                                                  ExitFn onExit);
 
   // SIGKILL to the process group of every child not yet reaped, so that nothing a child
   // started outlives the agent either. Async-signal-safe: for the agent's last moments, in a
@@ -77,10 +68,12 @@ class Child {
  private:
   struct ExitWatch;
 
-  static std::variant<Started, std::string> spawnHere(const Launch& launch, ExitFn onExit);
+  static std::variant<Started, std::string> spawnHere(asio::thread_pool& pool, const Launch& launch,
+                                                      ExitFn onExit);
   // Reaps the child if it has ended; false when it is still running.
   bool tryReap(const ExitFn& onExit);
-  static void watch(const std::shared_ptr<Child>& child, Fd pidfd, ExitFn onExit);
+  static void watch(asio::thread_pool& pool, const std::shared_ptr<Child>& child, Fd pidfd,
+                    ExitFn onExit);
 
   const pid_t pid_;
   std::mutex m_;

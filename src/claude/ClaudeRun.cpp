@@ -1,10 +1,9 @@
-#include "claude/Claude.h"
-#include "claude/Proc.h"
-#include "claude/RunLine.h"
+#include "claude/ClaudeRun.h"
+
 #include "base/J.h"
-#include "base/Runtime.h"
 #include "base/Text.h"
-#include "store/Store.h"
+#include "claude/ClaudeArgs.h"
+#include "claude/RunLine.h"
 
 #include <fcntl.h>
 #include <signal.h>
@@ -80,7 +79,8 @@ class SystemFile {
 
 // Every field is read and written on q only.
 struct ClaudeRun::Impl {
-  explicit Impl(Strand strand) : q(std::move(strand)) {}
+  Impl(asio::thread_pool& workers, RunSlots::Ticket ticket)
+      : pool(workers), q(asio::make_strand(workers)), slot(std::move(ticket)) {}
   ~Impl() {
     // Pending reads hold only a weak reference to the run; closing ends them now.
     std::error_code ignored;
@@ -88,7 +88,10 @@ struct ClaudeRun::Impl {
     if (err) err->close(ignored);
   }
 
-  Strand q;  // "vantorel.run"
+  asio::thread_pool& pool;
+  Strand q;                              // "vantorel.run"
+  std::optional<RunSlots::Ticket> slot;  // until the run ends
+  WorkDirFn workDir;
   EventFn onEvent;
   EndFn onEnd;
   std::string path, prompt, system;
@@ -136,12 +139,22 @@ struct Reader {
 
 }  // namespace
 
-std::shared_ptr<ClaudeRun> ClaudeRun::start(std::string path, std::string prompt,
+std::shared_ptr<ClaudeRun> ClaudeRun::start(asio::thread_pool& pool, RunSlots::Ticket slot,
+                                            WorkDirFn workDir, std::string path, std::string prompt,
+                                            std::string system, std::optional<std::string> model,
+                                            EventFn onEvent, EndFn onEnd) {
+  return start(pool, std::move(slot), std::move(workDir), std::move(path), std::move(prompt),
+               std::move(system), std::move(model), std::move(onEvent), std::move(onEnd), Limits{});
+}
+
+std::shared_ptr<ClaudeRun> ClaudeRun::start(asio::thread_pool& pool, RunSlots::Ticket slot,
+                                            WorkDirFn workDir, std::string path, std::string prompt,
                                             std::string system, std::optional<std::string> model,
                                             EventFn onEvent, EndFn onEnd, Limits limits) {
   std::shared_ptr<ClaudeRun> run(new ClaudeRun());
-  run->impl_ = std::make_unique<Impl>(asio::make_strand(workerPool()));
+  run->impl_ = std::make_unique<Impl>(pool, std::move(slot));
   auto& s = *run->impl_;
+  s.workDir = std::move(workDir);
   s.path = std::move(path);
   s.prompt = std::move(prompt);
   s.system = std::move(system);
@@ -180,7 +193,7 @@ void ClaudeRun::launch() {
 
   std::string cwd;
   try {
-    cwd = Store::sandboxDir();
+    cwd = s.workDir();
     if (!s.system.empty()) s.systemFile.emplace(s.system);
   } catch (const std::exception& e) {
     failToStart(e.what());
@@ -196,7 +209,8 @@ void ClaudeRun::launch() {
     });
   };
   auto spawned = Child::spawn(
-      {s.path, ClaudeArgs::promptRun(systemPath, s.model), s.path, cwd, true, true}, onExit);
+      s.pool, {s.path, ClaudeArgs::promptRun(systemPath, s.model), s.path, cwd, true, true},
+      onExit);
   if (auto* failure = std::get_if<std::string>(&spawned)) {
     failToStart(*failure);
     return;
@@ -303,10 +317,7 @@ void ClaudeRun::finish(const std::optional<std::string>& event, const std::strin
   if (s.timeoutItem) s.timeoutItem->cancel();
   s.systemFile.reset();  // however the run ended: a child still running read it or is stopped
   if (event) s.onEvent(*event, data);
-  {
-    std::lock_guard lock(Runs::l());
-    --Runs::active();
-  }
+  s.slot.reset();
   s.onEnd();
 }
 

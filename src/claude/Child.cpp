@@ -1,13 +1,8 @@
-#include "claude/Proc.h"
-#include "platform/Paths.h"
+#include "claude/Child.h"
 
-#include "claude/Claude.h"
-#include "claude/RunLine.h"
-#include "base/Runtime.h"
-#include "base/Text.h"
+#include "claude/Capture.h"
 
 #include <fcntl.h>
-#include <pwd.h>
 #include <sched.h>
 #include <signal.h>
 #include <sys/mman.h>
@@ -21,7 +16,6 @@
 #include <cerrno>
 #include <csignal>
 #include <cstdlib>
-#include <filesystem>
 #include <future>
 #include <system_error>
 #include <thread>
@@ -29,18 +23,6 @@
 extern char** environ;
 
 namespace vantorel {
-
-Fd& Fd::operator=(Fd&& o) noexcept {
-  if (this != &o) {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = o.release();
-  }
-  return *this;
-}
-
-Fd::~Fd() {
-  if (fd_ >= 0) ::close(fd_);
-}
 
 namespace {
 
@@ -188,21 +170,24 @@ ChildExit exitOf(const siginfo_t& info) {
 
 }  // namespace
 
-std::variant<Child::Started, std::string> Child::spawn(const Launch& launch, ExitFn onExit) {
+std::variant<Child::Started, std::string> Child::spawn(asio::thread_pool& pool,
+                                                       const Launch& launch, ExitFn onExit) {
   // PR_SET_PDEATHSIG fires when the thread that started the child ends, not the process: the
   // children are started only on threads that live as long as the process, the main thread
-  // and those of the worker pool (which the runs and the probes are on anyway).
-  if (::gettid() == ::getpid() || workerPool().get_executor().running_in_this_thread()) {
-    return spawnHere(launch, std::move(onExit));
+  // and those of the worker pool (which the runs and the probes are on anyway). The pool is
+  // the one the executable's main creates and keeps until the process exits.
+  if (::gettid() == ::getpid() || pool.get_executor().running_in_this_thread()) {
+    return spawnHere(pool, launch, std::move(onExit));
   }
   std::packaged_task<std::variant<Started, std::string>()> task(
-      [&] { return spawnHere(launch, std::move(onExit)); });
+      [&] { return spawnHere(pool, launch, std::move(onExit)); });
   auto result = task.get_future();
-  asio::post(workerPool(), [&task] { task(); });
+  asio::post(pool, [&task] { task(); });
   return result.get();
 }
 
-std::variant<Child::Started, std::string> Child::spawnHere(const Launch& launch, ExitFn onExit) {
+std::variant<Child::Started, std::string> Child::spawnHere(asio::thread_pool& pool,
+                                                           const Launch& launch, ExitFn onExit) {
   // The agent ignores SIGPIPE so that writing to a child that has gone fails with EPIPE
   // instead of ending the agent; the children get the default back (see childMain).
   static std::once_flag ignorePipe;
@@ -249,7 +234,7 @@ std::variant<Child::Started, std::string> Child::spawnHere(const Launch& launch,
   rememberGroup(pid);
   started.child = std::make_shared<Child>(pid);
   Fd pidfd(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)));
-  watch(started.child, std::move(pidfd), std::move(onExit));
+  watch(pool, started.child, std::move(pidfd), std::move(onExit));
   return started;
 }
 
@@ -261,6 +246,7 @@ void Child::killAll() {
 
 // Follows the child's exit through its pidfd.
 struct Child::ExitWatch {
+  asio::thread_pool& pool;
   std::shared_ptr<Child> child;
   std::shared_ptr<asio::posix::stream_descriptor> pidfd;
   ExitFn onExit;
@@ -277,14 +263,15 @@ struct Child::ExitWatch {
       // The wait itself failed: a thread waits instead.
       std::error_code ignored;
       pidfd->close(ignored);
-      watch(child, Fd(), std::move(onExit));
+      watch(pool, child, Fd(), std::move(onExit));
       return;
     }
     arm();
   }
 };
 
-void Child::watch(const std::shared_ptr<Child>& child, Fd pidfd, ExitFn onExit) {
+void Child::watch(asio::thread_pool& pool, const std::shared_ptr<Child>& child, Fd pidfd,
+                  ExitFn onExit) {
   if (!pidfd) {
     // No pidfd (a kernel before 5.3): a thread of its own waits for the exit. It waits without
     // reaping, and so without the lock that signal() takes meanwhile.
@@ -297,7 +284,7 @@ void Child::watch(const std::shared_ptr<Child>& child, Fd pidfd, ExitFn onExit) 
     }).detach();
     return;
   }
-  ExitWatch{child, std::make_shared<asio::posix::stream_descriptor>(workerPool(), pidfd.release()),
+  ExitWatch{pool, child, std::make_shared<asio::posix::stream_descriptor>(pool, pidfd.release()),
             std::move(onExit)}
       .arm();
 }
@@ -336,108 +323,4 @@ bool Child::running() {
   return !reaped_;
 }
 
-namespace Proc {
-
-std::string childPATH(const std::optional<std::string>& claudePath) {
-  std::string path;
-  if (claudePath) path = std::filesystem::path(*claudePath).parent_path().string() + ":";
-  path += homeDirectory() + "/.local/bin:/opt/homebrew/bin:/usr/local/bin:/usr/bin:/bin";
-  return path;
-}
-
-namespace {
-
-using Strand = asio::strand<asio::thread_pool::executor_type>;
-
-// What a captured run has seen so far; touched only on its strand.
-struct Capture {
-  explicit Capture(const Strand& strand)
-      : wake(strand, std::chrono::steady_clock::time_point::max()), out(strand) {}
-  std::string bytes;
-  bool eof = false;
-  std::optional<ChildExit> exit;
-  asio::steady_timer wake;  // cancelled whenever something above changes
-  asio::posix::stream_descriptor out;
-  std::array<char, 16384> buffer;
-};
-
-void readMore(std::shared_ptr<Capture> c) {
-  auto* raw = c.get();
-  raw->out.async_read_some(asio::buffer(raw->buffer),
-                           [c = std::move(c)](std::error_code ec, std::size_t n) mutable {
-                             c->bytes.append(c->buffer.data(), n);
-                             if (ec) {  // end of file, or closed by the capture itself
-                               c->eof = true;
-                               c->wake.cancel();
-                               return;
-                             }
-                             readMore(std::move(c));
-                           });
-}
-
-asio::awaitable<std::pair<bool, std::string>> captureOn(Strand strand, std::string exe,
-                                                        std::vector<std::string> args,
-                                                        Seconds timeout,
-                                                        std::optional<std::string> claudePath,
-                                                        Seconds grace) {
-  using Clock = std::chrono::steady_clock;
-  auto c = std::make_shared<Capture>(strand);
-  auto onExit = [c, strand](ChildExit exit) {
-    asio::post(strand, [c, exit] {
-      c->exit = exit;
-      c->wake.cancel();
-    });
-  };
-  auto spawned = Child::spawn({exe, args, claudePath, std::nullopt, false, false}, onExit);
-  auto* started = std::get_if<Child::Started>(&spawned);
-  if (!started) co_return std::pair<bool, std::string>{false, ""};
-  c->out.assign(started->out.release());
-  readMore(c);
-
-  // SIGTERM at the limit; a child still there after the grace gets SIGKILL, and the run
-  // stops waiting for end of file then, even if a descendant still holds the pipe.
-  const auto termAt = Clock::now() + std::chrono::duration_cast<Clock::duration>(timeout);
-  const auto giveUpAt = termAt + std::chrono::duration_cast<Clock::duration>(grace);
-  bool terminated = false;  // the time limit struck while the child still ran
-  bool pastLimit = false;
-  for (;;) {
-    if (c->eof && c->exit) break;
-    const auto now = Clock::now();
-    if (now >= termAt && !pastLimit) {
-      pastLimit = true;
-      if (!c->exit) {
-        terminated = true;
-        started->child->signal(SIGTERM);
-      }
-    }
-    if (now >= giveUpAt) {
-      started->child->signal(SIGKILL);
-      terminated = true;
-      break;
-    }
-    c->wake.expires_at(pastLimit ? giveUpAt : termAt);
-    std::error_code ec;
-    co_await c->wake.async_wait(asio::redirect_error(asio::use_awaitable, ec));
-  }
-  c->out.close();  // a read still pending ends with operation_aborted
-
-  const bool ok = !terminated && c->exit && !c->exit->signaled && c->exit->code == 0;
-  co_return std::pair<bool, std::string>{ok, Text::toValidUTF8(c->bytes)};
-}
-
-}  // namespace
-
-asio::awaitable<std::pair<bool, std::string>> capture(std::string exe,
-                                                      std::vector<std::string> args,
-                                                      Seconds timeout,
-                                                      std::optional<std::string> claudePath,
-                                                      Seconds grace) {
-  // The whole run lives on a strand of the worker pool; the caller only awaits its outcome.
-  auto strand = asio::make_strand(workerPool());
-  auto run =
-      captureOn(strand, std::move(exe), std::move(args), timeout, std::move(claudePath), grace);
-  co_return co_await asio::co_spawn(strand, std::move(run), asio::use_awaitable);
-}
-
-}  // namespace Proc
 }  // namespace vantorel

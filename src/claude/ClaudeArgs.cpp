@@ -1,0 +1,41 @@
+#include "claude/ClaudeArgs.h"
+
+namespace vantorel::ClaudeArgs {
+
+std::vector<std::string> versionProbe() {
+  return {"--version"};
+}
+
+std::vector<std::string> signInProbe() {
+  return {"auth", "status", "--json"};
+}
+
+std::vector<std::string> promptRun(const std::optional<std::string>& systemFile,
+                                   const std::optional<std::string>& model) {
+  std::vector<std::string> args{"-p",
+                                "--output-format",
+                                "stream-json",
+                                "--verbose",
+                                "--include-partial-messages",
+                                "--tools",
+                                "",
+                                "--strict-mcp-config",
+                                "--safe-mode",
+                                "--disable-slash-commands",
+                                "--no-session-persistence",
+                                "--permission-prompts",
+                                "none"};
+  if (systemFile) {
+    args.push_back("--system-prompt-file");
+    args.push_back(*systemFile);
+  } else {
+    args.push_back("--system-prompt=");  // no system text at all, rather than Claude Code's own
+  }
+  if (model) {
+    args.push_back("--model");
+    args.push_back(*model);
+  }
+  return args;
+}
+
+}  // namespace vantorel::ClaudeArgs

@@ -1,0 +1,17 @@
+// The command lines of the Claude Code executable.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace vantorel::ClaudeArgs {
+
+std::vector<std::string> versionProbe();
+std::vector<std::string> signInProbe();
+// systemFile: the file that holds the system text; none for an empty system text. The text
+// itself never goes on the command line, which every local user may read.
+std::vector<std::string> promptRun(const std::optional<std::string>& systemFile,
+                                   const std::optional<std::string>& model);
+
+}  // namespace vantorel::ClaudeArgs

@@ -1,0 +1,65 @@
+// One prompt run through Claude Code.
+#pragma once
+
+#include "claude/Child.h"
+#include "claude/RunSlots.h"
+
+#include <asio.hpp>
+
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace vantorel {
+
+// How long a prompt run may take, counted from its launch.
+inline constexpr Seconds kRunLimit{300.0};
+
+// onEvent and onEnd are called on the run's own strand; onEnd exactly once, after the run gave
+// its slot back.
+class ClaudeRun : public std::enable_shared_from_this<ClaudeRun> {
+ public:
+  using EventFn = std::function<void(const std::string& name, const std::string& data)>;
+  using EndFn = std::function<void()>;
+  // The directory Claude Code works in, asked for on the run's strand as it launches. Throws
+  // std::runtime_error when there is none to use; the run then fails to start.
+  using WorkDirFn = std::function<std::string()>;
+  struct Limits {
+    Seconds timeout = kRunLimit;
+    Seconds grace = kKillGrace;
+  };
+
+  // The run lives on a strand of the pool and holds the slot until it ends.
+  static std::shared_ptr<ClaudeRun> start(asio::thread_pool& pool, RunSlots::Ticket slot,
+                                          WorkDirFn workDir, std::string path, std::string prompt,
+                                          std::string system, std::optional<std::string> model,
+                                          EventFn onEvent, EndFn onEnd);
+  static std::shared_ptr<ClaudeRun> start(asio::thread_pool& pool, RunSlots::Ticket slot,
+                                          WorkDirFn workDir, std::string path, std::string prompt,
+                                          std::string system, std::optional<std::string> model,
+                                          EventFn onEvent, EndFn onEnd, Limits limits);
+  ~ClaudeRun();
+
+  // Stops the child; the run ends through onEnd without a final event. Any thread.
+  void kill();
+
+ private:
+  ClaudeRun();
+  // Every step below runs on the run's strand.
+  void launch();
+  void failToStart(const std::string& description);
+  void onStdout(std::string_view bytes);  // empty: end of file
+  void onStderr(std::string_view bytes);  // empty: end of file
+  void onExited(int code);
+  void handle(std::string_view line);
+  void maybeClose();
+  void finish(const std::optional<std::string>& event, const std::string& data);
+  void killProcess();
+
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace vantorel
