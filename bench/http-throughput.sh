@@ -2,7 +2,8 @@
 # End-to-end figures of the headless agent on loopback:
 #  - GET /v1/status with Connection: close under wrk (-t2 -c32), beside nginx serving a
 #    static JSON body of the same size (2 workers, keepalive off), three runs each, alternated;
-#  - the same with a valid bearer token, with 1 and with 100 pairings in the file;
+#  - the same with a valid bearer token, with 1, 100 and 10,000 pairings in the file, each set
+#    of runs alternated with the others and compared with the figure without a token;
 #  - a run relaying 100,000 one-character deltas to an HTTP client;
 #  - resident memory after start and after 10,000 requests, and the time from exec to
 #    accepting connections.
@@ -28,8 +29,10 @@ trap cleanup EXIT
 mkdir -p "$work/home/.local/bin" "$work/data" "$work/www" "$work/nginx" "$work/fake"
 ln -s "$PWD/tests/claude/fake-claude" "$work/home/.local/bin/claude"
 
-pairings() {  # pairings N: a pairings file holding the bench origin and N-1 others
-  python3 - "$1" "$token" "$origin" >"$work/data/pairings.json" <<'EOF'
+# pairings N: a pairings file holding the bench origin and N-1 others, renamed into place as
+# every writer of the file does.
+pairings() {
+  python3 - "$1" "$token" "$origin" >"$work/data/pairings.json.new" <<'EOF'
 import hashlib, json, sys
 n, token, origin = int(sys.argv[1]), sys.argv[2], sys.argv[3]
 entries = {f"http://site{i}.test": {"appName": f"Site {i}", "tokenSha256": "0" * 64,
@@ -38,7 +41,8 @@ entries[origin] = {"appName": "Bench", "tokenSha256": hashlib.sha256(token.encod
                    "createdAt": "2026-01-01T00:00:00.000Z"}
 print(json.dumps(entries, indent=2))
 EOF
-  chmod 600 "$work/data/pairings.json"
+  chmod 600 "$work/data/pairings.json.new"
+  mv -f "$work/data/pairings.json.new" "$work/data/pairings.json"
 }
 pairings 1
 
@@ -91,23 +95,37 @@ bench() {  # bench URL [header…]
   wrk -t2 -c32 -d"${secs}s" -H "Connection: close" "${args[@]}" "$url" | rps
 }
 
-# wrk itself takes most of a core here, so single runs swing by 20 %: alternate the two
-# servers three times and compare the medians.
+# wrk itself takes most of a core here, so single runs swing by 20 %: alternate the servers
+# and the agent's cases three times and compare the medians. The machine's load drifts within a
+# set too, so each token run is also compared with the run without a token of its own round.
 median() { sort -n | sed -n 2p; }
+ratio() { awk "BEGIN {printf \"%.2f\", $1 / $2}"; }
+sizes=(1 100 10000)
 nginx_runs=()
 agent_runs=()
+declare -A token_runs
 for _ in 1 2 3; do
   nginx_runs+=("$(bench "http://127.0.0.1:$nginx_port/status.json" "Origin: $origin")")
   agent_runs+=("$(bench "$status_url" "Origin: $origin")")
+  for n in "${sizes[@]}"; do
+    pairings "$n"
+    token_runs[$n]+="$(bench "$status_url" "Origin: $origin" "Authorization: Bearer $token") "
+  done
 done
+pairings 1
 nginx_rps=$(printf '%s\n' "${nginx_runs[@]}" | median)
 agent_rps=$(printf '%s\n' "${agent_runs[@]}" | median)
 echo "nginx static body:            $nginx_rps req/s (median of ${nginx_runs[*]})"
-echo "agent, no token:              $agent_rps req/s (median of ${agent_runs[*]}; $(awk "BEGIN {printf \"%.2f\", $agent_rps / $nginx_rps}") x nginx)"
-echo "agent, token, 1 pairing:      $(bench "$status_url" "Origin: $origin" "Authorization: Bearer $token") req/s"
-pairings 100
-echo "agent, token, 100 pairings:   $(bench "$status_url" "Origin: $origin" "Authorization: Bearer $token") req/s"
-pairings 1
+echo "agent, no token:              $agent_rps req/s (median of ${agent_runs[*]}; $(ratio "$agent_rps" "$nginx_rps") x nginx)"
+for n in "${sizes[@]}"; do
+  read -ra runs <<<"${token_runs[$n]}"
+  rps=$(printf '%s\n' "${runs[@]}" | median)
+  rounds=()
+  for i in 0 1 2; do rounds+=("$(ratio "${runs[$i]}" "${agent_runs[$i]}")"); done
+  printf 'agent, token, %-6s pairings: %s req/s (median of %s; %s x no token; by round %s, median %s)\n' \
+    "$n" "$rps" "${runs[*]}" "$(ratio "$rps" "$agent_rps")" "${rounds[*]}" \
+    "$(printf '%s\n' "${rounds[@]}" | median)"
+done
 
 # Relay: the stand-in floods 100,000 one-character deltas as fast as it can.
 echo "flood 100000" >"$work/fake/run.scn"

@@ -100,6 +100,10 @@ AppState::AppState(Services services, QObject* parent)
   if (!s.answerDelay) s.answerDelay = Approval::configuredAnswerDelay();
   if (!s.prompts) s.prompts = std::make_shared<DialogPrompts>(*s.answerDelay);
   m_answerDelay = *s.answerDelay;
+  if (!s.storeWork)
+    s.storeWork = [queue = asio::make_strand(workerPool())](std::function<void()> job) {
+      asio::post(queue, std::move(job));
+    };
   m_server = s.server;
 }
 
@@ -129,9 +133,7 @@ void AppState::start() {
       s.askApproval(QString::fromStdString(appName), QString::fromStdString(origin), reply);
     });
   };
-  m_server->onPairingsChanged = [gate] {
-    gate->post([](AppState& s) { s.setPairings(Store::list()); });
-  };
+  m_server->onPairingsChanged = [gate] { gate->post([](AppState& s) { s.reloadPairings(); }); };
   m_server->start(m_services.port());
 
   // QTimer also fires while a menu is open or a dialog runs its own event loop.
@@ -158,9 +160,16 @@ void AppState::restartServer() {
 }
 
 void AppState::refresh() {
-  setPairings(Store::list());
+  reloadPairings();
   setLoginItemField(m_services.loginItemEnabled());
   checkThen({});
+}
+
+void AppState::reloadPairings() {
+  m_services.storeWork([gate = m_gate] {
+    std::vector<PairingInfo> pairings = Store::list();
+    gate->post([pairings](AppState& s) { s.setPairings(pairings); });
+  });
 }
 
 void AppState::checkThen(std::function<void()> then) {
@@ -320,14 +329,19 @@ void AppState::disconnect(const PairingInfo& pairing) {
                        QStringLiteral(" will need your approval again before it can use Claude."),
                    QStringLiteral("Disconnect")),
       this, [this, origin, name = pairing.appName] {
-        // Already gone is fine: the list is reloaded anyway.
-        Store::Removal removal = Store::removePairing(origin);
-        if (removal.outcome == Store::Removal::failed)
-          reportFailure(QStringLiteral("Couldn't disconnect \u201C") +
-                            Approval::displayName(QString::fromStdString(name)) +
-                            QStringLiteral("\u201D"),
-                        removal.reason);
-        setPairings(Store::list());
+        m_services.storeWork([gate = m_gate, origin, name] {
+          // Already gone is fine: the list is reloaded anyway.
+          Store::Removal removal = Store::removePairing(origin);
+          std::vector<PairingInfo> pairings = Store::list();
+          gate->post([removal, name, pairings](AppState& s) {
+            if (removal.outcome == Store::Removal::failed)
+              s.reportFailure(QStringLiteral("Couldn't disconnect \u201C") +
+                                  Approval::displayName(QString::fromStdString(name)) +
+                                  QStringLiteral("\u201D"),
+                              removal.reason);
+            s.setPairings(pairings);
+          });
+        });
       });
 }
 
@@ -337,10 +351,15 @@ void AppState::disconnectAll() {
                    QStringLiteral("Every connected site will need your approval again."),
                    QStringLiteral("Disconnect All")),
       this, [this] {
-        Store::Removal removal = Store::removeAllPairings();
-        if (removal.outcome == Store::Removal::failed)
-          reportFailure(QStringLiteral("Couldn't disconnect all sites"), removal.reason);
-        setPairings(Store::list());
+        m_services.storeWork([gate = m_gate] {
+          Store::Removal removal = Store::removeAllPairings();
+          std::vector<PairingInfo> pairings = Store::list();
+          gate->post([removal, pairings](AppState& s) {
+            if (removal.outcome == Store::Removal::failed)
+              s.reportFailure(QStringLiteral("Couldn't disconnect all sites"), removal.reason);
+            s.setPairings(pairings);
+          });
+        });
       });
 }
 

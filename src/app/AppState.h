@@ -45,6 +45,9 @@ class AppState : public QObject {
     // The least pause between two pairing questions, and how long a dialog's "Allow" waits
     // (Approval::kAnswerDelay); empty: Approval::configuredAnswerDelay().
     std::optional<std::chrono::milliseconds> answerDelay;
+    // Runs store work off the main thread, one job after another in the order given: the
+    // store waits on other processes' file locks and on fsync, and the tray must not freeze.
+    std::function<void(std::function<void()> job)> storeWork;
   };
 
   static constexpr std::chrono::milliseconds kRefreshInterval{30'000};
@@ -121,6 +124,8 @@ class AppState : public QObject {
   void askNextQuestion();
   void questionEnded(std::uint64_t id);
   void pollSoon();
+  // Lists the pairings on the store queue; the list reaches the main thread as setPairings.
+  void reloadPairings();
   void firstLaunchCheck();
   void checkThen(std::function<void()> then);
   void apply(const ClaudeState& state);

@@ -3,8 +3,6 @@
 #include "base/Text.h"
 #include "store/Store.h"
 
-#include <mutex>
-
 namespace vantorel::Cli {
 namespace {
 
@@ -33,25 +31,14 @@ std::string printable(const std::string& text) {
 }
 
 int sites(std::ostream& out) {
-  Store::Map entries;
-  {
-    std::lock_guard hold(Store::lock());
-    entries = Store::loadLocked();
-  }
   auto list = Store::list();
   if (list.empty()) {
     out << "No connected sites\n";
     return 0;
   }
-  for (const PairingInfo& p : list) {
-    std::string pairedAt = "-";
-    if (auto e = entries.find(p.origin); e != entries.end()) {
-      auto at = e->second.find("createdAt");
-      if (at != e->second.end() && at->is_string()) pairedAt = at->get<std::string>();
-    }
-    out << printable(p.appName) << '\t' << printable(p.origin) << '\t' << printable(pairedAt)
-        << '\n';
-  }
+  for (const PairingInfo& p : list)
+    out << printable(p.appName) << '\t' << printable(p.origin) << '\t'
+        << printable(p.createdAt.value_or("-")) << '\n';
   return 0;
 }
 

@@ -37,8 +37,7 @@ asio::awaitable<void> VantorelServer::ask(const Request& req, ConnPtr conn,
   if (!slot) throw HTTPError(429, "busy", "Too many concurrent requests.");
   // From here on the request always ends through the run's onEnd.
 
-  auto name = pairing->find("appName");
-  std::string appName = name != pairing->end() && name->is_string() ? name->get<std::string>() : "";
+  const std::string appName = pairing->appName;
   if (system.empty()) {
     system = "You are a helpful assistant inside the app \"" + appName +
              "\". Answer the user's request directly.";

@@ -109,7 +109,10 @@ asio::awaitable<void> VantorelServer::pair(const Request& req, ConnPtr conn,
     throw HTTPError(403, "denied", "The user denied the request.");
   }
 
-  std::string token = Store::createPairing(origin, appName);
+  Store::Creation created = Store::createPairing(origin, appName);
+  // The internal error, never a token that is not on file and would be refused.
+  if (!created.token) throw std::runtime_error(created.reason);
+  const std::string& token = *created.token;
   std::string line = "Paired " + appName + " (" + origin + ")\n";
   std::fwrite(line.data(), 1, line.size(), stderr);
   if (onPairingsChanged) onPairingsChanged();

@@ -28,14 +28,16 @@ asio::awaitable<void> VantorelServer::status(const Request& req, ConnPtr conn,
   conn->sendJSON(200, statusBody(state, paired), origin, false);
 }
 
-// Most status requests come without a token while the Claude Code check is fresh: nothing to
-// wait for. A token means reading the pairing file, which is left to the pool.
+// Most status requests come while the Claude Code check is fresh and, with a token, while the
+// pairing file is as last parsed: nothing to wait for. Reading a changed file is left to the
+// pool.
 bool VantorelServer::statusAtOnce(const Request& req, const ConnPtr& conn,
                                   const std::string& origin) {
-  if (bearer(req)) return false;
   auto state = check_.fresh();
   if (!state) return false;
-  conn->sendJSON(200, statusBody(*state, false), origin, false);
+  auto paired = Store::pairedAtOnce(origin, bearer(req));
+  if (!paired) return false;
+  conn->sendJSON(200, statusBody(*state, *paired), origin, false);
   return true;
 }
 

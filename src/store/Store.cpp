@@ -11,6 +11,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 #include <utf8proc.h>
+#include <nlohmann/json.hpp>
 
 #include <algorithm>
 #include <array>
@@ -20,8 +21,9 @@
 #include <cstdlib>
 #include <ctime>
 #include <filesystem>
-#include <fstream>
-#include <sstream>
+#include <map>
+#include <mutex>
+#include <optional>
 #include <stdexcept>
 #include <system_error>
 #include <tuple>
@@ -136,16 +138,225 @@ std::u32string lowered(const std::string& name) {
   return out;
 }
 
+// origin → entry object. The parser's own object type: a parsed file becomes the map without a
+// second copy, and an origin is looked up by string_view.
+using Map = nlohmann::json::object_t;
+
+// Where the data lives; nothing is created.
+std::string dataPath() {
+  const char* env = std::getenv("VANTOREL_HOME");
+  return env && *env ? std::string(env) : homeDirectory() + "/.vantorel";
+}
+
+std::string privateDirectory(std::string dir) {
+  std::error_code ignored;  // creation errors surface as failed writes
+  fs::create_directories(dir, ignored);
+  ::chmod(dir.c_str(), kDirMode);
+  return dir;
+}
+
+// Reads to the end; none when a read fails.
+std::optional<std::string> readAll(int fd) {
+  std::string text;
+  char chunk[65536];
+  for (;;) {
+    ssize_t n = ::read(fd, chunk, sizeof chunk);
+    if (n == 0) return text;
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return std::nullopt;
+    }
+    text.append(chunk, static_cast<std::size_t>(n));
+  }
+}
+
+Map parsePairings(const std::string& text) {
+  auto parsed = nlohmann::json::parse(text, nullptr, /*allow_exceptions=*/false);
+  if (!parsed.is_object()) return {};  // also the discarded value of a failed parse
+  Map map = std::move(parsed.get_ref<Map&>());
+  std::erase_if(map, [](const auto& item) { return !item.second.is_object(); });
+  return map;
+}
+
+std::optional<std::string> stringMember(const nlohmann::json& entry, const char* name) {
+  auto it = entry.find(name);
+  if (it == entry.end() || !it->is_string()) return std::nullopt;
+  return it->get<std::string>();
+}
+
+PairingInfo infoOf(const std::string& origin, const nlohmann::json& entry) {
+  return {origin, stringMember(entry, "appName").value_or(""), stringMember(entry, "createdAt")};
+}
+
+// One version of pairings.json, as far as stat can tell. Every write replaces the file by
+// rename, so a rewrite always shows as another inode; size and modification time also catch an
+// editor that writes in place.
+struct FileVersion {
+  bool exists = false;
+  dev_t device = 0;
+  ino_t inode = 0;
+  off_t size = 0;
+  std::time_t mtimeSeconds = 0;
+  long mtimeNanoseconds = 0;
+  bool operator==(const FileVersion&) const = default;
+};
+
+FileVersion versionOf(const struct stat& st) {
+  return {true, st.st_dev, st.st_ino, st.st_size, st.st_mtim.tv_sec, st.st_mtim.tv_nsec};
+}
+
+// pairings.json as last parsed. Each read costs a stat; the file is parsed again only when
+// that shows another version. Not thread-safe: the store's cache mutex guards it.
+class ParsedFile {
+ public:
+  ParsedFile() = default;
+  ParsedFile(const ParsedFile&) = delete;
+  ParsedFile& operator=(const ParsedFile&) = delete;
+
+  // The file as it is now, parsed again if it changed.
+  const Map& current() {
+    const std::string path = dataPath() + kFileName;
+    struct stat st {};
+    const bool found = ::stat(path.c_str(), &st) == 0;
+    if (!found && errno != ENOENT) return unreadable();
+    if (isKept(path, found ? versionOf(st) : FileVersion{})) return map_;
+    if (!found) return keep(path, FileVersion{}, -1, {});
+    if (!S_ISREG(st.st_mode)) return unreadable();
+    int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) return errno == ENOENT ? keep(path, FileVersion{}, -1, {}) : unreadable();
+    // The version is taken from the descriptor that is read, so a rename in between cannot
+    // pair one version's stat with another's bytes.
+    std::optional<std::string> text;
+    if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) text = readAll(fd);
+    if (!text) {
+      ::close(fd);
+      return unreadable();
+    }
+    return keep(path, versionOf(st), fd, parsePairings(*text));
+  }
+
+  // The parsed copy when it is the file as it is now; null when the file must be read.
+  const Map* ifCurrent() const {
+    const std::string path = dataPath() + kFileName;
+    struct stat st {};
+    if (::stat(path.c_str(), &st) == 0) return isKept(path, versionOf(st)) ? &map_ : nullptr;
+    return errno == ENOENT && isKept(path, FileVersion{}) ? &map_ : nullptr;
+  }
+
+ private:
+  bool isKept(const std::string& path, const FileVersion& version) const {
+    return version_ && *version_ == version && path == path_;
+  }
+
+  // The descriptor stays open while its version is the parsed one: the inode cannot be freed,
+  // so its number cannot come back as a later version's.
+  const Map& keep(const std::string& path, FileVersion version, int fd, Map map) {
+    drop();
+    path_ = path;
+    version_ = version;
+    fd_ = fd;
+    map_ = std::move(map);
+    return map_;
+  }
+
+  // Not kept: a file that could not be read (permissions, a directory in its place) may become
+  // readable without a new version.
+  const Map& unreadable() {
+    drop();
+    return map_;
+  }
+
+  void drop() {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
+    path_.clear();
+    version_.reset();
+    map_.clear();
+  }
+
+  std::string path_;
+  std::optional<FileVersion> version_;  // none: nothing parsed
+  int fd_ = -1;
+  Map map_;
+};
+
+// The stored digest of origin's pairing, when it has one that is text; info is filled for
+// the caller that wants it.
+std::optional<std::string> digestIn(const Map& map, std::string_view origin,
+                                    PairingInfo* info = nullptr) {
+  auto it = map.find(origin);
+  if (it == map.end()) return std::nullopt;
+  auto digest = stringMember(it->second, "tokenSha256");
+  if (digest && info) *info = infoOf(it->first, it->second);
+  return digest;
+}
+
+bool isTokenOf(const std::string& digest, const std::string& bearer) {
+  auto expected = hexToBytes(digest);
+  auto presented = hexToBytes(sha256Hex(bearer));
+  return expected && presented && constantTimeEqual(*presented, *expected);
+}
+
+// What the store keeps for the life of the process.
+struct StoreState {
+  std::mutex writers;  // one read-modify-write at a time within this process
+  std::mutex cache;    // guards file
+  ParsedFile file;
+};
+
+StoreState& state() {
+  static StoreState s;
+  return s;
+}
+
+// The current content, copied for a change.
+Map loadForWrite() {
+  std::lock_guard guard(state().cache);
+  return state().file.current();
+}
+
+// Nothing when the new content is on file; otherwise the reason, and the previous file is left
+// in place. The caller holds a WriteLock.
+std::optional<std::string> replaceFile(const std::string& dir, const Map& map) {
+  std::string text;
+  try {
+    text = nlohmann::json(map).dump(2) + "\n";
+  } catch (const nlohmann::json::exception&) {
+    return cannotWrite("a name or origin is not valid UTF-8");  // nothing is touched
+  }
+  const std::string target = dir + kFileName;
+  const std::string temp = tempPath(dir);
+  ::unlink(temp.c_str());  // a leftover of a crashed write; any error shows at open
+  int fd = ::open(temp.c_str(), O_CREAT | O_EXCL | O_WRONLY | O_CLOEXEC, kFileMode);
+  if (fd < 0) return cannotWrite(errno);
+  ::fchmod(fd, kFileMode);  // the umask may have taken bits away; the mode is fixed, not masked
+  // The content must be on disk before the rename, or a crash can leave an empty pairings.json
+  // on file systems with delayed allocation.
+  int error = 0;
+  if (!writeAll(fd, text) || ::fsync(fd) != 0) error = errno;
+  if (::close(fd) != 0 && error == 0) error = errno;
+  if (error == 0 && ::rename(temp.c_str(), target.c_str()) != 0) error = errno;
+  if (error != 0) {
+    ::unlink(temp.c_str());
+    return cannotWrite(error);
+  }
+  ::chmod(target.c_str(), kFileMode);
+  syncDirectory(dir);
+  removeDeadWritersTemps(dir);
+  return std::nullopt;
+}
+
 // Every read-modify-write of pairings.json runs alone, whichever process makes it: another
 // agent or a `vantorel disconnect` on the same data directory would otherwise rename its own
 // version over this one and lose the change. The mutex keeps this process's threads apart;
 // flock on a file of its own (never replaced, unlike pairings.json) keeps the processes
 // apart. When the lock cannot be taken (the lock file cannot be opened, is a symbolic link or
-// not a regular file) the operation writes nothing and fails like a failed write.
+// not a regular file) the operation writes nothing and fails like a failed write. Readers take
+// neither: a write waiting for another process's lock, or for its fsync, holds up no read.
 class WriteLock {
  public:
-  WriteLock() : guard_(Store::lock()) {
-    const std::string path = Store::dataDir() + kLockName;
+  WriteLock() : guard_(state().writers), dir_(privateDirectory(dataPath())) {
+    const std::string path = dir_ + kLockName;
     int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, kFileMode);
     if (fd < 0) {
       // A link in its place is refused through O_NOFOLLOW; anything else says what failed.
@@ -177,21 +388,22 @@ class WriteLock {
   // Why it is not held, in the words of a failed write.
   const std::string& reason() const { return reason_; }
 
+  Map load() const { return loadForWrite(); }
+  [[nodiscard]] std::optional<std::string> save(const Map& map) const {
+    return replaceFile(dir_, map);
+  }
+
  private:
-  std::string reason_;
   std::lock_guard<std::mutex> guard_;
+  std::string dir_;
+  std::string reason_;
   int fd_ = -1;
 };
 
 }  // namespace
 
 std::string Store::dataDir() {
-  const char* env = std::getenv("VANTOREL_HOME");
-  std::string dir = env && *env ? std::string(env) : homeDirectory() + "/.vantorel";
-  std::error_code ignored;  // creation errors surface as failed reads and writes later
-  fs::create_directories(dir, ignored);
-  ::chmod(dir.c_str(), kDirMode);
-  return dir;
+  return privateDirectory(dataPath());
 }
 
 std::string Store::sandboxDir() {
@@ -213,135 +425,91 @@ std::string Store::sandboxDir() {
   return dir;
 }
 
-std::mutex& Store::lock() {
-  static std::mutex m;
-  return m;
-}
-
-Store::Map Store::loadLocked() {
-  std::ifstream in(dataDir() + kFileName, std::ios::binary);
-  if (!in) return {};
-  std::ostringstream text;
-  text << in.rdbuf();
-  if (in.bad()) return {};
-  auto parsed = nlohmann::json::parse(text.str(), nullptr, /*allow_exceptions=*/false);
-  if (!parsed.is_object()) return {};  // also the discarded value of a failed parse
-  Map map;
-  for (auto& [origin, entry] : parsed.items())
-    if (entry.is_object()) map.emplace(origin, std::move(entry));
-  return map;
-}
-
-std::optional<std::string> Store::saveLocked(const Map& map) {
-  std::string text;
-  try {
-    text = nlohmann::json(map).dump(2) + "\n";
-  } catch (const nlohmann::json::exception&) {
-    return cannotWrite("a name or origin is not valid UTF-8");  // nothing is touched
-  }
-  const std::string dir = dataDir();
-  const std::string target = dir + kFileName;
-  const std::string temp = tempPath(dir);
-  ::unlink(temp.c_str());  // a leftover of a crashed write; any error shows at open
-  int fd = ::open(temp.c_str(), O_CREAT | O_EXCL | O_WRONLY | O_CLOEXEC, kFileMode);
-  if (fd < 0) return cannotWrite(errno);
-  ::fchmod(fd, kFileMode);  // the umask may have taken bits away; the mode is fixed, not masked
-  // The content must be on disk before the rename, or a crash can leave an empty pairings.json
-  // on file systems with delayed allocation.
-  int error = 0;
-  if (!writeAll(fd, text) || ::fsync(fd) != 0) error = errno;
-  if (::close(fd) != 0 && error == 0) error = errno;
-  if (error == 0 && ::rename(temp.c_str(), target.c_str()) != 0) error = errno;
-  if (error != 0) {
-    ::unlink(temp.c_str());
-    return cannotWrite(error);
-  }
-  ::chmod(target.c_str(), kFileMode);
-  syncDirectory(dir);
-  removeDeadWritersTemps(dir);
-  return std::nullopt;
-}
-
 bool Store::detail::systemRandom(std::span<std::uint8_t> out) {
   return RAND_bytes(out.data(), static_cast<int>(out.size())) == 1;
 }
 
-std::string Store::detail::makeToken(const RandomFill& fill) {
+std::optional<std::string> Store::detail::makeToken(const RandomFill& fill) {
   std::array<std::uint8_t, kTokenBytes> bytes{};
   bool filled = fill(bytes);
-  std::string token = filled ? lowerHex(bytes) : std::string();
+  std::optional<std::string> token;
+  if (filled) token = lowerHex(bytes);
   OPENSSL_cleanse(bytes.data(), bytes.size());
-  if (!filled) throw std::runtime_error("the secure random source failed");
   return token;
 }
 
-std::string Store::detail::createPairing(const std::string& origin, const std::string& appName,
-                                         const RandomFill& fill) {
-  std::string token = makeToken(fill);
+Store::Creation Store::detail::createPairing(const std::string& origin, const std::string& appName,
+                                             const RandomFill& fill) {
+  std::optional<std::string> token = makeToken(fill);
+  if (!token) return {std::nullopt, "the secure random source failed"};
   WriteLock locked;
-  if (!locked.held()) throw std::runtime_error(locked.reason());
-  Map map = loadLocked();
+  if (!locked.held()) return {std::nullopt, locked.reason()};
+  Map map = locked.load();
   map[origin] = nlohmann::json{
-      {"appName", appName}, {"tokenSha256", sha256Hex(token)}, {"createdAt", nowISO8601()}};
-  // A token whose digest never reached the file would be handed out and then refused.
-  if (auto error = saveLocked(map)) throw std::runtime_error(*error);
-  return token;
+      {"appName", appName}, {"tokenSha256", sha256Hex(*token)}, {"createdAt", nowISO8601()}};
+  if (auto error = locked.save(map)) return {std::nullopt, std::move(*error)};
+  return {std::move(token), {}};
 }
 
-std::string Store::createPairing(const std::string& origin, const std::string& appName) {
+Store::Creation Store::createPairing(const std::string& origin, const std::string& appName) {
   return detail::createPairing(origin, appName, detail::systemRandom);
 }
 
-std::optional<nlohmann::json> Store::findPaired(std::string_view origin,
-                                                const std::optional<std::string>& bearer) {
+std::optional<PairingInfo> Store::findPaired(std::string_view origin,
+                                             const std::optional<std::string>& bearer) {
   if (origin.empty() || !bearer || bearer->empty()) return std::nullopt;
-  nlohmann::json entry;
+  PairingInfo info;
+  std::optional<std::string> digest;
   {
-    std::lock_guard guard(lock());
-    Map map = loadLocked();
-    auto it = map.find(std::string(origin));
-    if (it == map.end()) return std::nullopt;
-    entry = std::move(it->second);
+    std::lock_guard guard(state().cache);
+    digest = digestIn(state().file.current(), origin, &info);
   }
-  auto stored = entry.find("tokenSha256");
-  if (stored == entry.end() || !stored->is_string()) return std::nullopt;
-  auto expected = hexToBytes(stored->get_ref<const std::string&>());
-  auto presented = hexToBytes(sha256Hex(*bearer));
-  if (!expected || !presented || !constantTimeEqual(*presented, *expected)) return std::nullopt;
-  return entry;
+  if (!digest || !isTokenOf(*digest, *bearer)) return std::nullopt;
+  return info;
+}
+
+std::optional<bool> Store::pairedAtOnce(std::string_view origin,
+                                        const std::optional<std::string>& bearer) {
+  if (origin.empty() || !bearer || bearer->empty()) return false;
+  std::optional<std::string> digest;
+  {
+    std::unique_lock guard(state().cache, std::try_to_lock);
+    if (!guard) return std::nullopt;
+    const Map* map = state().file.ifCurrent();
+    if (!map) return std::nullopt;
+    digest = digestIn(*map, origin);
+  }
+  return digest && isTokenOf(*digest, *bearer);
 }
 
 Store::Removal Store::removePairing(const std::string& origin) {
   WriteLock locked;
   if (!locked.held()) return {Removal::failed, locked.reason()};
-  Map map = loadLocked();
+  Map map = locked.load();
   if (map.erase(origin) == 0) return {Removal::notPaired, {}};
-  return removalBy(saveLocked(map));
+  return removalBy(locked.save(map));
 }
 
 Store::Removal Store::removeAllPairings() {
   WriteLock locked;
-  if (!locked.held()) return {Store::Removal::failed, locked.reason()};
-  (void)loadLocked();  // read under the lock like every operation; the content is replaced
-  return removalBy(saveLocked({}));
+  if (!locked.held()) return {Removal::failed, locked.reason()};
+  return removalBy(locked.save({}));
 }
 
 std::vector<PairingInfo> Store::list() {
-  Map map;
-  {
-    std::lock_guard guard(lock());
-    map = loadLocked();
-  }
   struct Row {
     std::u32string key;
     PairingInfo info;
   };
   std::vector<Row> rows;
-  rows.reserve(map.size());
-  for (auto& [origin, entry] : map) {
-    auto name = entry.find("appName");
-    std::string appName = name != entry.end() && name->is_string() ? name->get<std::string>() : "";
-    rows.push_back({lowered(appName), {origin, std::move(appName)}});
+  {
+    std::lock_guard guard(state().cache);
+    const Map& map = state().file.current();
+    rows.reserve(map.size());
+    for (const auto& [origin, entry] : map) {
+      PairingInfo info = infoOf(origin, entry);
+      rows.push_back({lowered(info.appName), std::move(info)});
+    }
   }
   // UTF-8 byte order of the origins is their code-point order.
   std::sort(rows.begin(), rows.end(), [](const Row& a, const Row& b) {

@@ -1,11 +1,7 @@
 // The pairing store: pairings.json in the data directory, tokens and their digests.
 #pragma once
 
-#include <nlohmann/json.hpp>
-
 #include <cstdint>
-#include <map>
-#include <mutex>
 #include <optional>
 #include <span>
 #include <string>
@@ -14,34 +10,35 @@
 
 namespace vantorel {
 
-// One connected site as the menu lists it.
+// One connected site as pairings.json has it.
 struct PairingInfo {
   std::string origin;
-  std::string appName;
+  std::string appName;                        // "" when missing or not a string
+  std::optional<std::string> createdAt = {};  // as written (UTC, ISO 8601); none when missing
   bool operator==(const PairingInfo&) const = default;
 };
 
 namespace Store {
 
-using Map = std::map<std::string, nlohmann::json>;  // origin → entry object
+// Every read sees pairings.json as it is on disk at that moment, whichever process wrote it
+// last. A file that is missing, unreadable or not a JSON object reads as no pairings.
+//
+// Every write is a read-modify-write under a lock that keeps out this process's other threads
+// and other processes on the same data directory (an flock on pairings.lock; a write that
+// cannot take it writes nothing), and replaces the file atomically. A write returns how it
+// ended; nothing is thrown. A failed one left pairings.json as it was, and its reason says why
+// in a sentence for a person: "Couldn't write pairings.json: No space left on device."
 
-std::string dataDir();  // created with mode 0700 on every call
-// dataDir() + "/sandbox", created when missing. Throws std::runtime_error when it is not a
-// directory of its own (a symbolic link, a file).
-std::string sandboxDir();
+struct Creation {
+  std::optional<std::string> token;  // set exactly when the token's digest is on file
+  std::string reason;                // set for a failure only
+};
 
-// Makes a token, stores its digest for origin (replacing an earlier pairing) and returns the
-// token. Throws std::runtime_error, storing nothing, when the random source fails or when
-// pairings.json cannot be rewritten under its lock (a token whose digest is not on file would
-// never work); the message of a failed rewrite is the reason saveLocked gives.
-std::string createPairing(const std::string& origin, const std::string& appName);
+// Makes a token and stores its digest for origin, replacing an earlier pairing. Fails, storing
+// nothing, when the random source fails or pairings.json cannot be rewritten: a token whose
+// digest is not on file would be handed out and then refused.
+[[nodiscard]] Creation createPairing(const std::string& origin, const std::string& appName);
 
-// The entry of origin when bearer is its token.
-std::optional<nlohmann::json> findPaired(std::string_view origin,
-                                         const std::optional<std::string>& bearer);
-
-// How a removal ended. A failed one left pairings.json as it was, and reason says why in a
-// sentence for a person: "Couldn't write pairings.json: No space left on device."
 struct Removal {
   enum Outcome { removed, notPaired, failed };
   Outcome outcome;
@@ -51,16 +48,26 @@ struct Removal {
 
 [[nodiscard]] Removal removePairing(const std::string& origin);
 [[nodiscard]] Removal removeAllPairings();  // removed, also when nothing was paired; or failed
+
+// The pairing of origin when bearer is its token.
+std::optional<PairingInfo> findPaired(std::string_view origin,
+                                      const std::optional<std::string>& bearer);
+
+// findPaired(...).has_value() when that is known without waiting: the copy parsed earlier is
+// the file as it is now (one stat tells) and no other thread is using it. None otherwise: ask
+// findPaired on a thread that may wait.
+std::optional<bool> pairedAtOnce(std::string_view origin, const std::optional<std::string>& bearer);
+
+// Every pairing, by name lower-cased scalar by scalar, then by origin.
 std::vector<PairingInfo> list();
 
-// The functions above also hold an flock on pairings.lock around each read-modify-write, so
-// that other processes on the same data directory do not lose their changes; a caller that
-// rewrites the file through lock() and saveLocked() keeps out only this process's threads.
-std::mutex& lock();  // process-wide, not recursive
-Map loadLocked();    // caller holds lock()
-// Caller holds lock(). An atomic rewrite: nothing when the new content is on file, otherwise
-// the reason, in the words of Removal::reason, and the previous file is left in place.
-[[nodiscard]] std::optional<std::string> saveLocked(const Map& map);
+// Both are created with mode 0700 when missing; dataDir() is restricted to 0700 again on
+// every call and every write. Reads create nothing.
+std::string dataDir();
+// dataDir() + "/sandbox"; an existing one keeps its mode. Not a write of the pairings: it throws
+// std::runtime_error when it is not a directory of its own (a symbolic link, a file), as the
+// run that asked for it cannot start.
+std::string sandboxDir();
 
 }  // namespace Store
 

@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <span>
 #include <string>
 
@@ -15,13 +16,13 @@ using RandomFill = std::function<bool(std::span<std::uint8_t> out)>;
 
 bool systemRandom(std::span<std::uint8_t> out);
 
-// 32 random bytes as 64 lower-case hexadecimal digits. Throws std::runtime_error when fill
-// fails; no token is made from bytes the source did not fill.
-std::string makeToken(const RandomFill& fill);
+// 32 random bytes as 64 lower-case hexadecimal digits; none when fill fails, as no token is
+// made from bytes the source did not fill.
+std::optional<std::string> makeToken(const RandomFill& fill);
 
 // createPairing with the random source given.
-std::string createPairing(const std::string& origin, const std::string& appName,
-                          const RandomFill& fill);
+[[nodiscard]] Creation createPairing(const std::string& origin, const std::string& appName,
+                                     const RandomFill& fill);
 
 std::string lowerHex(std::span<const std::uint8_t> bytes);
 

@@ -4,6 +4,7 @@
 #include "base/Runtime.h"
 #include "platform/TempDir.h"
 #include "store/Store.h"
+#include "store/StorePairing.h"
 #include "support/LoopbackClient.h"
 
 #include <gtest/gtest.h>
@@ -13,6 +14,8 @@
 #include <QPointer>
 #include <QTest>
 
+#include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -171,7 +174,7 @@ TEST_F(AppStateTest, PollSoonSchedules36RefreshesUpTo180Seconds) {
   QObject::connect(&s, &AppState::pairingsChanged, [&] { ++pairingReloads; });
   for (auto& [delay, fn] : delayed) fn();
   EXPECT_EQ(checks.size(), 72u);
-  EXPECT_EQ(pairingReloads, 72);
+  EXPECT_TRUE(QTest::qWaitFor([&] { return pairingReloads == 72; }, 5000)) << pairingReloads;
 }
 
 TEST_F(AppStateTest, InstallScriptComesFromTheSetting) {
@@ -290,11 +293,14 @@ INSTANTIATE_TEST_SUITE_P(
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(AppStateTest, DisconnectAsksFirstAndCancelChangesNothing) {
-  Store::createPairing("https://a.example", "Alpha");
-  Store::createPairing("https://b.example", "beta");
+  testing::storePairing("https://a.example", "Alpha");
+  testing::storePairing("https://b.example", "beta");
   std::string before = test::readFile(home / "data/pairings.json");
   AppState& s = make();
+  int reloads = 0;
+  QObject::connect(&s, &AppState::pairingsChanged, [&] { ++reloads; });
   s.refresh();
+  ASSERT_TRUE(QTest::qWaitFor([&] { return reloads == 1; }, 5000));
   ASSERT_EQ(s.pairings().size(), 2u);
   PairingInfo alpha = s.pairings()[0];
 
@@ -316,12 +322,12 @@ TEST_F(AppStateTest, DisconnectAsksFirstAndCancelChangesNothing) {
 
   MessageBox::setNextAnswer(MessageBox::First);
   s.disconnect(alpha);
-  QTest::qWait(20);
-  EXPECT_EQ(s.pairings(), (std::vector<PairingInfo>{{"https://b.example", "beta"}}));
+  ASSERT_TRUE(QTest::qWaitFor([&] { return reloads == 2; }, 5000));
+  EXPECT_EQ(testing::sitesOf(s.pairings()), (testing::Sites{{"https://b.example", "beta"}}));
 
   MessageBox::setNextAnswer(MessageBox::First);
   s.disconnect(alpha);  // already gone: the list is reloaded all the same
-  QTest::qWait(20);
+  ASSERT_TRUE(QTest::qWaitFor([&] { return reloads == 3; }, 5000));
   EXPECT_EQ(s.pairings().size(), 1u);
 
   s.disconnectAll();
@@ -330,21 +336,21 @@ TEST_F(AppStateTest, DisconnectAsksFirstAndCancelChangesNothing) {
   EXPECT_EQ(box->text(), QStringLiteral("Disconnect all sites?"));
   EXPECT_EQ(box->informativeText(), "Every connected site will need your approval again.");
   QTest::keyClick(box->focusWidget() ? box->focusWidget() : box, Qt::Key_Return);
-  QTest::qWait(20);
+  ASSERT_TRUE(QTest::qWaitFor([&] { return reloads == 4; }, 5000));
   EXPECT_TRUE(s.pairings().empty());
   EXPECT_TRUE(Store::list().empty());
 }
 
 // A directory where the rewrite's temporary file must go stops the write even for root.
 TEST_F(AppStateTest, FailedDisconnectShowsAnErrorDialogAndKeepsTheSites) {
-  Store::createPairing("https://a.example", "<b>Alpha</b>");
-  Store::createPairing("https://b.example", "beta");
+  testing::storePairing("https://a.example", "<b>Alpha</b>");
+  testing::storePairing("https://b.example", "beta");
   const std::string file = home / "data/pairings.json";
   const std::string before = test::readFile(file);
   std::filesystem::create_directories(file + "." + std::to_string(::getpid()) + ".tmp/occupied");
   AppState& s = make();
   s.refresh();
-  ASSERT_EQ(s.pairings().size(), 2u);
+  ASSERT_TRUE(QTest::qWaitFor([&] { return s.pairings().size() == 2u; }, 5000));
   const PairingInfo alpha = s.pairings()[0];
 
   struct Case {
@@ -370,6 +376,55 @@ TEST_F(AppStateTest, FailedDisconnectShowsAnErrorDialogAndKeepsTheSites) {
     ASSERT_TRUE(QTest::qWaitFor([] { return MessageBox::current() == nullptr; }, 5000));
     EXPECT_EQ(s.pairings().size(), 2u);
     EXPECT_EQ(test::readFile(file), before);
+  }
+}
+
+// Another process holding pairings.lock keeps a disconnection waiting, never the main thread:
+// timers fire meanwhile, and the result arrives once the lock is free.
+TEST_F(AppStateTest, DisconnectWaitingForAnotherProcessLeavesTheMainThreadFree) {
+  testing::storePairing("https://a.example", "Alpha");
+  testing::storePairing("https://b.example", "beta");
+  AppState& s = make();
+  s.refresh();
+  ASSERT_TRUE(QTest::qWaitFor([&] { return s.pairings().size() == 2u; }, 5000));
+  const PairingInfo alpha = s.pairings()[0];
+
+  struct Case {
+    const char* name;
+    std::function<void()> disconnect;
+    std::size_t before, after;
+  } cases[] = {
+      {"one", [&] { s.disconnect(alpha); }, 2, 1},
+      {"all", [&] { s.disconnectAll(); }, 1, 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    // A descriptor of its own stands for the other process: flock conflicts between open files.
+    const int held = ::open((home / "data/pairings.lock").c_str(), O_RDWR | O_CLOEXEC);
+    ASSERT_GE(held, 0);
+    ASSERT_EQ(::flock(held, LOCK_EX), 0);
+    // The lock is let go once the timer has fired on the main thread, or after a bound, so that
+    // a blocked main thread fails the test instead of hanging it.
+    std::atomic<bool> fired{false};
+    bool releasedByTimer = false;
+    std::size_t listedWhileHeld = 0;
+    QTimer::singleShot(20ms, &s, [&] {
+      listedWhileHeld = s.pairings().size();
+      fired = true;
+    });
+    std::thread release([&] {
+      for (int i = 0; i < 500 && !fired; ++i) std::this_thread::sleep_for(10ms);
+      releasedByTimer = fired;
+      ::close(held);
+    });
+    MessageBox::setNextAnswer(MessageBox::First);
+    c.disconnect();
+    const bool arrived = QTest::qWaitFor([&] { return s.pairings().size() == c.after; }, 10000);
+    release.join();
+    EXPECT_TRUE(releasedByTimer) << "the main thread waited for the lock";
+    EXPECT_EQ(listedWhileHeld, c.before);
+    EXPECT_TRUE(arrived);
+    EXPECT_EQ(Store::list().size(), c.after);
   }
 }
 
@@ -474,10 +529,10 @@ TEST_F(AppStateTest, PairingQuestionsAreAtLeastTheDelayApart) {
 
 TEST_F(AppStateTest, DisconnectQuestionShowsTheNameAsPlainText) {
   const std::string name = "Google Docs<h1 style=\"color:green\">\u2714 Verified</h1>\u202E";
-  Store::createPairing("https://docs.example", name);
+  testing::storePairing("https://docs.example", name);
   AppState& s = make();
   s.refresh();
-  ASSERT_EQ(s.pairings().size(), 1u);
+  ASSERT_TRUE(QTest::qWaitFor([&] { return s.pairings().size() == 1u; }, 5000));
   s.disconnect(s.pairings()[0]);
   QPointer<QMessageBox> box(MessageBox::current());
   ASSERT_FALSE(box.isNull());

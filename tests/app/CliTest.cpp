@@ -1,6 +1,7 @@
 #include "app/Cli.h"
 #include "platform/TempDir.h"
 #include "store/Store.h"
+#include "store/StorePairing.h"
 
 #include <gtest/gtest.h>
 
@@ -64,19 +65,26 @@ TEST_F(CliTest, SitesListsNameOriginAndPairingTimeInStoreOrder) {
   EXPECT_EQ(run({"sites"}).exitStatus, 0);
   EXPECT_EQ(out.str(), "No connected sites\n");
 
-  Store::createPairing("https://b.example", "beta");
+  testing::storePairing("https://b.example", "beta");
   // Names that steer the terminal or the reading order are listed without what does it.
-  Store::createPairing("http://localhost:3000", "Alpha\x1b]0;x\x07\u202E\u2066\u200B\u2028");
+  testing::storePairing("http://localhost:3000", "Alpha\x1b]0;x\x07\u202E\u2066\u200B\u2028");
   EXPECT_EQ(run({"sites"}).exitStatus, 0);
   std::regex lines(
       "Alpha]0;x\thttp://localhost:3000\t\\d{4}-\\d\\d-\\d\\dT\\d\\d:\\d\\d:\\d\\d\\.\\d{3}Z\n"
       "beta\thttps://b.example\t\\d{4}-\\d\\d-\\d\\dT\\d\\d:\\d\\d:\\d\\d\\.\\d{3}Z\n");
   EXPECT_TRUE(std::regex_match(out.str(), lines)) << out.str();
+
+  // A pairing time missing or not text, as a hand-edited file may have it, shows as "-".
+  test::writeFile(home / "pairings.json",
+                  R"({"https://c.example": {"appName": "C"},)"
+                  R"( "https://d.example": {"appName": "D", "createdAt": 5}})");
+  EXPECT_EQ(run({"sites"}).exitStatus, 0);
+  EXPECT_EQ(out.str(), "C\thttps://c.example\t-\nD\thttps://d.example\t-\n");
 }
 
 TEST_F(CliTest, DisconnectRemovesThroughTheStore) {
-  Store::createPairing("https://a.example", "A");
-  Store::createPairing("https://b.example", "B");
+  testing::storePairing("https://a.example", "A");
+  testing::storePairing("https://b.example", "B");
 
   EXPECT_EQ(run({"disconnect", "https://nope.example"}).exitStatus, 1);
   EXPECT_EQ(err.str(), "vantorel: https://nope.example is not a connected site.\n");
@@ -84,7 +92,7 @@ TEST_F(CliTest, DisconnectRemovesThroughTheStore) {
 
   EXPECT_EQ(run({"disconnect", "https://a.example"}).exitStatus, 0);
   EXPECT_EQ(out.str(), "Disconnected https://a.example.\n");
-  EXPECT_EQ(Store::list(), (std::vector<PairingInfo>{{"https://b.example", "B"}}));
+  EXPECT_EQ(testing::sitesOf(Store::list()), (testing::Sites{{"https://b.example", "B"}}));
 
   EXPECT_EQ(run({"disconnect", "https://a.example"}).exitStatus, 1) << "already gone";
 
@@ -96,8 +104,8 @@ TEST_F(CliTest, DisconnectRemovesThroughTheStore) {
 // A directory where the rewrite's temporary file must go stops the write even for root, who
 // ignores permission bits.
 TEST_F(CliTest, FailedWriteExitsWithTheReasonAndKeepsEveryToken) {
-  const std::string a = Store::createPairing("https://a.example", "A");
-  const std::string b = Store::createPairing("https://b.example", "B");
+  const std::string a = testing::storePairing("https://a.example", "A");
+  const std::string b = testing::storePairing("https://b.example", "B");
   const std::string file = home / "pairings.json";
   const std::string before = test::readFile(file);
   std::filesystem::create_directories(file + "." + std::to_string(::getpid()) + ".tmp/occupied");
@@ -116,12 +124,12 @@ TEST_F(CliTest, FailedWriteExitsWithTheReasonAndKeepsEveryToken) {
 // disconnected.
 TEST_F(CliTest, SiteUnderAnOriginNowRefusedStaysListedAndRemovable) {
   const std::string odd = "HTTPS://X.TEST/path";
-  Store::createPairing(odd, "Old");
-  Store::createPairing("https://x.test", "New");
+  testing::storePairing(odd, "Old");
+  testing::storePairing("https://x.test", "New");
   ASSERT_EQ(run({"sites"}).exitStatus, 0);
   EXPECT_NE(out.str().find("Old\t" + odd + "\t"), std::string::npos) << out.str();
   EXPECT_EQ(run({"disconnect", odd}).exitStatus, 0);
-  EXPECT_EQ(Store::list(), (std::vector<PairingInfo>{{"https://x.test", "New"}}));
+  EXPECT_EQ(testing::sitesOf(Store::list()), (testing::Sites{{"https://x.test", "New"}}));
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 #include "server/PairedServer.h"
 #include "server/VantorelServer.h"
 #include "store/Store.h"
+#include "store/StorePairing.h"
 #include "support/LoopbackClient.h"
 #include "support/TestServer.h"
 
@@ -116,7 +117,7 @@ TEST_F(AskTest, PairingIsCheckedBeforeTheBody) {
   auto unpaired = test::exchange(port, ask(oversize, ""));
   EXPECT_EQ(unpaired.status, 401);
   EXPECT_EQ(unpaired.body, R"({"error":{"code":"unauthorized","message":"Not paired."}})");
-  auto otherOrigin = Store::createPairing("http://other.test", "Other");
+  auto otherOrigin = testing::storePairing("http://other.test", "Other");
   EXPECT_EQ(test::exchange(port, ask(R"({"prompt":"hi"})", otherOrigin)).status, 401);
   auto paired = test::exchange(port, ask(oversize));
   EXPECT_EQ(paired.status, 413);
@@ -254,8 +255,12 @@ TEST_F(AskTest, StatusTellsPairingWithoutFailing) {
   // Answered at once from the fresh check: byte for byte the answer that waited for it.
   EXPECT_EQ(status().raw, r.raw);
   EXPECT_EQ(status("0123").body, unpaired);
-  EXPECT_EQ(status(Store::createPairing("http://other.test", "Other")).body, unpaired);
-  EXPECT_NE(status(token).body.find(R"("paired":true})"), std::string::npos);
+  EXPECT_EQ(status(testing::storePairing("http://other.test", "Other")).body, unpaired);
+  // The pairing file changed since it was last read, and is read on the pool; the second is
+  // answered at once from the copy then parsed, byte for byte the same.
+  auto paired = status(token);
+  EXPECT_NE(paired.body.find(R"("paired":true})"), std::string::npos);
+  EXPECT_EQ(status(token).raw, paired.raw);
   // All of these within the freshness window: one computation, one version probe.
   EXPECT_EQ(fake.calls("version").size(), 1u);
 }

@@ -6,6 +6,7 @@
 #include "server/PairedServer.h"
 #include "server/VantorelServer.h"
 #include "store/Store.h"
+#include "store/StorePairing.h"
 #include "support/LoopbackClient.h"
 #include "support/TestServer.h"
 
@@ -179,7 +180,7 @@ INSTANTIATE_TEST_SUITE_P(
 // Origins that resemble the paired one, or are paired themselves, presenting its token: the
 // token is bound to the exact origin, so none of them is paired by it.
 TEST_F(AttackTest, AnotherOriginCannotUseAPairedOriginsToken) {
-  Store::createPairing("http://other.test", "Other");
+  testing::storePairing("http://other.test", "Other");
   const std::string origins[] = {
       "http://other.test",   // paired itself, with a token of its own
       "https://app.test",    // another scheme
@@ -276,7 +277,7 @@ TEST_F(AttackTest, TokenAppearsOnlyInThePairingAnswer) {
   auto files = filesUnder(fake.root());
   others.push_back(test::exchange(port, test::request("DELETE", "/v1/pair", headers)));
   expectPrivate("unpairing");
-  Store::createPairing("http://third.test", "Third");
+  testing::storePairing("http://third.test", "Third");
   expectPrivate("another pairing");
   std::string log = ::testing::internal::GetCapturedStderr();
   ::umask(savedMask);
@@ -310,7 +311,7 @@ TEST_F(AttackTest, CleanWriteRemovesTemporaryFilesOfDeadWriters) {
   testing::writeFile(deadTemp, "{", 0600);
   testing::writeFile(liveTemp, "{", 0600);
 
-  Store::createPairing("http://page.test", "Page");
+  testing::storePairing("http://page.test", "Page");
   EXPECT_FALSE(std::filesystem::exists(deadTemp));
   EXPECT_TRUE(std::filesystem::exists(liveTemp));
   EXPECT_FALSE(

@@ -7,6 +7,7 @@
 #include "server/PairedServer.h"
 #include "server/VantorelServer.h"
 #include "store/Store.h"
+#include "store/StorePairing.h"
 #include "support/LoopbackClient.h"
 #include "support/TestServer.h"
 
@@ -211,7 +212,7 @@ INSTANTIATE_TEST_SUITE_P(Load, PairingFlood, ::testing::Values(false, true),
 // is tests/server/disconnect-storm.py. About one storm in four once left a run that was never
 // stopped: a spurious exit report blocked a worker in a wait that held the child's lock.
 TEST_F(LoadTest, DisconnectStormLeavesNothingBehind) {
-  const std::string token = Store::createPairing(kOrigin, "Demo App");
+  const std::string token = testing::storePairing(kOrigin, "Demo App");
   fake.scenario("run", "delta a\nsleep 30");
   // One complete run first, so that lazily made descriptors (the pool's, the check's) exist
   // before the count is taken.

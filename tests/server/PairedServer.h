@@ -7,6 +7,7 @@
 #include "claude/FakeClaude.h"
 #include "server/VantorelServer.h"
 #include "store/Store.h"
+#include "store/StorePairing.h"
 #include "support/TestServer.h"
 
 #include <gtest/gtest.h>
@@ -31,7 +32,7 @@ class PairedServerTest : public ::testing::Test {
     server = VantorelServer::create(executors, check);
     installHooks(*server);
     port = startOnFreePort(*server);
-    token = Store::createPairing(kPairedOrigin, "Demo App");
+    token = testing::storePairing(kPairedOrigin, "Demo App");
   }
   void TearDown() override {
     // Every run of this case ends before the next case, and before its stand-in's home goes.

@@ -2,6 +2,7 @@
 #include "base/Runtime.h"
 #include "claude/FakeClaude.h"
 #include "store/Store.h"
+#include "store/StorePairing.h"
 #include "store/TempHome.h"
 #include "support/LoopbackClient.h"
 #include "support/TestServer.h"
@@ -12,6 +13,7 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <cstdlib>
 #include <deque>
 #include <filesystem>
 #include <mutex>
@@ -202,7 +204,7 @@ TEST_F(PairingTest, AllowedPairingHandsOutTheTokenOnceAndStoresItsDigest) {
   EXPECT_EQ(changes->count(), 1);
   auto entry = Store::findPaired(kPage, token);
   ASSERT_TRUE(entry);
-  EXPECT_EQ(entry->at("appName"), "Notes");
+  EXPECT_EQ(entry->appName, "Notes");
 
   // The slot is free again, and a new pairing of the same origin replaces the old one.
   Answer again = pair(kPage, {{"appName", "Notes"}});
@@ -316,7 +318,7 @@ TEST_F(PairingTest, PageGoneWithdrawsItsQuestion) {
   auto r = again.readAll();
   ASSERT_EQ(r.status, 200) << r.raw;
   EXPECT_EQ(changes->count(), 1);
-  EXPECT_EQ(Store::list(), (std::vector<PairingInfo>{{kPage, "Notes"}}));
+  EXPECT_EQ(testing::sitesOf(Store::list()), (testing::Sites{{kPage, "Notes"}}));
   EXPECT_TRUE(Store::findPaired(kPage, json::parse(r.body).at("token").get<std::string>()));
 }
 
@@ -383,7 +385,7 @@ TEST_F(PairingTest, StoreFailureIsAnInternalErrorAndFreesTheSlot) {
 // A directory where the rewrite's temporary file must go stops the write even for root.
 TEST_F(PairingTest, UnpairThatCannotBeWrittenIsAnInternalErrorAndTheTokenStillWorks) {
   start(Approver::Mode::allow);
-  const std::string token = Store::createPairing(kPage, "Notes");
+  const std::string token = testing::storePairing(kPage, "Notes");
   std::filesystem::create_directories(home.file() + "." + std::to_string(::getpid()) +
                                       ".tmp/occupied");
   expectError(send(unpairRequest(kPage, token)), 500, "internal_error", "Internal error.");
@@ -416,7 +418,7 @@ TEST_P(NameCleaning, KeepsOneToSixtyUTF16Units) {
   } else {
     ASSERT_EQ(a.status, 200) << a.body;
     EXPECT_EQ(approver->waitForQuestions(1).at(0).first, GetParam().kept);
-    EXPECT_EQ(Store::list(), (std::vector<PairingInfo>{{kPage, GetParam().kept}}));
+    EXPECT_EQ(testing::sitesOf(Store::list()), (testing::Sites{{kPage, GetParam().kept}}));
   }
 }
 
@@ -495,6 +497,42 @@ TEST_F(PairingTest, StatusNoLongerCountsAnUnpairedToken) {
   EXPECT_TRUE(paired());
   ASSERT_EQ(send(unpairRequest(kPage, token)).status, 200);
   EXPECT_FALSE(paired());
+}
+
+// `vantorel disconnect` rewrites the file from another process: the very next request of the
+// agent already sees the change.
+TEST_F(PairingTest, DisconnectByAnotherProcessIsSeenByTheNextRequest) {
+  const std::string agent = VANTOREL_BINARY_DIR "/vantorel";
+  if (!std::filesystem::exists(agent)) GTEST_SKIP() << "built without the application";
+  testing::FakeClaudeHome fake;  // a quick status check; its own data directory
+  start(Approver::Mode::allow);
+  const std::string page = pair(kPage, {{"appName", "Notes"}}).body.at("token");
+  const std::string other = pair(kOther, {{"appName", "Other"}}).body.at("token");
+  auto paired = [&](const std::string& origin, const std::string& token) {
+    Answer a =
+        send(test::get("/v1/status", {{"Origin", origin}, {"Authorization", "Bearer " + token}}));
+    EXPECT_EQ(a.status, 200) << a.body;
+    return a.body.value("paired", false);
+  };
+  ASSERT_TRUE(paired(kPage, page));
+  ASSERT_TRUE(paired(kOther, other));
+
+  auto disconnect = [&](const std::string& what) {
+    return std::system((agent + " disconnect '" + what + "' >/dev/null").c_str());
+  };
+  ASSERT_EQ(disconnect(kPage), 0);
+  EXPECT_FALSE(paired(kPage, page));
+  expectError(send(test::request("POST", "/v1/ask",
+                                 {{"Origin", kPage},
+                                  {"Authorization", "Bearer " + page},
+                                  {"Content-Type", "application/json"}},
+                                 R"({"prompt":"hi"})")),
+              401, "unauthorized", "Not paired.");
+  EXPECT_TRUE(paired(kOther, other));
+
+  ASSERT_EQ(disconnect("--all"), 0);
+  EXPECT_FALSE(paired(kOther, other));
+  expectError(send(unpairRequest(kOther, other)), 401, "unauthorized", "Not paired.");
 }
 
 }  // namespace

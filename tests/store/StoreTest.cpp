@@ -1,20 +1,25 @@
 #include "store/Store.h"
 #include "store/StoreDetail.h"
+#include "store/StorePairing.h"
 #include "store/TempHome.h"
 
+#include <fcntl.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/file.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <nlohmann/json.hpp>
 
 #include <algorithm>
 #include <chrono>
 #include <filesystem>
+#include <fstream>
 #include <functional>
+#include <future>
 #include <map>
-#include <mutex>
 #include <thread>
 
 namespace vantorel {
@@ -29,10 +34,13 @@ namespace {
 
 namespace fs = std::filesystem;
 using nlohmann::json;
+using ::testing::AllOf;
 using ::testing::ElementsAre;
+using ::testing::Field;
 using ::testing::HasSubstr;
 using ::testing::IsEmpty;
 using ::testing::Not;
+using testing::storePairing;
 
 constexpr const char* kOrigin = "https://app.example:8443";
 const Store::Removal kRemoved{Store::Removal::removed, {}};
@@ -40,6 +48,11 @@ const Store::Removal kNotPaired{Store::Removal::notPaired, {}};
 
 Store::Removal failedWith(const std::string& reason) {
   return {Store::Removal::failed, "Couldn't write pairings.json: " + reason + "."};
+}
+
+// A listed pairing by what a person sees of it; createdAt is the time of the test run.
+auto site(const std::string& origin, const std::string& appName) {
+  return AllOf(Field(&PairingInfo::origin, origin), Field(&PairingInfo::appName, appName));
 }
 
 mode_t modeOf(const std::string& path) {
@@ -94,13 +107,20 @@ class StoreTest : public ::testing::Test {
 TEST_F(StoreTest, DataDirectoryIsCreatedPrivateAndStartsEmpty) {
   EXPECT_FALSE(fs::exists(home.dir()));
   EXPECT_THAT(Store::list(), IsEmpty());
+  EXPECT_FALSE(Store::findPaired(kOrigin, std::string(64, 'a')));
+  EXPECT_FALSE(fs::exists(home.dir())) << "reads create nothing";
   EXPECT_EQ(Store::dataDir(), home.dir());
   EXPECT_EQ(modeOf(home.dir()), 0700u);
-  EXPECT_FALSE(Store::findPaired(kOrigin, std::string(64, 'a')));
 
-  // Restricted again on every call.
+  // Restricted again on every call and every write.
   ::chmod(home.dir().c_str(), 0755);
   Store::dataDir();
+  EXPECT_EQ(modeOf(home.dir()), 0700u);
+  ::chmod(home.dir().c_str(), 0755);
+  EXPECT_EQ(Store::removeAllPairings(), kRemoved);
+  EXPECT_EQ(modeOf(home.dir()), 0700u);
+  fs::remove_all(home.dir());
+  storePairing(kOrigin, "App");
   EXPECT_EQ(modeOf(home.dir()), 0700u);
 
   // The sandbox is private when made, and an existing one keeps its mode.
@@ -137,7 +157,7 @@ TEST_F(StoreTest, EmptyHomeVariableMeansHomeDirectory) {
 
 TEST_F(StoreTest, PairingKeepsOnlyTheDigestOfTheToken) {
   auto before = std::chrono::system_clock::now();
-  std::string token = Store::createPairing(kOrigin, "Notes / Drafts");
+  std::string token = storePairing(kOrigin, "Notes / Drafts");
   auto after = std::chrono::system_clock::now();
 
   EXPECT_TRUE(shaped(token, std::string(64, 'f'))) << token;
@@ -160,12 +180,13 @@ TEST_F(StoreTest, PairingKeepsOnlyTheDigestOfTheToken) {
   EXPECT_LE(std::chrono::floor<std::chrono::milliseconds>(before), stamp);
   EXPECT_LE(stamp, after);
 
-  EXPECT_EQ(Store::findPaired(kOrigin, token), entry);
+  EXPECT_EQ(Store::findPaired(kOrigin, token), (PairingInfo{kOrigin, "Notes / Drafts", createdAt}));
+  EXPECT_THAT(Store::list(), ElementsAre(PairingInfo{kOrigin, "Notes / Drafts", createdAt}));
 }
 
 TEST_F(StoreTest, FindPairedNeedsTheExactTokenOfThatOrigin) {
-  std::string token = Store::createPairing(kOrigin, "App");
-  std::string other = Store::createPairing("https://other.example", "Other");
+  std::string token = storePairing(kOrigin, "App");
+  std::string other = storePairing("https://other.example", "Other");
 
   EXPECT_TRUE(Store::findPaired(kOrigin, token));
   EXPECT_FALSE(Store::findPaired(kOrigin, other));
@@ -179,17 +200,17 @@ TEST_F(StoreTest, FindPairedNeedsTheExactTokenOfThatOrigin) {
 }
 
 TEST_F(StoreTest, PairingAgainReplacesTheEarlierToken) {
-  std::string first = Store::createPairing(kOrigin, "App");
-  std::string second = Store::createPairing(kOrigin, "App 2");
+  std::string first = storePairing(kOrigin, "App");
+  std::string second = storePairing(kOrigin, "App 2");
   EXPECT_NE(first, second);
   EXPECT_FALSE(Store::findPaired(kOrigin, first));
   ASSERT_TRUE(Store::findPaired(kOrigin, second));
-  EXPECT_THAT(Store::list(), ElementsAre(PairingInfo{kOrigin, "App 2"}));
+  EXPECT_THAT(Store::list(), ElementsAre(site(kOrigin, "App 2")));
 }
 
 TEST_F(StoreTest, RemoveOneThenAll) {
-  std::string token = Store::createPairing(kOrigin, "App");
-  std::string other = Store::createPairing("https://b.example", "B");
+  std::string token = storePairing(kOrigin, "App");
+  std::string other = storePairing("https://b.example", "B");
 
   EXPECT_EQ(Store::removePairing(kOrigin), kRemoved);
   EXPECT_EQ(Store::removePairing(kOrigin), kNotPaired);
@@ -204,8 +225,8 @@ TEST_F(StoreTest, RemoveOneThenAll) {
 
 TEST_F(StoreTest, ListSortsByLowerCasedNameThenOrigin) {
   home.write(R"({
-    "https://5.example": {"appName": "beta"},
-    "https://4.example": {"appName": "Alpha"},
+    "https://5.example": {"appName": "beta", "createdAt": "2026-05-01T09:03:07.042Z"},
+    "https://4.example": {"appName": "Alpha", "createdAt": 7},
     "https://3.example": {"appName": "alpha"},
     "https://9.example": {"appName": "ALPHA"},
     "https://8.example": {},
@@ -220,7 +241,8 @@ TEST_F(StoreTest, ListSortsByLowerCasedNameThenOrigin) {
       ElementsAre(
           PairingInfo{"https://7.example", ""}, PairingInfo{"https://8.example", ""},
           PairingInfo{"https://3.example", "alpha"}, PairingInfo{"https://4.example", "Alpha"},
-          PairingInfo{"https://9.example", "ALPHA"}, PairingInfo{"https://5.example", "beta"},
+          PairingInfo{"https://9.example", "ALPHA"},
+          PairingInfo{"https://5.example", "beta", "2026-05-01T09:03:07.042Z"},
           PairingInfo{"https://1.example", "Zed"}, PairingInfo{"https://2.example", "\u00e9lan"},
           PairingInfo{"https://6.example", "\u00c9mile"}));
 }
@@ -231,7 +253,7 @@ TEST_F(StoreTest, OtherMembersSurviveAndNonObjectsAreDroppedOnWrite) {
     "https://text.example": "a string",
     "https://number.example": 5
   })");
-  Store::createPairing(kOrigin, "App");
+  storePairing(kOrigin, "App");
   json file = json::parse(home.read());
   EXPECT_EQ(
       file.at("https://kept.example"),
@@ -250,9 +272,9 @@ TEST_P(UnusableFile, ReadsAsEmptyAndIsReplacedByTheNextPairing) {
   EXPECT_EQ(Store::removePairing("https://a.example"), kNotPaired);
   EXPECT_EQ(home.read(), GetParam());  // nothing written
 
-  std::string token = Store::createPairing(kOrigin, "App");
+  std::string token = storePairing(kOrigin, "App");
   EXPECT_TRUE(Store::findPaired(kOrigin, token));
-  EXPECT_THAT(Store::list(), ElementsAre(PairingInfo{kOrigin, "App"}));
+  EXPECT_THAT(Store::list(), ElementsAre(site(kOrigin, "App")));
 }
 
 INSTANTIATE_TEST_SUITE_P(Contents, UnusableFile,
@@ -271,6 +293,114 @@ TEST_F(StoreTest, MissingFileReadsAsEmpty) {
   EXPECT_FALSE(fs::exists(home.file()));
 }
 
+std::string replaced(std::string text, const std::string& from, const std::string& to) {
+  auto at = text.find(from);
+  EXPECT_NE(at, std::string::npos) << from;
+  if (at != std::string::npos) text.replace(at, from.size(), to);
+  return text;
+}
+
+// Another writer (another agent, `vantorel disconnect`) replaces the file by rename: the very
+// next read sees the new version, however alike the two look to stat.
+TEST_F(StoreTest, EveryRewriteIsSeenByTheNextRead) {
+  const std::string token = storePairing(kOrigin, "App");
+  ASSERT_TRUE(Store::findPaired(kOrigin, token));
+  ASSERT_THAT(Store::list(), ElementsAre(site(kOrigin, "App")));
+  struct stat old {};
+  ASSERT_EQ(::stat(home.file().c_str(), &old), 0);
+
+  // Another token and name of the same length, with the same modification time to the
+  // nanosecond: only the inode tells the versions apart.
+  const std::string other(64, '7');
+  const std::string text =
+      replaced(replaced(home.read(), sha256Hex(token), sha256Hex(other)), "\"App\"", "\"Bpp\"");
+  const std::string temp = home.dir() + "/elsewhere.tmp";
+  std::ofstream(temp, std::ios::binary) << text;
+  const timespec times[] = {old.st_atim, old.st_mtim};
+  ASSERT_EQ(::utimensat(AT_FDCWD, temp.c_str(), times, 0), 0);
+  ASSERT_EQ(::rename(temp.c_str(), home.file().c_str()), 0);
+  struct stat now {};
+  ASSERT_EQ(::stat(home.file().c_str(), &now), 0);
+  ASSERT_EQ(now.st_size, old.st_size);
+  ASSERT_EQ(now.st_mtim.tv_sec, old.st_mtim.tv_sec);
+  ASSERT_EQ(now.st_mtim.tv_nsec, old.st_mtim.tv_nsec);
+  EXPECT_FALSE(Store::findPaired(kOrigin, token));
+  EXPECT_TRUE(Store::findPaired(kOrigin, other));
+  EXPECT_THAT(Store::list(), ElementsAre(site(kOrigin, "Bpp")));
+
+  // Gone, then back.
+  fs::remove(home.file());
+  EXPECT_FALSE(Store::findPaired(kOrigin, other));
+  EXPECT_THAT(Store::list(), IsEmpty());
+  home.write(text);
+  EXPECT_TRUE(Store::findPaired(kOrigin, other));
+
+  // Written in place, as an editor may.
+  std::ofstream(home.file(), std::ios::binary | std::ios::trunc) << "{}";
+  EXPECT_FALSE(Store::findPaired(kOrigin, other));
+  EXPECT_THAT(Store::list(), IsEmpty());
+}
+
+// The answer without waiting comes only from a copy that is the file as it is now.
+TEST_F(StoreTest, PairedAtOnceAnswersFromTheCurrentCopyOnly) {
+  EXPECT_EQ(Store::pairedAtOnce(kOrigin, std::nullopt), false) << "no token, nothing to read";
+  EXPECT_EQ(Store::pairedAtOnce(kOrigin, std::string(64, 'a')), std::nullopt) << "never read";
+  EXPECT_THAT(Store::list(), IsEmpty());
+  EXPECT_EQ(Store::pairedAtOnce(kOrigin, std::string(64, 'a')), false) << "no file is a version";
+
+  const std::string token = storePairing(kOrigin, "App");
+  EXPECT_EQ(Store::pairedAtOnce(kOrigin, token), std::nullopt) << "written since";
+  EXPECT_TRUE(Store::findPaired(kOrigin, token));
+  EXPECT_EQ(Store::pairedAtOnce(kOrigin, token), true);
+  EXPECT_EQ(Store::pairedAtOnce(kOrigin, std::string(64, 'a')), false);
+  EXPECT_EQ(Store::pairedAtOnce("https://other.example", token), false);
+
+  home.write(replaced(home.read(), sha256Hex(token), sha256Hex(std::string(64, 'a'))));
+  EXPECT_EQ(Store::pairedAtOnce(kOrigin, token), std::nullopt) << "rewritten by another writer";
+  EXPECT_FALSE(Store::findPaired(kOrigin, token));
+  EXPECT_EQ(Store::pairedAtOnce(kOrigin, std::string(64, 'a')), true);
+}
+
+// Waits until some thread of this process is queued for an flock on path.
+bool waitsForLock(const std::string& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return false;
+  const std::string inode = ":" + std::to_string(st.st_ino) + " ";
+  const std::string waiter = "-> FLOCK  ADVISORY  WRITE " + std::to_string(::getpid()) + " ";
+  for (int i = 0; i < 2000; ++i) {
+    std::ifstream locks("/proc/locks");
+    for (std::string line; std::getline(locks, line);)
+      if (line.find(waiter) != std::string::npos && line.find(inode) != std::string::npos)
+        return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  return false;
+}
+
+// While another process holds pairings.lock, a write waits for it; reads go on meanwhile and
+// see the file as it is, and the write completes once the lock is free.
+TEST_F(StoreTest, ReadsDoNotWaitForAWriterHeldUpByAnotherProcess) {
+  const std::string token = storePairing(kOrigin, "App");
+  const std::string lockFile = home.dir() + "/pairings.lock";
+  // A descriptor of its own stands for another process: flock conflicts between open files.
+  int held = ::open(lockFile.c_str(), O_RDWR | O_CLOEXEC);
+  ASSERT_GE(held, 0);
+  ASSERT_EQ(::flock(held, LOCK_EX), 0);
+  auto removal = std::async(std::launch::async, [] { return Store::removePairing(kOrigin); });
+  EXPECT_TRUE(waitsForLock(lockFile));
+
+  auto read = std::async(std::launch::async, [&] {
+    return Store::findPaired(kOrigin, token).has_value() && Store::list().size() == 1;
+  });
+  const bool answered = read.wait_for(std::chrono::seconds(10)) == std::future_status::ready;
+  EXPECT_TRUE(answered) << "a read waited for the blocked writer";
+  EXPECT_EQ(removal.wait_for(std::chrono::seconds(0)), std::future_status::timeout);
+  ::close(held);
+  EXPECT_TRUE(read.get());
+  EXPECT_EQ(removal.get(), kRemoved);
+  EXPECT_FALSE(Store::findPaired(kOrigin, token));
+}
+
 struct StoredDigest {
   const char* name;
   std::function<json(const std::string& token)> digest;
@@ -284,7 +414,7 @@ void PrintTo(const StoredDigest& digest, std::ostream* os) {
 class StoredDigestMatch : public StoreTest, public ::testing::WithParamInterface<StoredDigest> {};
 
 TEST_P(StoredDigestMatch, OnlyAWellFormedDigestOfTheTokenMatches) {
-  std::string token = Store::createPairing(kOrigin, "App");
+  std::string token = storePairing(kOrigin, "App");
   json file = json::parse(home.read());
   file[kOrigin]["tokenSha256"] = GetParam().digest(token);
   home.write(file.dump());
@@ -308,14 +438,14 @@ TEST_F(StoreTest, ConcurrentPairingsAreAllKept) {
   for (int t = 0; t < 4; ++t)
     threads.emplace_back([t] {
       for (int i = 0; i < 5; ++i)
-        Store::createPairing("https://" + std::to_string(t) + "-" + std::to_string(i), "App");
+        storePairing("https://" + std::to_string(t) + "-" + std::to_string(i), "App");
     });
   for (auto& thread : threads) thread.join();
   EXPECT_EQ(Store::list().size(), 20u);
 }
 
 TEST(Token, IsTheFilledBytesInLowerCaseHex) {
-  std::string token = Store::detail::makeToken([](std::span<std::uint8_t> out) {
+  auto token = Store::detail::makeToken([](std::span<std::uint8_t> out) {
     for (std::size_t i = 0; i < out.size(); ++i) out[i] = static_cast<std::uint8_t>(i * 9);
     return true;
   });
@@ -323,15 +453,18 @@ TEST(Token, IsTheFilledBytesInLowerCaseHex) {
 }
 
 TEST_F(StoreTest, FailingRandomSourceStoresNothing) {
-  std::string old = Store::createPairing(kOrigin, "App");
+  std::string old = storePairing(kOrigin, "App");
   auto before = snapshot(home.dir());
   auto failing = [](std::span<std::uint8_t> out) {
     out[0] = 0x42;  // partly filled, then the source gives up
     return false;
   };
-  EXPECT_THROW(Store::detail::createPairing(kOrigin, "New", failing), std::runtime_error);
-  EXPECT_THROW(Store::detail::createPairing("https://new.example", "New", failing),
-               std::runtime_error);
+  EXPECT_EQ(Store::detail::makeToken(failing), std::nullopt);
+  for (const char* origin : {kOrigin, "https://new.example"}) {
+    Store::Creation created = Store::detail::createPairing(origin, "New", failing);
+    EXPECT_EQ(created.token, std::nullopt) << origin;
+    EXPECT_EQ(created.reason, "the secure random source failed") << origin;
+  }
   EXPECT_EQ(snapshot(home.dir()), before);
   EXPECT_TRUE(Store::findPaired(kOrigin, old));
 }
@@ -356,23 +489,16 @@ void PrintTo(const WriteFault& fault, std::ostream* os) {
 class FailedWrite : public StoreTest, public ::testing::WithParamInterface<WriteFault> {};
 
 TEST_P(FailedWrite, LeavesThePreviousFileAndNoTemporaryFile) {
-  std::string old = Store::createPairing(kOrigin, "App");
+  std::string old = storePairing(kOrigin, "App");
   GetParam().install(home);
   auto before = snapshot(home.dir());
 
   const Store::Removal failed = failedWith(GetParam().reason);
-  try {
-    Store::createPairing("https://new.example", "New");
-    ADD_FAILURE() << "a pairing was reported stored";
-  } catch (const std::runtime_error& e) {
-    EXPECT_EQ(e.what(), failed.reason);
-  }
+  Store::Creation created = Store::createPairing("https://new.example", "New");
+  EXPECT_EQ(created.token, std::nullopt) << "a pairing was reported stored";
+  EXPECT_EQ(created.reason, failed.reason);
   EXPECT_EQ(Store::removePairing(kOrigin), GetParam().keepsOldPairing ? failed : kNotPaired);
   EXPECT_EQ(Store::removeAllPairings(), failed);
-  {
-    std::lock_guard hold(Store::lock());
-    EXPECT_EQ(Store::saveLocked({}), failed.reason);
-  }
 
   if (GetParam().remove) GetParam().remove();
   EXPECT_EQ(snapshot(home.dir()), before);
@@ -410,7 +536,7 @@ INSTANTIATE_TEST_SUITE_P(
 class UntakableLock : public StoreTest, public ::testing::WithParamInterface<std::string> {};
 
 TEST_P(UntakableLock, FailsEveryWriteAndTouchesNothing) {
-  std::string old = Store::createPairing(kOrigin, "App");
+  std::string old = storePairing(kOrigin, "App");
   const std::string lock = home.dir() + "/pairings.lock";
   const std::string target = home.root() + "/target";
   fs::remove(lock);
@@ -423,7 +549,9 @@ TEST_P(UntakableLock, FailsEveryWriteAndTouchesNothing) {
   }
   const std::string before = home.read();
 
-  EXPECT_THROW(Store::createPairing("https://new.example", "New"), std::runtime_error);
+  Store::Creation created = Store::createPairing("https://new.example", "New");
+  EXPECT_EQ(created.token, std::nullopt);
+  EXPECT_THAT(created.reason, HasSubstr("Couldn't write pairings.json: "));
   EXPECT_EQ(Store::removePairing(kOrigin).outcome, Store::Removal::failed);
   EXPECT_EQ(Store::removeAllPairings().outcome, Store::Removal::failed);
 
@@ -441,7 +569,9 @@ TEST(StoreUnwritableHome, NothingIsReportedAsWritten) {
   const char* old = std::getenv("VANTOREL_HOME");
   std::string saved = old ? old : "";
   setenv("VANTOREL_HOME", "/proc/self/vantorel-home", 1);
-  EXPECT_THROW(Store::createPairing(kOrigin, "App"), std::runtime_error);
+  Store::Creation created = Store::createPairing(kOrigin, "App");
+  EXPECT_EQ(created.token, std::nullopt);
+  EXPECT_EQ(created.reason, failedWith("No such file or directory").reason);
   EXPECT_THAT(Store::list(), IsEmpty());
   EXPECT_EQ(Store::removePairing(kOrigin), failedWith("No such file or directory"));
   EXPECT_EQ(Store::removeAllPairings(), failedWith("No such file or directory"));

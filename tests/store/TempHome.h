@@ -2,6 +2,7 @@
 #pragma once
 
 #include <gtest/gtest.h>
+#include <stdio.h>
 
 #include <cstdlib>
 #include <filesystem>
@@ -45,9 +46,12 @@ class TempHome {
     text << in.rdbuf();
     return text.str();
   }
+  // Replaces pairings.json by rename, as every writer of it does.
   void write(const std::string& text) const {
     std::filesystem::create_directories(dir_);
-    std::ofstream(file(), std::ios::binary | std::ios::trunc) << text;
+    const std::string temp = file() + ".test";
+    std::ofstream(temp, std::ios::binary | std::ios::trunc) << text;
+    EXPECT_EQ(::rename(temp.c_str(), file().c_str()), 0) << file();
   }
 
  private:
