@@ -52,9 +52,10 @@ const char* const kInstallURLKey = "installScriptURL";
 
 // Forced through the server's check, so that the pages are answered from what the refreshes
 // found.
-void runCheck(ClaudeCheck check, std::function<void(ClaudeState)> done) {
+void runCheck(asio::thread_pool& pool, ClaudeCheck check,
+              std::function<void(ClaudeState)> done) {
   asio::co_spawn(
-      workerPool(),
+      pool,
       [check, done = std::move(done)]() mutable -> asio::awaitable<void> {
         ClaudeState state = co_await check.check(true);
         done(state);
@@ -85,8 +86,9 @@ AppState::AppState(Services services, QObject* parent)
   if (!s.server) throw std::invalid_argument("AppState needs a server");
   if (!s.port) s.port = &VantorelServer::configuredPort;
   if (!s.check) {
-    s.check = [check = s.server->claudeCheck()](std::function<void(ClaudeState)> done) {
-      runCheck(check, std::move(done));
+    s.check = [&pool = s.server->pool(),
+               check = s.server->claudeCheck()](std::function<void(ClaudeState)> done) {
+      runCheck(pool, check, std::move(done));
     };
   }
   if (!s.later)
@@ -101,7 +103,7 @@ AppState::AppState(Services services, QObject* parent)
   if (!s.prompts) s.prompts = std::make_shared<DialogPrompts>(*s.answerDelay);
   m_answerDelay = *s.answerDelay;
   if (!s.storeWork)
-    s.storeWork = [queue = asio::make_strand(workerPool())](std::function<void()> job) {
+    s.storeWork = [queue = asio::make_strand(s.server->pool())](std::function<void()> job) {
       asio::post(queue, std::move(job));
     };
   m_server = s.server;

@@ -31,11 +31,6 @@ unsigned poolSize() {
 
 }  // namespace
 
-asio::thread_pool& workerPool() {
-  static auto* pool = new asio::thread_pool(poolSize());
-  return *pool;  // never destroyed: tasks may still run while the process exits
-}
-
 Executors::Executors() : pool_(poolSize()), networkThread_([this] { runReporting(network_); }) {}
 
 Executors::~Executors() {

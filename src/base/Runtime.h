@@ -9,10 +9,6 @@
 
 namespace vantorel {
 
-// A pool for work that was handed no Executors (the app's forced Claude Code checks, tests).
-// Created on first use; lives until the process exits.
-asio::thread_pool& workerPool();
-
 // The agent's threads: the network thread and the worker pool. Made by whoever runs the agent
 // (main() for the tray and the console, a test for its servers) and passed down to the
 // server; the server's strand "vantorel.net" is made on network(), its request tasks and

@@ -52,6 +52,9 @@ class VantorelServer : public RequestHandler, public std::enable_shared_from_thi
   static std::shared_ptr<VantorelServer> create(Executors& executors);
   // A server whose endpoints consult this status check, which the caller may share.
   static std::shared_ptr<VantorelServer> create(Executors& executors, ClaudeCheck check);
+
+  // The worker pool the server was given, for the work of its owner that may wait.
+  asio::thread_pool& pool() const { return pool_; }
   ~VantorelServer() override;
   VantorelServer(const VantorelServer&) = delete;
   VantorelServer& operator=(const VantorelServer&) = delete;

@@ -35,8 +35,8 @@ std::uint16_t freePort() {
   return ntohs(addr.sin_port);
 }
 
-// One HTTP exchange; returns the whole response.
-std::string post(std::uint16_t port, const std::string& path, const std::string& body) {
+// Connects and sends a pairing-style POST; returns the socket, or -1 when nothing listens.
+int sendPost(std::uint16_t port, const std::string& path, const std::string& body) {
   int fd = ::socket(AF_INET, SOCK_STREAM, 0);
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
@@ -44,13 +44,20 @@ std::string post(std::uint16_t port, const std::string& path, const std::string&
   addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
     ::close(fd);
-    return "";
+    return -1;
   }
   std::string request = "POST " + path + " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) +
                         "\r\nOrigin: http://localhost:5173\r\nContent-Type: application/json\r\n"
                         "Content-Length: " +
                         std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n" + body;
   ::send(fd, request.data(), request.size(), MSG_NOSIGNAL);
+  return fd;
+}
+
+// One HTTP exchange; returns the whole response.
+std::string post(std::uint16_t port, const std::string& path, const std::string& body) {
+  int fd = sendPost(port, path, body);
+  if (fd < 0) return "";
   std::string response;
   char buffer[4096];
   for (ssize_t n; (n = ::recv(fd, buffer, sizeof buffer, 0)) > 0;) response.append(buffer, n);
@@ -218,18 +225,9 @@ TEST(Console, QuestionOfAPageThatLeftIsWithdrawn) {
   // The start-up offer, if it comes, comes first (see AsksOnTheTerminal).
   if (!std::filesystem::exists("/usr/local/bin/claude")) agent.waitFor("/Vantorel.command'");
 
-  int page = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_port = htons(agent.port());
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ASSERT_EQ(::connect(page, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
   const std::string body = R"({"appName":"Notes"})";
-  const std::string request =
-      "POST /v1/pair HTTP/1.1\r\nHost: 127.0.0.1\r\nOrigin: http://localhost:5173\r\n"
-      "Content-Length: " +
-      std::to_string(body.size()) + "\r\n\r\n" + body;
-  ::send(page, request.data(), request.size(), MSG_NOSIGNAL);
+  int page = sendPost(agent.port(), "/v1/pair", body);
+  ASSERT_GE(page, 0);
   agent.waitFor("Allow? [y/N] ");
   ::close(page);
   const std::string withdrawn = "Allow? [y/N] \r\nWithdrawn: the page closed its request.\r\n";

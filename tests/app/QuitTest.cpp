@@ -31,8 +31,9 @@ bool processGone(long pid) {
 // In the process that quits: starts a child that starts a helper in its group, notes both
 // ids in pidsFile, then chooses the row in the tray menu.
 void startChildrenThenQuit(const std::string& pidsFile) {
+  Executors executors;
   auto spawned = Child::spawn(
-      workerPool(),
+      executors.pool(),
       {"/bin/sh", {"-c", "sleep 60 & echo $$ $!; wait"}, std::nullopt, std::nullopt, false, false},
       nullptr);
   auto* started = std::get_if<Child::Started>(&spawned);
@@ -42,7 +43,6 @@ void startChildrenThenQuit(const std::string& pidsFile) {
   while (::read(started->out.get(), &c, 1) == 1 && c != '\n') line += c;
   std::ofstream(pidsFile) << line;
 
-  Executors executors;
   AppState::Services services;
   services.server = VantorelServer::create(executors);
   AppState state(services);

@@ -5,13 +5,8 @@
 set -euo pipefail
 build=$1 work=$2 id=$3 version=$4
 
-for tool in desktop-file-validate appstreamcli man; do
-  if ! command -v "$tool" >/dev/null; then
-    echo "SKIP: $tool is not installed (scripts/install-deps.sh test installs it)"
-    exit 77
-  fi
-done
-fail() { echo "FAIL: $*" >&2; exit 1; }
+. "$(dirname "$0")/common.sh"
+require_tools desktop-file-validate appstreamcli man
 
 rm -rf "$work"
 mkdir -p "$work"

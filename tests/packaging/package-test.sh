@@ -5,13 +5,8 @@
 set -euo pipefail
 build=$1 work=$2 id=$3 version=$4
 
-for tool in cpack dpkg-deb dpkg-shlibdeps file lintian appstreamcli; do
-  if ! command -v "$tool" >/dev/null; then
-    echo "SKIP: $tool is not installed (scripts/install-deps.sh test installs it)"
-    exit 77
-  fi
-done
-fail() { echo "FAIL: $*" >&2; exit 1; }
+. "$(dirname "$0")/common.sh"
+require_tools cpack dpkg-deb dpkg-shlibdeps file lintian appstreamcli
 
 # Its own output folder, so that it never meets `make package` or the install test.
 rm -rf "$work"

@@ -28,7 +28,7 @@ import sys
 import tempfile
 import time
 
-from headless_agent import free_port, wait_until_up
+from headless_agent import check, failures, free_port, wait_until_up
 
 ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
 AGENT = sys.argv[1] if len(sys.argv) > 1 else os.path.join(ROOT, "build", "vantorel")
@@ -36,15 +36,6 @@ STAND_IN = os.path.join(ROOT, "tests", "claude", "fake-claude")
 ORIGIN = "http://app.test"
 TOKEN = "ab" * 32
 SYSTEM = "Secret system text 7f3a"
-failures = []
-
-
-def check(condition, message):
-    if not condition:
-        failures.append(message)
-        print("FAIL:", message)
-
-
 def gone(pid):
     """Whether the process has ended (or is a zombie left for someone else to reap)."""
     try:

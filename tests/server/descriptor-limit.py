@@ -24,20 +24,11 @@ import sys
 import tempfile
 import time
 
-from headless_agent import descriptors, free_port, start_agent, wait_until_up
+from headless_agent import check, failures, descriptors, free_port, start_agent, wait_until_up
 
 ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
 AGENT = sys.argv[1] if len(sys.argv) > 1 else os.path.join(ROOT, "build", "vantorel")
 STATUS = b"GET /v1/status HTTP/1.1\r\nHost: 127.0.0.1\r\nOrigin: http://app.test\r\n\r\n"
-failures = []
-
-
-def check(condition, message):
-    if not condition:
-        failures.append(message)
-        print("FAIL:", message)
-
-
 def soft_limit(pid):
     with open(f"/proc/{pid}/limits") as f:
         for line in f:

@@ -93,3 +93,13 @@ def start_agent(agent, env, nofile=None):
     thread = threading.Thread(target=answer, daemon=True)
     thread.start()
     return pid, master, stop, thread
+
+
+# What the scripts found wrong; each script exits non-zero when any check failed.
+failures = []
+
+
+def check(condition, message):
+    if not condition:
+        failures.append(message)
+        print("FAIL:", message)
