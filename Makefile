@@ -5,7 +5,7 @@ JOBS ?= $(shell nproc)
 CMAKE_FLAGS ?=
 PREFIX ?= /usr/local
 
-.PHONY: deps build run install package test test-asan bench fuzz format clean
+.PHONY: deps build run install package test test-asan bench fuzz format lint clean
 
 deps:
 	@scripts/install-deps.sh build
@@ -28,6 +28,7 @@ package: build
 
 test:
 	@scripts/install-deps.sh test
+	@scripts/lint.sh
 	@cmake -S . -B $(BUILD) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVANTOREL_BUILD_BENCH=OFF $(CMAKE_FLAGS) >/dev/null
 	@cmake --build $(BUILD) -j $(JOBS)
 	cd $(BUILD) && ctest --output-on-failure -j $(JOBS)
@@ -56,6 +57,13 @@ fuzz:
 
 format:
 	find src tests bench -name '*.cpp' -o -name '*.h' | xargs clang-format -i
+
+# Formatting and the naming style (clang-tidy reads every file: a few minutes on two cores).
+lint:
+	@scripts/install-deps.sh test
+	@cmake -S . -B $(BUILD) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVANTOREL_BUILD_BENCH=OFF $(CMAKE_FLAGS) >/dev/null
+	@cmake --build $(BUILD) -j $(JOBS)
+	scripts/lint.sh $(BUILD)
 
 clean:
 	rm -rf $(BUILD) $(ASAN_BUILD) $(BUILD)-fuzz build-fuzz

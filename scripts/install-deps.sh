@@ -12,7 +12,7 @@ build=(cmake ninja-build g++ pkg-config make libasio-dev nlohmann-json3-dev libs
 # CPack's DEB generator: dpkg-shlibdeps computes the dependencies, file finds the programs.
 package=(dpkg-dev file)
 # zsh only stands beside the user's own login shell, which the Claude Code lookup must still use.
-test=(python3 clang libclang-rt-14-dev chromium nodejs npm zsh
+test=(python3 clang libclang-rt-14-dev clang-format clang-tidy chromium nodejs npm zsh
       desktop-file-utils appstream man-db lintian "${package[@]}")
 # Packages that another source (such as a vendor's Node.js, which brings its own npm) may
 # already satisfy: skipped when the command is there.

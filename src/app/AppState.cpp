@@ -52,8 +52,7 @@ const char* const kInstallURLKey = "installScriptURL";
 
 // Forced through the server's check, so that the pages are answered from what the refreshes
 // found.
-void runCheck(asio::thread_pool& pool, ClaudeCheck check,
-              std::function<void(ClaudeState)> done) {
+void runCheck(asio::thread_pool& pool, ClaudeCheck check, std::function<void(ClaudeState)> done) {
   asio::co_spawn(
       pool,
       [check, done = std::move(done)]() mutable -> asio::awaitable<void> {
@@ -81,8 +80,8 @@ Alert startupOffer(QString message, QString informative, QString first) {
 }  // namespace
 
 AppState::AppState(Services services, QObject* parent)
-    : QObject(parent), m_services(std::move(services)), m_gate(std::make_shared<Gate>(this)) {
-  Services& s = m_services;
+    : QObject(parent), services_(std::move(services)), gate_(std::make_shared<Gate>(this)) {
+  Services& s = services_;
   if (!s.server) throw std::invalid_argument("AppState needs a server");
   if (!s.port) s.port = &VantorelServer::configuredPort;
   if (!s.check) {
@@ -101,16 +100,16 @@ AppState::AppState(Services services, QObject* parent)
   if (!s.systemLog) s.systemLog = &SystemLog::write;
   if (!s.answerDelay) s.answerDelay = Approval::configuredAnswerDelay();
   if (!s.prompts) s.prompts = std::make_shared<DialogPrompts>(*s.answerDelay);
-  m_answerDelay = *s.answerDelay;
+  answerDelay_ = *s.answerDelay;
   if (!s.storeWork)
     s.storeWork = [queue = asio::make_strand(s.server->pool())](std::function<void()> job) {
       asio::post(queue, std::move(job));
     };
-  m_server = s.server;
+  server_ = s.server;
 }
 
 AppState::~AppState() {
-  m_gate->close();
+  gate_->close();
 }
 
 AppState& AppState::shared(Services services) {
@@ -120,29 +119,29 @@ AppState& AppState::shared(Services services) {
 }
 
 void AppState::start() {
-  if (m_started) return;
-  m_started = true;
+  if (started_) return;
+  started_ = true;
 
-  std::shared_ptr<Gate> gate = m_gate;
-  m_server->onStatus = [gate](const ServerStatus& status) {
+  std::shared_ptr<Gate> gate = gate_;
+  server_->onStatus = [gate](const ServerStatus& status) {
     std::string line = "Server status: " + status.describe() + "\n";
     std::fwrite(line.data(), 1, line.size(), stderr);
     gate->post([status](AppState& s) { s.setServer(status); });
   };
-  m_server->approve = [gate](const std::string& appName, const std::string& origin,
-                             ApprovalReply reply) {
+  server_->approve = [gate](const std::string& appName, const std::string& origin,
+                            ApprovalReply reply) {
     gate->post([appName, origin, reply](AppState& s) {
       s.askApproval(QString::fromStdString(appName), QString::fromStdString(origin), reply);
     });
   };
-  m_server->onPairingsChanged = [gate] { gate->post([](AppState& s) { s.reloadPairings(); }); };
-  m_server->start(m_services.port());
+  server_->onPairingsChanged = [gate] { gate->post([](AppState& s) { s.reloadPairings(); }); };
+  server_->start(services_.port());
 
   // QTimer also fires while a menu is open or a dialog runs its own event loop.
-  m_timer = new QTimer(this);
-  m_timer->setInterval(kRefreshInterval);
-  connect(m_timer, &QTimer::timeout, this, &AppState::refresh);
-  m_timer->start();
+  timer_ = new QTimer(this);
+  timer_->setInterval(kRefreshInterval);
+  connect(timer_, &QTimer::timeout, this, &AppState::refresh);
+  timer_->start();
 
   // Any menu of the application opening asks for fresh values.
   QCoreApplication::instance()->installEventFilter(this);
@@ -158,25 +157,25 @@ bool AppState::eventFilter(QObject* watched, QEvent* event) {
 }
 
 void AppState::restartServer() {
-  m_server->start(m_services.port());
+  server_->start(services_.port());
 }
 
 void AppState::refresh() {
   reloadPairings();
-  setLoginItemField(m_services.loginItemEnabled());
+  setLoginItemField(services_.loginItemEnabled());
   checkThen({});
 }
 
 void AppState::reloadPairings() {
-  m_services.storeWork([gate = m_gate] {
+  services_.storeWork([gate = gate_] {
     std::vector<PairingInfo> pairings = Store::list();
     gate->post([pairings](AppState& s) { s.setPairings(pairings); });
   });
 }
 
 void AppState::checkThen(std::function<void()> then) {
-  std::shared_ptr<Gate> gate = m_gate;
-  m_services.check([gate, then = std::move(then)](ClaudeState state) {
+  std::shared_ptr<Gate> gate = gate_;
+  services_.check([gate, then = std::move(then)](ClaudeState state) {
     gate->post([state, then](AppState& s) {
       s.apply(state);
       if (then) then();
@@ -192,21 +191,21 @@ void AppState::apply(const ClaudeState& state) {
 }
 
 void AppState::pollSoon() {
-  for (int i = 1; i <= kPollCount; ++i) m_services.later(i * kPollStep, [this] { refresh(); });
+  for (int i = 1; i <= kPollCount; ++i) services_.later(i * kPollStep, [this] { refresh(); });
 }
 
 void AppState::firstLaunchCheck() {
   checkThen([this] {
-    if (!m_s.claudeInstalled) {
-      m_services.prompts->offer(
+    if (!snapshot_.claudeInstalled) {
+      services_.prompts->offer(
           startupOffer(
               QStringLiteral("Claude Code isn't installed"),
               QStringLiteral("Vantorel uses Claude Code on this computer. Install it now?"),
               QStringLiteral("Install")),
           QStringLiteral("Claude Code isn't installed. To install it, run in a terminal: bash %1"),
           this, [this] { return installClaude(); });
-    } else if (!m_s.loggedIn) {
-      m_services.prompts->offer(
+    } else if (!snapshot_.loggedIn) {
+      services_.prompts->offer(
           startupOffer(QStringLiteral("Not signed in to Claude"),
                        QStringLiteral("Sign in to Claude Code with your own Claude account to use "
                                       "Vantorel."),
@@ -237,24 +236,24 @@ std::string AppState::signInScript(const std::string& claudePath) {
 std::optional<std::string> AppState::installClaude() {
   std::string url = Preferences::text(kInstallURLKey).value_or("");
   if (url.empty()) url = kDefaultInstallScriptURL;
-  std::string script = m_services.terminal(installScript(url));
+  std::string script = services_.terminal(installScript(url));
   pollSoon();
   return script;
 }
 
 std::optional<std::string> AppState::signIn() {
-  if (!m_s.claudePath) return std::nullopt;
-  std::string script = m_services.terminal(signInScript(*m_s.claudePath));
+  if (!snapshot_.claudePath) return std::nullopt;
+  std::string script = services_.terminal(signInScript(*snapshot_.claudePath));
   pollSoon();
   return script;
 }
 
 void AppState::askApproval(const QString& appName, const QString& origin, ApprovalReply reply) {
   if (reply.withdrawn()) return;  // the page left before the question reached us
-  const std::uint64_t id = ++m_lastQuestion;
-  std::shared_ptr<Gate> gate = m_gate;
+  const std::uint64_t id = ++lastQuestion_;
+  std::shared_ptr<Gate> gate = gate_;
   reply.onWithdrawn([gate, id] { gate->post([id](AppState& s) { s.withdrawQuestion(id); }); });
-  m_questions.push_back({appName, origin, std::move(reply), id});
+  questions_.push_back({appName, origin, std::move(reply), id});
   askNextQuestion();
 }
 
@@ -278,52 +277,52 @@ class AppState::QuestionEnd {
 // question open where the user's second click lands. The request waiting here keeps the
 // server's single approval slot, so others are still told that one is waiting.
 void AppState::askNextQuestion() {
-  if (m_openQuestion || m_questionWaits) return;
-  while (!m_questions.empty() && m_questions.front().reply.withdrawn()) m_questions.pop_front();
-  if (m_questions.empty()) return;
-  auto wait = std::chrono::ceil<std::chrono::milliseconds>(m_nextQuestionAt -
+  if (openQuestion_ || questionWaits_) return;
+  while (!questions_.empty() && questions_.front().reply.withdrawn()) questions_.pop_front();
+  if (questions_.empty()) return;
+  auto wait = std::chrono::ceil<std::chrono::milliseconds>(nextQuestionAt_ -
                                                            std::chrono::steady_clock::now());
   if (wait.count() > 0) {
-    m_questionWaits = true;
+    questionWaits_ = true;
     QTimer::singleShot(wait, Qt::PreciseTimer, this, [this] {
-      m_questionWaits = false;
+      questionWaits_ = false;
       askNextQuestion();
     });
     return;
   }
-  Question question = std::move(m_questions.front());
-  m_questions.pop_front();
-  m_openQuestion = question.id;
-  m_openContext = new QObject(this);
+  Question question = std::move(questions_.front());
+  questions_.pop_front();
+  openQuestion_ = question.id;
+  openContext_ = new QObject(this);
   auto end = std::make_shared<QuestionEnd>(this, question.id);
-  m_services.prompts->askApproval(question.appName, question.origin, m_openContext,
-                                  [end, reply = std::move(question.reply)](bool allowed) {
-                                    (*end)();
-                                    reply(allowed);
-                                  });
+  services_.prompts->askApproval(question.appName, question.origin, openContext_,
+                                 [end, reply = std::move(question.reply)](bool allowed) {
+                                   (*end)();
+                                   reply(allowed);
+                                 });
 }
 
 void AppState::questionEnded(std::uint64_t id) {
-  if (id != m_openQuestion) return;
-  m_openQuestion = 0;
+  if (id != openQuestion_) return;
+  openQuestion_ = 0;
   // Later: this may run inside the question's own answer.
-  std::exchange(m_openContext, nullptr)->deleteLater();
-  m_nextQuestionAt = std::chrono::steady_clock::now() + m_answerDelay;
+  std::exchange(openContext_, nullptr)->deleteLater();
+  nextQuestionAt_ = std::chrono::steady_clock::now() + answerDelay_;
   // Not from inside the ending question's own handlers.
   QMetaObject::invokeMethod(this, &AppState::askNextQuestion, Qt::QueuedConnection);
 }
 
 void AppState::withdrawQuestion(std::uint64_t id) {
-  if (id == m_openQuestion) {
+  if (id == openQuestion_) {
     questionEnded(id);  // deleting its context closes the dialog or ends it on the terminal
     return;
   }
-  std::erase_if(m_questions, [id](const Question& q) { return q.id == id; });
+  std::erase_if(questions_, [id](const Question& q) { return q.id == id; });
 }
 
 void AppState::disconnect(const PairingInfo& pairing) {
   std::string origin = pairing.origin;
-  m_services.prompts->confirm(
+  services_.prompts->confirm(
       confirmation(QStringLiteral("Disconnect \u201C") +
                        shownText(QString::fromStdString(pairing.appName)) +
                        QStringLiteral("\u201D?"),
@@ -331,7 +330,7 @@ void AppState::disconnect(const PairingInfo& pairing) {
                        QStringLiteral(" will need your approval again before it can use Claude."),
                    QStringLiteral("Disconnect")),
       this, [this, origin, name = pairing.appName] {
-        m_services.storeWork([gate = m_gate, origin, name] {
+        services_.storeWork([gate = gate_, origin, name] {
           // Already gone is fine: the list is reloaded anyway.
           Store::Removal removal = Store::removePairing(origin);
           std::vector<PairingInfo> pairings = Store::list();
@@ -348,12 +347,12 @@ void AppState::disconnect(const PairingInfo& pairing) {
 }
 
 void AppState::disconnectAll() {
-  m_services.prompts->confirm(
+  services_.prompts->confirm(
       confirmation(QStringLiteral("Disconnect all sites?"),
                    QStringLiteral("Every connected site will need your approval again."),
                    QStringLiteral("Disconnect All")),
       this, [this] {
-        m_services.storeWork([gate = m_gate] {
+        services_.storeWork([gate = gate_] {
           Store::Removal removal = Store::removeAllPairings();
           std::vector<PairingInfo> pairings = Store::list();
           gate->post([removal, pairings](AppState& s) {
@@ -371,41 +370,41 @@ void AppState::reportFailure(const QString& message, const std::string& reason) 
   a.message = message;
   a.informative = QString::fromStdString(reason);
   a.first = QStringLiteral("OK");
-  m_services.prompts->report(a, this);
+  services_.prompts->report(a, this);
 }
 
 void AppState::setLoginItem(bool on) {
-  if (auto error = m_services.setLoginItemEnabled(on))
-    m_services.systemLog("Open at Login failed: " + *error);
-  setLoginItemField(m_services.loginItemEnabled());
+  if (auto error = services_.setLoginItemEnabled(on))
+    services_.systemLog("Open at Login failed: " + *error);
+  setLoginItemField(services_.loginItemEnabled());
 }
 
 void AppState::setServer(const ServerStatus& v) {
-  m_s.server = v;
+  snapshot_.server = v;
   emit serverChanged();
 }
 void AppState::setClaudeInstalled(bool v) {
-  m_s.claudeInstalled = v;
+  snapshot_.claudeInstalled = v;
   emit claudeInstalledChanged();
 }
 void AppState::setLoggedIn(bool v) {
-  m_s.loggedIn = v;
+  snapshot_.loggedIn = v;
   emit loggedInChanged();
 }
 void AppState::setClaudePath(const std::optional<std::string>& v) {
-  m_s.claudePath = v;
+  snapshot_.claudePath = v;
   emit claudePathChanged();
 }
 void AppState::setChecked(bool v) {
-  m_s.checked = m_s.checked || v;  // never goes back to false
+  snapshot_.checked = snapshot_.checked || v;  // never goes back to false
   emit checkedChanged();
 }
 void AppState::setPairings(std::vector<PairingInfo> v) {
-  m_s.pairings = std::move(v);
+  snapshot_.pairings = std::move(v);
   emit pairingsChanged();
 }
 void AppState::setLoginItemField(bool v) {
-  m_s.loginItem = v;
+  snapshot_.loginItem = v;
   emit loginItemChanged();
 }
 

@@ -63,18 +63,18 @@ class AppState : public QObject {
   static AppState& shared(Services services = {});
 
   // The published fields.
-  const ServerStatus& server() const { return m_s.server; }
-  bool claudeInstalled() const { return m_s.claudeInstalled; }
-  bool loggedIn() const { return m_s.loggedIn; }
-  const std::optional<std::string>& claudePath() const { return m_s.claudePath; }
-  bool checked() const { return m_s.checked; }
-  const std::vector<PairingInfo>& pairings() const { return m_s.pairings; }
-  bool loginItem() const { return m_s.loginItem; }
+  const ServerStatus& server() const { return snapshot_.server; }
+  bool claudeInstalled() const { return snapshot_.claudeInstalled; }
+  bool loggedIn() const { return snapshot_.loggedIn; }
+  const std::optional<std::string>& claudePath() const { return snapshot_.claudePath; }
+  bool checked() const { return snapshot_.checked; }
+  const std::vector<PairingInfo>& pairings() const { return snapshot_.pairings; }
+  bool loginItem() const { return snapshot_.loginItem; }
 
-  const AppSnapshot& snapshot() const { return m_s; }
-  bool ready() const { return m_s.ready(); }
-  QString statusLine() const { return m_s.statusLine(); }
-  VantorelServer& httpServer() { return *m_server; }
+  const AppSnapshot& snapshot() const { return snapshot_; }
+  bool ready() const { return snapshot_.ready(); }
+  QString statusLine() const { return snapshot_.statusLine(); }
+  VantorelServer& httpServer() { return *server_; }
 
   // Starts the server, the refresh timer and the refresh on every menu opening, refreshes,
   // and offers to install Claude Code or to sign in. Runs once; later calls do nothing.
@@ -142,21 +142,21 @@ class AppState : public QObject {
   void setPairings(std::vector<PairingInfo> v);
   void setLoginItemField(bool v);
 
-  Services m_services;
-  std::shared_ptr<VantorelServer> m_server;
-  std::shared_ptr<Gate> m_gate;
-  AppSnapshot m_s;
-  QTimer* m_timer = nullptr;
-  bool m_started = false;
-  std::chrono::milliseconds m_answerDelay;
-  std::deque<Question> m_questions;  // waiting their turn
+  Services services_;
+  std::shared_ptr<VantorelServer> server_;
+  std::shared_ptr<Gate> gate_;
+  AppSnapshot snapshot_;
+  QTimer* timer_ = nullptr;
+  bool started_ = false;
+  std::chrono::milliseconds answerDelay_;
+  std::deque<Question> questions_;  // waiting their turn
   // The question shown now (0: none) and its context; deleting the context takes it back.
   // Replies are withdrawn on other threads, so they name a question by its number.
-  std::uint64_t m_openQuestion = 0;
-  QObject* m_openContext = nullptr;
-  std::uint64_t m_lastQuestion = 0;
-  bool m_questionWaits = false;  // a timer will ask the next question
-  std::chrono::steady_clock::time_point m_nextQuestionAt;
+  std::uint64_t openQuestion_ = 0;
+  QObject* openContext_ = nullptr;
+  std::uint64_t lastQuestion_ = 0;
+  bool questionWaits_ = false;  // a timer will ask the next question
+  std::chrono::steady_clock::time_point nextQuestionAt_;
 };
 
 }  // namespace vantorel

@@ -15,28 +15,28 @@ constexpr std::chrono::milliseconds kTrayWatchInterval{2'000};
 
 }  // namespace
 
-VantorelApp::VantorelApp(AppState& state) : s(state) {
-  m_actions.tryAgain = [this] { s.restartServer(); };
-  m_actions.installClaude = [this] { s.installClaude(); };
-  m_actions.signIn = [this] { s.signIn(); };
-  m_actions.disconnect = [this](const PairingInfo& p) { s.disconnect(p); };
-  m_actions.disconnectAll = [this] { s.disconnectAll(); };
-  m_actions.setLoginItem = [this](bool on) { s.setLoginItem(on); };
-  m_actions.quit = [] { quit(); };
+VantorelApp::VantorelApp(AppState& state) : s_(state) {
+  actions_.tryAgain = [this] { s_.restartServer(); };
+  actions_.installClaude = [this] { s_.installClaude(); };
+  actions_.signIn = [this] { s_.signIn(); };
+  actions_.disconnect = [this](const PairingInfo& p) { s_.disconnect(p); };
+  actions_.disconnectAll = [this] { s_.disconnectAll(); };
+  actions_.setLoginItem = [this](bool on) { s_.setLoginItem(on); };
+  actions_.quit = [] { quit(); };
 
   for (auto signal :
        {&AppState::serverChanged, &AppState::claudeInstalledChanged, &AppState::loggedInChanged,
         &AppState::claudePathChanged, &AppState::checkedChanged, &AppState::pairingsChanged,
         &AppState::loginItemChanged})
-    connect(&s, signal, this, &VantorelApp::scheduleRedraw);
+    connect(&s_, signal, this, &VantorelApp::scheduleRedraw);
 
-  m_tray.setContextMenu(&m_menu);
+  tray_.setContextMenu(&menu_);
   // A left click opens the same menu as a right click.
-  connect(&m_tray, &QSystemTrayIcon::activated, this, [this](QSystemTrayIcon::ActivationReason r) {
+  connect(&tray_, &QSystemTrayIcon::activated, this, [this](QSystemTrayIcon::ActivationReason r) {
     if (r != QSystemTrayIcon::Trigger) return;
     // Below the icon where the tray tells where it is, else at the pointer.
-    QRect icon = m_tray.geometry();
-    m_menu.popup(icon.isValid() ? icon.bottomLeft() : QCursor::pos());
+    QRect icon = tray_.geometry();
+    menu_.popup(icon.isValid() ? icon.bottomLeft() : QCursor::pos());
   });
   redraw();
   showIcon();
@@ -44,37 +44,37 @@ VantorelApp::VantorelApp(AppState& state) : s(state) {
 
 void VantorelApp::showIcon() {
   if (QSystemTrayIcon::isSystemTrayAvailable()) {
-    m_tray.show();
+    tray_.show();
     return;
   }
   std::fprintf(stderr,
                "No system tray is available; the Vantorel icon will appear when one starts.\n");
-  m_trayWatch.setInterval(kTrayWatchInterval);
-  connect(&m_trayWatch, &QTimer::timeout, this, [this] {
+  trayWatch_.setInterval(kTrayWatchInterval);
+  connect(&trayWatch_, &QTimer::timeout, this, [this] {
     if (!QSystemTrayIcon::isSystemTrayAvailable()) return;
-    m_trayWatch.stop();
-    m_tray.show();
+    trayWatch_.stop();
+    tray_.show();
   });
-  m_trayWatch.start();
+  trayWatch_.start();
 }
 
 // Several fields change together; the menu is rebuilt once, after the action that changed
 // them has returned, so a row is never deleted while it is being chosen.
 void VantorelApp::scheduleRedraw() {
-  if (m_redrawPending) return;
-  m_redrawPending = true;
+  if (redrawPending_) return;
+  redrawPending_ = true;
   QMetaObject::invokeMethod(this, &VantorelApp::redraw, Qt::QueuedConnection);
 }
 
 void VantorelApp::redraw() {
-  m_redrawPending = false;
-  const AppSnapshot& now = s.snapshot();
-  if (m_drawn == now) return;
-  m_drawn = now;
-  MenuContent::fill(m_menu, m_sites, now, m_actions);
-  m_tray.setIcon(QIcon(now.ready() ? QStringLiteral(":/vantorel/ready.svg")
-                                   : QStringLiteral(":/vantorel/warning.svg")));
-  m_tray.setToolTip(QStringLiteral("Vantorel \u2014 ") + now.statusLine());
+  redrawPending_ = false;
+  const AppSnapshot& now = s_.snapshot();
+  if (drawn_ == now) return;
+  drawn_ = now;
+  MenuContent::fill(menu_, sites_, now, actions_);
+  tray_.setIcon(QIcon(now.ready() ? QStringLiteral(":/vantorel/ready.svg")
+                                  : QStringLiteral(":/vantorel/warning.svg")));
+  tray_.setToolTip(QStringLiteral("Vantorel \u2014 ") + now.statusLine());
 }
 
 QIcon VantorelApp::windowIcon() {

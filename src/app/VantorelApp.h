@@ -31,21 +31,21 @@ class VantorelApp : public QObject {
   // not waited for.
   [[noreturn]] static void quit();
 
-  QMenu& menu() { return m_menu; }
+  QMenu& menu() { return menu_; }
 
  private:
   void scheduleRedraw();
   void redraw();
   void showIcon();
 
-  AppState& s;
-  QMenu m_menu;
-  QMenu m_sites;
-  QSystemTrayIcon m_tray;
-  QTimer m_trayWatch;
-  MenuActions m_actions;
-  std::optional<AppSnapshot> m_drawn;
-  bool m_redrawPending = false;
+  AppState& s_;
+  QMenu menu_;
+  QMenu sites_;
+  QSystemTrayIcon tray_;
+  QTimer trayWatch_;
+  MenuActions actions_;
+  std::optional<AppSnapshot> drawn_;
+  bool redrawPending_ = false;
 };
 
 }  // namespace vantorel

@@ -11,13 +11,27 @@ void writeString(std::string& out, std::string_view s) {
   for (char ch : s) {
     auto c = static_cast<unsigned char>(ch);
     switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\b': out += "\\b"; break;
-      case '\f': out += "\\f"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
+      case '"':
+        out += "\\\"";
+        break;
+      case '\\':
+        out += "\\\\";
+        break;
+      case '\b':
+        out += "\\b";
+        break;
+      case '\f':
+        out += "\\f";
+        break;
+      case '\n':
+        out += "\\n";
+        break;
+      case '\r':
+        out += "\\r";
+        break;
+      case '\t':
+        out += "\\t";
+        break;
       default:
         if (c < 0x20) {
           out += "\\u00";
@@ -34,10 +48,18 @@ void writeString(std::string& out, std::string_view s) {
 // Returns false when the value cannot be written as JSON.
 bool write(std::string& out, const Value& v) {
   switch (v.type()) {
-    case Value::value_t::null: out += "null"; return true;
-    case Value::value_t::boolean: out += v.get<bool>() ? "true" : "false"; return true;
-    case Value::value_t::number_integer: out += std::to_string(v.get<std::int64_t>()); return true;
-    case Value::value_t::number_unsigned: out += std::to_string(v.get<std::uint64_t>()); return true;
+    case Value::value_t::null:
+      out += "null";
+      return true;
+    case Value::value_t::boolean:
+      out += v.get<bool>() ? "true" : "false";
+      return true;
+    case Value::value_t::number_integer:
+      out += std::to_string(v.get<std::int64_t>());
+      return true;
+    case Value::value_t::number_unsigned:
+      out += std::to_string(v.get<std::uint64_t>());
+      return true;
     case Value::value_t::number_float:
       // nlohmann writes the shortest text that reads back as the same double, and null for
       // NaN and infinities.
@@ -75,7 +97,8 @@ bool write(std::string& out, const Value& v) {
       return true;
     }
     case Value::value_t::binary:
-    case Value::value_t::discarded: return false;
+    case Value::value_t::discarded:
+      return false;
   }
   return false;
 }

@@ -77,10 +77,10 @@ class SystemFile {
 
 }  // namespace
 
-// Every field is read and written on q only.
+// Every field is read and written on runStrand only.
 struct ClaudeRun::Impl {
   Impl(asio::thread_pool& workers, RunSlots::Ticket ticket)
-      : pool(workers), q(asio::make_strand(workers)), slot(std::move(ticket)) {}
+      : pool(workers), runStrand(asio::make_strand(workers)), slot(std::move(ticket)) {}
   ~Impl() {
     // Pending reads hold only a weak reference to the run; closing ends them now.
     std::error_code ignored;
@@ -89,7 +89,7 @@ struct ClaudeRun::Impl {
   }
 
   asio::thread_pool& pool;
-  Strand q;                              // "vantorel.run"
+  Strand runStrand;                      // "vantorel.run"
   std::optional<RunSlots::Ticket> slot;  // until the run ends
   WorkDirFn workDir;
   EventFn onEvent;
@@ -162,7 +162,7 @@ std::shared_ptr<ClaudeRun> ClaudeRun::start(asio::thread_pool& pool, RunSlots::T
   s.onEvent = std::move(onEvent);
   s.onEnd = std::move(onEnd);
   s.limits = limits;
-  asio::post(s.q, [run] { run->launch(); });
+  asio::post(s.runStrand, [run] { run->launch(); });
   return run;
 }
 
@@ -170,7 +170,7 @@ ClaudeRun::ClaudeRun() = default;
 ClaudeRun::~ClaudeRun() = default;
 
 void ClaudeRun::kill() {
-  asio::post(impl_->q, [self = shared_from_this()] {
+  asio::post(impl_->runStrand, [self = shared_from_this()] {
     const bool wasFinished = self->impl_->finished;
     self->killProcess();
     if (!wasFinished) self->finish(std::nullopt, {});
@@ -181,7 +181,7 @@ void ClaudeRun::launch() {
   auto& s = *impl_;
   // The limit counts from the launch, whatever output arrives meanwhile. The pending wait
   // keeps the run alive until it fires or finish() cancels it.
-  s.timeoutItem.emplace(s.q,
+  s.timeoutItem.emplace(s.runStrand,
                         std::chrono::duration_cast<asio::steady_timer::duration>(s.limits.timeout));
   s.timeoutItem->async_wait([self = shared_from_this()](std::error_code ec) {
     if (ec || self->impl_->finished) return;
@@ -203,8 +203,8 @@ void ClaudeRun::launch() {
   if (s.systemFile) systemPath = s.systemFile->path();
 
   std::weak_ptr<ClaudeRun> weak = weak_from_this();
-  auto onExit = [weak, q = s.q](ChildExit exit) {
-    asio::post(q, [weak, exit] {
+  auto onExit = [weak, runStrand = s.runStrand](ChildExit exit) {
+    asio::post(runStrand, [weak, exit] {
       if (auto self = weak.lock()) self->onExited(exit.code);
     });
   };
@@ -220,15 +220,15 @@ void ClaudeRun::launch() {
 
   // Written asynchronously, so a child that never reads cannot stall the run; the write owns
   // the pipe and closes it when done or failed.
-  auto in = std::make_shared<asio::posix::stream_descriptor>(s.q, started.in.release());
+  auto in = std::make_shared<asio::posix::stream_descriptor>(s.runStrand, started.in.release());
   auto text = std::make_shared<std::string>(s.prompt.starts_with('/') ? " " + s.prompt : s.prompt);
   asio::async_write(*in, asio::buffer(*text), [in, text](std::error_code, std::size_t) {
     std::error_code ignored;  // a child that closed its input simply does not get the prompt
     in->close(ignored);
   });
 
-  s.out = std::make_shared<asio::posix::stream_descriptor>(s.q, started.out.release());
-  s.err = std::make_shared<asio::posix::stream_descriptor>(s.q, started.err.release());
+  s.out = std::make_shared<asio::posix::stream_descriptor>(s.runStrand, started.out.release());
+  s.err = std::make_shared<asio::posix::stream_descriptor>(s.runStrand, started.err.release());
   Reader{weak, s.out, std::make_shared<std::array<char, kReadChunk>>(),
          [](ClaudeRun& r, std::string_view bytes) { r.onStdout(bytes); }}
       .start();
@@ -327,7 +327,7 @@ void ClaudeRun::killProcess() {
   s.process->signal(SIGTERM);
   // The follow-up holds the child, not the run: it happens even if the run is gone by then.
   auto timer = std::make_shared<asio::steady_timer>(
-      s.q, std::chrono::duration_cast<asio::steady_timer::duration>(s.limits.grace));
+      s.runStrand, std::chrono::duration_cast<asio::steady_timer::duration>(s.limits.grace));
   timer->async_wait([timer, child = s.process](std::error_code ec) {
     if (!ec) child->signal(SIGKILL);
   });

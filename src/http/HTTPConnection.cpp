@@ -16,24 +16,24 @@ constexpr std::size_t kFirstBuffer = 8192;
 
 }  // namespace
 
-HTTPConnection::HTTPConnection(asio::ip::tcp::socket conn, std::weak_ptr<RequestHandler> handler,
-                               Strand q, std::chrono::steady_clock::duration requestDeadline)
-    : conn(std::move(conn)),
-      q(std::move(q)),
-      handler(std::move(handler)),
-      deadline(this->q),
-      deadlineAfter(requestDeadline) {}
+HTTPConnection::HTTPConnection(asio::ip::tcp::socket socket, std::weak_ptr<RequestHandler> handler,
+                               Strand strand, std::chrono::steady_clock::duration requestDeadline)
+    : socket_(std::move(socket)),
+      strand_(std::move(strand)),
+      handler_(std::move(handler)),
+      deadline_(strand_),
+      deadlineAfter_(requestDeadline) {}
 
 HTTPConnection::~HTTPConnection() = default;
 
 void HTTPConnection::start() {
-  asio::dispatch(q, [self = shared_from_this()] {
+  asio::dispatch(strand_, [self = shared_from_this()] {
     asio::error_code ignored;
-    self->conn.non_blocking(true, ignored);  // for the direct writes of writeNext()
+    self->socket_.non_blocking(true, ignored);  // for the direct writes of writeNext()
     // The wait holds the connection until the request is handed on or the connection ends;
     // both cancel it.
-    self->deadline.expires_after(self->deadlineAfter);
-    self->deadline.async_wait([self](const asio::error_code& error) {
+    self->deadline_.expires_after(self->deadlineAfter_);
+    self->deadline_.async_wait([self](const asio::error_code& error) {
       if (!error) self->onDeadline();
     });
     self->receive();
@@ -41,8 +41,8 @@ void HTTPConnection::start() {
 }
 
 void HTTPConnection::onDeadline() {
-  if (dispatched || closed) return;
-  dispatched = true;  // later bytes are not parsed: the request is refused as it stands
+  if (dispatched_ || closed_) return;
+  dispatched_ = true;  // later bytes are not parsed: the request is refused as it stands
   sendError(HTTPError(408, "request_timeout", "The request took too long to arrive."), std::nullopt,
             false);
 }
@@ -50,44 +50,45 @@ void HTTPConnection::onDeadline() {
 void HTTPConnection::receive() {
   char* into;
   std::size_t room;
-  if (dispatched) {
+  if (dispatched_) {
     // Bytes after the request are read only to be dropped: reuse the buffer from its start.
-    into = buf.get();
-    room = std::min(bufCapacity, kMaxRead);
+    into = buffer_.get();
+    room = std::min(bufferCapacity_, kMaxRead);
   } else {
-    if (bufSize == bufCapacity) {
-      std::size_t capacity = std::max(kFirstBuffer, bufCapacity * 2);
+    if (bufferSize_ == bufferCapacity_) {
+      std::size_t capacity = std::max(kFirstBuffer, bufferCapacity_ * 2);
       // Once the header block is known, make room for the whole body at once.
-      if (reader.wanted() > bufSize) capacity = std::max(capacity, reader.wanted());
+      if (reader_.wanted() > bufferSize_) capacity = std::max(capacity, reader_.wanted());
       auto grown = std::make_unique_for_overwrite<char[]>(capacity);
-      if (bufSize) std::memcpy(grown.get(), buf.get(), bufSize);
-      buf = std::move(grown);
-      bufCapacity = capacity;
+      if (bufferSize_) std::memcpy(grown.get(), buffer_.get(), bufferSize_);
+      buffer_ = std::move(grown);
+      bufferCapacity_ = capacity;
     }
-    into = buf.get() + bufSize;
-    room = std::min(bufCapacity - bufSize, kMaxRead);
+    into = buffer_.get() + bufferSize_;
+    room = std::min(bufferCapacity_ - bufferSize_, kMaxRead);
   }
-  conn.async_read_some(asio::buffer(into, room),
-                       asio::bind_executor(q, [self = shared_from_this()](
-                                                  const asio::error_code& error, std::size_t n) {
-                         self->onRead(error, n);
-                       }));
+  socket_.async_read_some(
+      asio::buffer(into, room),
+      asio::bind_executor(
+          strand_, [self = shared_from_this()](const asio::error_code& error, std::size_t n) {
+            self->onRead(error, n);
+          }));
 }
 
 void HTTPConnection::onRead(const asio::error_code& error, std::size_t n) {
-  const bool wasDispatched = dispatched;
-  if (n > 0 && !dispatched) {
-    bufSize += n;
+  const bool wasDispatched = dispatched_;
+  if (n > 0 && !dispatched_) {
+    bufferSize_ += n;
     parse();
   }
   if (!error) {
-    if (dispatched && !wasDispatched) {
+    if (dispatched_ && !wasDispatched) {
       // Read on only after the sends just queued: an answer given at once has then closed the
       // connection, and no read is started only to be cancelled.
-      asio::post(q, [self = shared_from_this()] {
-        if (!self->closed) self->receive();
+      asio::post(strand_, [self = shared_from_this()] {
+        if (!self->closed_) self->receive();
       });
-    } else if (!closed) {
+    } else if (!closed_) {
       receive();
     }
   } else {
@@ -99,39 +100,39 @@ void HTTPConnection::onRead(const asio::error_code& error, std::size_t n) {
 }
 
 void HTTPConnection::parse() {
-  if (dispatched) return;
-  switch (reader.parse({buf.get(), bufSize})) {
+  if (dispatched_) return;
+  switch (reader_.parse({buffer_.get(), bufferSize_})) {
     case RequestReader::Outcome::needMore:
       return;
     case RequestReader::Outcome::needBody:
-      if (!sentContinue && reader.expectsContinue()) {
-        sentContinue = true;
+      if (!sentContinue_ && reader_.expectsContinue()) {
+        sentContinue_ = true;
         enqueue(std::string(kContinueLine), false, false);
       }
       return;
     case RequestReader::Outcome::failed:
-      dispatched = true;
-      deadline.cancel();
-      sendError(HTTPError(400, "bad_request", reader.error()), std::nullopt, false);
+      dispatched_ = true;
+      deadline_.cancel();
+      sendError(HTTPError(400, "bad_request", reader_.error()), std::nullopt, false);
       return;
     case RequestReader::Outcome::ready: {
-      dispatched = true;
-      deadline.cancel();
-      bool drain = reader.request().oversize;
-      go(std::move(reader.request()), drain);
+      dispatched_ = true;
+      deadline_.cancel();
+      bool drain = reader_.request().oversize;
+      go(std::move(reader_.request()), drain);
       // Later reads are discarded; a large request's buffer need not stay with the connection.
-      if (bufCapacity > kMaxRead) {
-        buf = std::make_unique_for_overwrite<char[]>(kMaxRead);
-        bufCapacity = kMaxRead;
+      if (bufferCapacity_ > kMaxRead) {
+        buffer_ = std::make_unique_for_overwrite<char[]>(kMaxRead);
+        bufferCapacity_ = kMaxRead;
       }
-      bufSize = 0;
+      bufferSize_ = 0;
       return;
     }
   }
 }
 
 void HTTPConnection::go(Request request, bool drain) {
-  auto owner = handler.lock();
+  auto owner = handler_.lock();
   if (!owner) {
     cancel();
     return;
@@ -140,18 +141,18 @@ void HTTPConnection::go(Request request, bool drain) {
 }
 
 void HTTPConnection::markClosed() {
-  if (closed) return;
-  closed = true;
-  deadline.cancel();
-  if (drainTimer) drainTimer->cancel();
-  auto callback = std::move(onDisconnect);
-  onDisconnect = nullptr;
+  if (closed_) return;
+  closed_ = true;
+  deadline_.cancel();
+  if (drainTimer_) drainTimer_->cancel();
+  auto callback = std::move(onDisconnect_);
+  onDisconnect_ = nullptr;
   if (callback) callback();
 }
 
 void HTTPConnection::cancel() {
   asio::error_code ignored;
-  conn.close(ignored);
+  socket_.close(ignored);
   markClosed();
 }
 
@@ -215,91 +216,90 @@ void HTTPConnection::finalSend(std::optional<std::string> bytes, bool drain) {
 }
 
 void HTTPConnection::setOnDisconnect(std::function<void()> callback) {
-  asio::post(q, [self = shared_from_this(), callback = std::move(callback)]() mutable {
-    if (self->closed) {
+  asio::post(strand_, [self = shared_from_this(), callback = std::move(callback)]() mutable {
+    if (self->closed_) {
       callback();
     } else {
-      self->onDisconnect = std::move(callback);
+      self->onDisconnect_ = std::move(callback);
     }
   });
 }
 
 void HTTPConnection::send(std::string bytes, bool final, bool drain) {
-  // Always post, never dispatch: a send issued on q must not overtake one posted before it,
+  // Always post, never dispatch: a send issued on strand_ must not overtake one posted before it,
   // and a caller's locks are never held while connection work runs.
-  asio::post(q, [self = shared_from_this(), bytes = std::move(bytes), final, drain]() mutable {
-    self->enqueue(std::move(bytes), final, drain);
-  });
+  asio::post(strand_, [self = shared_from_this(), bytes = std::move(bytes), final,
+                       drain]() mutable { self->enqueue(std::move(bytes), final, drain); });
 }
 
 void HTTPConnection::enqueue(std::string bytes, bool final, bool drain) {
-  if (ended) return;  // nothing can follow the final send on the wire
-  ended = final;
-  if (!final && !streaming) {
+  if (ended_) return;  // nothing can follow the final send on the wire
+  ended_ = final;
+  if (!final && !streaming_) {
     // Event streams send small pieces that must not wait for the previous one's ack; a
     // single final answer has nothing to wait for, so it is spared the system call.
-    streaming = true;
+    streaming_ = true;
     asio::error_code ignored;
-    conn.set_option(asio::ip::tcp::no_delay(true), ignored);
+    socket_.set_option(asio::ip::tcp::no_delay(true), ignored);
   }
-  writes.push_back({std::move(bytes), final, drain});
+  writes_.push_back({std::move(bytes), final, drain});
   writeNext();
 }
 
 void HTTPConnection::writeNext() {
-  if (inFlight > 0 || writes.empty()) return;
-  if (writes.size() == 1) {
+  if (inFlight_ > 0 || writes_.empty()) return;
+  if (writes_.size() == 1) {
     // Most sends are one small piece that the socket takes at once: writing it here spares a
     // trip through the queue. Whatever it does not take goes the asynchronous way.
-    auto& w = writes.front();
+    auto& w = writes_.front();
     asio::error_code error;
-    std::size_t n = w.bytes.empty() ? 0 : conn.write_some(asio::buffer(w.bytes), error);
+    std::size_t n = w.bytes.empty() ? 0 : socket_.write_some(asio::buffer(w.bytes), error);
     if (error != asio::error::would_block && (error || n == w.bytes.size())) {
-      inFlight = 1;
+      inFlight_ = 1;
       onWritten();  // a failed write is not reported; the read loop notices a dead peer
       return;
     }
     w.bytes.erase(0, n);
   }
-  auto done =
-      asio::bind_executor(q, [self = shared_from_this()](const asio::error_code&, std::size_t) {
+  auto done = asio::bind_executor(
+      strand_, [self = shared_from_this()](const asio::error_code&, std::size_t) {
         // A failed write is not reported; the read loop notices a dead peer.
         self->onWritten();
       });
-  inFlight = writes.size();
-  if (inFlight == 1) {
-    asio::async_write(conn, asio::buffer(writes.front().bytes), std::move(done));
+  inFlight_ = writes_.size();
+  if (inFlight_ == 1) {
+    asio::async_write(socket_, asio::buffer(writes_.front().bytes), std::move(done));
     return;
   }
   // Hand everything queued (say, a burst of events) to the socket in one gathered write.
   std::vector<asio::const_buffer> buffers;
-  buffers.reserve(writes.size());
-  for (const auto& w : writes) buffers.push_back(asio::buffer(w.bytes));
-  asio::async_write(conn, buffers, std::move(done));
+  buffers.reserve(writes_.size());
+  for (const auto& w : writes_) buffers.push_back(asio::buffer(w.bytes));
+  asio::async_write(socket_, buffers, std::move(done));
 }
 
 void HTTPConnection::onWritten() {
   bool final = false;
   bool drain = false;
-  for (; inFlight > 0; --inFlight) {
-    final = writes.front().final;
-    drain = writes.front().drain;
-    writes.pop_front();
+  for (; inFlight_ > 0; --inFlight_) {
+    final = writes_.front().final;
+    drain = writes_.front().drain;
+    writes_.pop_front();
   }
   if (!final) {
     writeNext();
     return;
   }
   asio::error_code ignored;
-  conn.shutdown(asio::ip::tcp::socket::shutdown_send, ignored);
+  socket_.shutdown(asio::ip::tcp::socket::shutdown_send, ignored);
   if (!drain) {
     cancel();
     return;
   }
   // Keep reading (and dropping) what the peer still sends, so that it can finish writing its
   // oversize body and then read the answer instead of meeting a reset.
-  drainTimer = std::make_unique<asio::steady_timer>(q, kDrainDelay);
-  drainTimer->async_wait([self = shared_from_this()](const asio::error_code& error) {
+  drainTimer_ = std::make_unique<asio::steady_timer>(strand_, kDrainDelay);
+  drainTimer_->async_wait([self = shared_from_this()](const asio::error_code& error) {
     if (!error) self->cancel();
   });
 }

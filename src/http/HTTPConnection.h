@@ -28,7 +28,7 @@ class HTTPConnection : public std::enable_shared_from_this<HTTPConnection> {
   using Strand = asio::strand<asio::any_io_executor>;
 
   // requestDeadline: how long the peer has to deliver its request (shorter only in tests).
-  HTTPConnection(asio::ip::tcp::socket conn, std::weak_ptr<RequestHandler> handler, Strand q,
+  HTTPConnection(asio::ip::tcp::socket socket, std::weak_ptr<RequestHandler> handler, Strand strand,
                  std::chrono::steady_clock::duration requestDeadline = kRequestDeadline);
   ~HTTPConnection();
   HTTPConnection(const HTTPConnection&) = delete;
@@ -69,28 +69,28 @@ class HTTPConnection : public std::enable_shared_from_this<HTTPConnection> {
   void writeNext();
   void onWritten();
 
-  // q and handler are fixed after construction; everything else is touched on q only, so
-  // none of it needs a lock.
-  asio::ip::tcp::socket conn;
-  Strand q;
-  std::weak_ptr<RequestHandler> handler;  // the server, held only weakly
+  // strand_ and handler are fixed after construction; everything else is touched on strand_ only,
+  // so none of it needs a lock.
+  asio::ip::tcp::socket socket_;
+  Strand strand_;
+  std::weak_ptr<RequestHandler> handler_;  // the server, held only weakly
 
-  std::unique_ptr<char[]> buf;  // received bytes from offset 0, until dispatched
-  std::size_t bufSize = 0;
-  std::size_t bufCapacity = 0;
-  RequestReader reader;
-  bool dispatched = false;
-  bool closed = false;
-  bool sentContinue = false;
-  std::function<void()> onDisconnect;
+  std::unique_ptr<char[]> buffer_;  // received bytes from offset 0, until dispatched
+  std::size_t bufferSize_ = 0;
+  std::size_t bufferCapacity_ = 0;
+  RequestReader reader_;
+  bool dispatched_ = false;
+  bool closed_ = false;
+  bool sentContinue_ = false;
+  std::function<void()> onDisconnect_;
 
-  std::deque<Write> writes;  // in issue order; the front ones are being written
-  std::size_t inFlight = 0;  // writes handed to the socket and not yet completed
-  bool ended = false;        // a final send has been queued; later sends are dropped
-  bool streaming = false;    // a non-final send went out: Nagle's delay is off
-  std::unique_ptr<asio::steady_timer> drainTimer;
-  asio::steady_timer deadline;  // running until the request is handed on or the connection ends
-  std::chrono::steady_clock::duration deadlineAfter;
+  std::deque<Write> writes_;  // in issue order; the front ones are being written
+  std::size_t inFlight_ = 0;  // writes handed to the socket and not yet completed
+  bool ended_ = false;        // a final send has been queued; later sends are dropped
+  bool streaming_ = false;    // a non-final send went out: Nagle's delay is off
+  std::unique_ptr<asio::steady_timer> drainTimer_;
+  asio::steady_timer deadline_;  // running until the request is handed on or the connection ends
+  std::chrono::steady_clock::duration deadlineAfter_;
 };
 
 }  // namespace vantorel

@@ -12,8 +12,8 @@ struct HTTPError : std::exception {
   std::string code;
   std::string message;
 
-  HTTPError(int status, std::string code, std::string message)
-      : status(status), code(std::move(code)), message(std::move(message)) {}
+  HTTPError(int statusCode, std::string errorCode, std::string text)
+      : status(statusCode), code(std::move(errorCode)), message(std::move(text)) {}
   const char* what() const noexcept override { return message.c_str(); }
 };
 

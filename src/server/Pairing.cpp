@@ -22,8 +22,8 @@ template <typename CompletionToken>
 auto asyncApprove(const VantorelServer::ApproveHook& hook, std::string appName, std::string origin,
                   std::shared_ptr<HTTPConnection> conn, ApprovalReply::Withdrawal& withdrawal,
                   CompletionToken&& token) {
-  auto initiation = [&hook, conn, &withdrawal](auto handler, std::string appName,
-                                               std::string origin) {
+  auto initiation = [&hook, conn, &withdrawal](auto handler, std::string name,
+                                               std::string pageOrigin) {
     using Handler = decltype(handler);
     // ApprovalReply copies its deliverer, and the handler may only move.
     auto shared = std::make_shared<Handler>(std::move(handler));
@@ -44,7 +44,7 @@ auto asyncApprove(const VantorelServer::ApproveHook& hook, std::string appName, 
       if (withdraw()) resume(Answer::withdrawn);
     });
     try {
-      hook(appName, origin, std::move(reply));
+      hook(name, pageOrigin, std::move(reply));
     } catch (...) {
       // The initiation must not throw once the task has suspended. A hook that failed has
       // dropped its reply, which then refuses; one that kept a copy may still answer.

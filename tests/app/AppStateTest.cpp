@@ -39,39 +39,39 @@ void click(QMessageBox* box, const QString& text) {
 class AppStateTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    ::setenv("VANTOREL_HOME", (home / "data").c_str(), 1);
-    ::setenv("XDG_CONFIG_HOME", (home / "config").c_str(), 1);
-    services.server = VantorelServer::create(executors);
-    services.port = [] { return std::uint16_t{0}; };
-    services.check = [this](std::function<void(ClaudeState)> done) {
-      checks.push_back(std::move(done));
+    ::setenv("VANTOREL_HOME", (home_ / "data").c_str(), 1);
+    ::setenv("XDG_CONFIG_HOME", (home_ / "config").c_str(), 1);
+    services_.server = VantorelServer::create(executors_);
+    services_.port = [] { return std::uint16_t{0}; };
+    services_.check = [this](std::function<void(ClaudeState)> done) {
+      checks_.push_back(std::move(done));
     };
-    services.later = [this](std::chrono::milliseconds delay, std::function<void()> fn) {
-      delayed.push_back({delay, std::move(fn)});
+    services_.later = [this](std::chrono::milliseconds delay, std::function<void()> fn) {
+      delayed_.push_back({delay, std::move(fn)});
     };
-    services.terminal = [this](const std::string& script) {
-      scripts.push_back(script);
+    services_.terminal = [this](const std::string& script) {
+      scripts_.push_back(script);
       return "/tmp/vantorel-X/Vantorel.command";
     };
-    services.loginItemEnabled = [this] { return loginItemOn; };
-    services.setLoginItemEnabled = [this](bool on) -> std::optional<std::string> {
-      if (loginItemError) return loginItemError;
-      loginItemOn = on;
+    services_.loginItemEnabled = [this] { return loginItemOn_; };
+    services_.setLoginItemEnabled = [this](bool on) -> std::optional<std::string> {
+      if (loginItemError_) return loginItemError_;
+      loginItemOn_ = on;
       return std::nullopt;
     };
-    services.systemLog = [this](const std::string& line) { logged.push_back(line); };
+    services_.systemLog = [this](const std::string& line) { logged_.push_back(line); };
   }
 
   AppState& make() {
-    state = std::make_unique<AppState>(services);
-    return *state;
+    state_ = std::make_unique<AppState>(services_);
+    return *state_;
   }
 
   // Answers the oldest pending check from another thread, as the real one does.
   void answerCheck(bool installed, bool loggedIn, std::optional<std::string> path = {}) {
-    ASSERT_FALSE(checks.empty());
-    auto done = std::move(checks.front());
-    checks.erase(checks.begin());
+    ASSERT_FALSE(checks_.empty());
+    auto done = std::move(checks_.front());
+    checks_.erase(checks_.begin());
     ClaudeState s;
     s.installed = installed;
     s.loggedIn = loggedIn;
@@ -80,16 +80,16 @@ class AppStateTest : public ::testing::Test {
     QTest::qWait(20);
   }
 
-  test::TempDir home;
-  Executors executors;
-  AppState::Services services;
-  std::vector<std::function<void(ClaudeState)>> checks;
-  std::vector<std::pair<std::chrono::milliseconds, std::function<void()>>> delayed;
-  std::vector<std::string> scripts;
-  std::vector<std::string> logged;
-  bool loginItemOn = false;
-  std::optional<std::string> loginItemError;
-  std::unique_ptr<AppState> state;
+  test::TempDir home_;
+  Executors executors_;
+  AppState::Services services_;
+  std::vector<std::function<void(ClaudeState)>> checks_;
+  std::vector<std::pair<std::chrono::milliseconds, std::function<void()>>> delayed_;
+  std::vector<std::string> scripts_;
+  std::vector<std::string> logged_;
+  bool loginItemOn_ = false;
+  std::optional<std::string> loginItemError_;
+  std::unique_ptr<AppState> state_;
 };
 
 TEST_F(AppStateTest, StartsOnceWithOneListenerAndOneTimer) {
@@ -105,7 +105,7 @@ TEST_F(AppStateTest, StartsOnceWithOneListenerAndOneTimer) {
   EXPECT_EQ(seen, (std::vector<ServerStatus>{ServerStatus::starting(), ServerStatus::running()}));
   EXPECT_EQ(s.findChildren<QTimer*>().size(), 1);
   EXPECT_EQ(s.findChildren<QTimer*>()[0]->interval(), 30'000);
-  EXPECT_EQ(checks.size(), 2u) << "the first refresh and the first-launch check";
+  EXPECT_EQ(checks_.size(), 2u) << "the first refresh and the first-launch check";
   EXPECT_TRUE(s.statusLine() == "Vantorel is running");
   EXPECT_FALSE(s.ready()) << "Claude Code has not been checked yet";
 }
@@ -153,11 +153,11 @@ TEST_F(AppStateTest, OpeningAMenuRefreshes) {
   AppState& s = make();
   s.start();
   QTest::qWait(20);
-  std::size_t before = checks.size();
+  std::size_t before = checks_.size();
   QMenu menu;
   menu.addAction("row");
   menu.popup({0, 0});
-  ASSERT_TRUE(QTest::qWaitFor([&] { return checks.size() == before + 1; }, 5000));
+  ASSERT_TRUE(QTest::qWaitFor([&] { return checks_.size() == before + 1; }, 5000));
   menu.hide();
 }
 
@@ -165,29 +165,29 @@ TEST_F(AppStateTest, PollSoonSchedules36RefreshesUpTo180Seconds) {
   AppState& s = make();
   s.installClaude();
   s.installClaude();
-  ASSERT_EQ(delayed.size(), 72u) << "a second burst adds to the first";
+  ASSERT_EQ(delayed_.size(), 72u) << "a second burst adds to the first";
   for (int i = 0; i < 36; ++i) {
-    EXPECT_EQ(delayed[i].first, (i + 1) * 5s);
-    EXPECT_EQ(delayed[36 + i].first, (i + 1) * 5s);
+    EXPECT_EQ(delayed_[i].first, (i + 1) * 5s);
+    EXPECT_EQ(delayed_[36 + i].first, (i + 1) * 5s);
   }
   int pairingReloads = 0;
   QObject::connect(&s, &AppState::pairingsChanged, [&] { ++pairingReloads; });
-  for (auto& [delay, fn] : delayed) fn();
-  EXPECT_EQ(checks.size(), 72u);
+  for (auto& [delay, fn] : delayed_) fn();
+  EXPECT_EQ(checks_.size(), 72u);
   EXPECT_TRUE(QTest::qWaitFor([&] { return pairingReloads == 72; }, 5000)) << pairingReloads;
 }
 
 TEST_F(AppStateTest, InstallScriptComesFromTheSetting) {
   AppState& s = make();
   s.installClaude();
-  ASSERT_EQ(scripts.size(), 1u);
-  EXPECT_EQ(scripts[0], AppState::installScript("https://claude.ai/install.sh"));
+  ASSERT_EQ(scripts_.size(), 1u);
+  EXPECT_EQ(scripts_[0], AppState::installScript("https://claude.ai/install.sh"));
 
-  std::filesystem::create_directories(home / "config/vantorel");
-  test::writeFile(home / "config/vantorel/settings.ini",
+  std::filesystem::create_directories(home_ / "config/vantorel");
+  test::writeFile(home_ / "config/vantorel/settings.ini",
                   "[General]\nport=47821\ninstallScriptURL=https://mirror.example/install.sh\n");
   s.installClaude();
-  EXPECT_EQ(scripts[1], AppState::installScript("https://mirror.example/install.sh"));
+  EXPECT_EQ(scripts_[1], AppState::installScript("https://mirror.example/install.sh"));
 }
 
 // The install script runs what it downloaded only when the download completed.
@@ -238,14 +238,14 @@ TEST_F(AppStateTest, SignInQuotesThePath) {
 TEST_F(AppStateTest, SignInWithoutAKnownPathDoesNothing) {
   AppState& s = make();
   EXPECT_EQ(s.signIn(), std::nullopt);
-  EXPECT_TRUE(scripts.empty());
-  EXPECT_TRUE(delayed.empty());
+  EXPECT_TRUE(scripts_.empty());
+  EXPECT_TRUE(delayed_.empty());
 
   s.refresh();
   answerCheck(true, false, "/opt/claude");
   EXPECT_TRUE(s.signIn().has_value());
-  EXPECT_EQ(scripts, std::vector<std::string>{"'/opt/claude' auth login"});
-  EXPECT_EQ(delayed.size(), 36u);
+  EXPECT_EQ(scripts_, std::vector<std::string>{"'/opt/claude' auth login"});
+  EXPECT_EQ(delayed_.size(), 36u);
 }
 
 struct LaunchCase {
@@ -262,7 +262,7 @@ TEST_P(FirstLaunch, OffersWhatIsMissing) {
   AppState& s = make();
   s.start();
   QTest::qWait(20);
-  ASSERT_EQ(checks.size(), 2u);
+  ASSERT_EQ(checks_.size(), 2u);
   answerCheck(c.installed, c.loggedIn,
               c.installed ? std::optional<std::string>("/c") : std::nullopt);
   answerCheck(c.installed, c.loggedIn,
@@ -275,8 +275,8 @@ TEST_P(FirstLaunch, OffersWhatIsMissing) {
     click(box, c.button);
     QTest::qWait(20);
   }
-  EXPECT_EQ(scripts, c.scripts);
-  EXPECT_EQ(delayed.size(), c.scripts.empty() ? 0u : 36u);
+  EXPECT_EQ(scripts_, c.scripts);
+  EXPECT_EQ(delayed_.size(), c.scripts.empty() ? 0u : 36u);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -290,12 +290,12 @@ INSTANTIATE_TEST_SUITE_P(
                       LaunchCase{"SignIn", true, false, "Sign In", {"'/c' auth login"}},
                       LaunchCase{"SignInLater", true, false, "Later", {}},
                       LaunchCase{"Ready", true, true, nullptr, {}}),
-    [](const auto& info) { return std::string(info.param.name); });
+    [](const auto& test) { return std::string(test.param.name); });
 
 TEST_F(AppStateTest, DisconnectAsksFirstAndCancelChangesNothing) {
   testing::storePairing("https://a.example", "Alpha");
   testing::storePairing("https://b.example", "beta");
-  std::string before = test::readFile(home / "data/pairings.json");
+  std::string before = test::readFile(home_ / "data/pairings.json");
   AppState& s = make();
   int reloads = 0;
   QObject::connect(&s, &AppState::pairingsChanged, [&] { ++reloads; });
@@ -312,12 +312,12 @@ TEST_F(AppStateTest, DisconnectAsksFirstAndCancelChangesNothing) {
             "https://a.example will need your approval again before it can use Claude.");
   QTest::keyClick(box->focusWidget() ? box->focusWidget() : box, Qt::Key_Escape);
   QTest::qWait(20);
-  EXPECT_EQ(test::readFile(home / "data/pairings.json"), before);
+  EXPECT_EQ(test::readFile(home_ / "data/pairings.json"), before);
 
   MessageBox::setNextAnswer(MessageBox::Second);
   s.disconnectAll();
   QTest::qWait(20);
-  EXPECT_EQ(test::readFile(home / "data/pairings.json"), before);
+  EXPECT_EQ(test::readFile(home_ / "data/pairings.json"), before);
   EXPECT_EQ(s.pairings().size(), 2u);
 
   MessageBox::setNextAnswer(MessageBox::First);
@@ -345,7 +345,7 @@ TEST_F(AppStateTest, DisconnectAsksFirstAndCancelChangesNothing) {
 TEST_F(AppStateTest, FailedDisconnectShowsAnErrorDialogAndKeepsTheSites) {
   testing::storePairing("https://a.example", "<b>Alpha</b>");
   testing::storePairing("https://b.example", "beta");
-  const std::string file = home / "data/pairings.json";
+  const std::string file = home_ / "data/pairings.json";
   const std::string before = test::readFile(file);
   std::filesystem::create_directories(file + "." + std::to_string(::getpid()) + ".tmp/occupied");
   AppState& s = make();
@@ -400,7 +400,7 @@ TEST_F(AppStateTest, DisconnectWaitingForAnotherProcessLeavesTheMainThreadFree) 
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     // A descriptor of its own stands for the other process: flock conflicts between open files.
-    const int held = ::open((home / "data/pairings.lock").c_str(), O_RDWR | O_CLOEXEC);
+    const int held = ::open((home_ / "data/pairings.lock").c_str(), O_RDWR | O_CLOEXEC);
     ASSERT_GE(held, 0);
     ASSERT_EQ(::flock(held, LOCK_EX), 0);
     // The lock is let go once the timer has fired on the main thread, or after a bound, so that
@@ -432,30 +432,30 @@ TEST_F(AppStateTest, FailedLoginItemSwitchLogsAndShowsTheRealState) {
   AppState& s = make();
   s.setLoginItem(true);
   EXPECT_TRUE(s.loginItem());
-  EXPECT_TRUE(logged.empty());
+  EXPECT_TRUE(logged_.empty());
 
-  loginItemError = "Couldn't remove /x: Permission denied";
+  loginItemError_ = "Couldn't remove /x: Permission denied";
   s.setLoginItem(false);
   EXPECT_TRUE(s.loginItem()) << "the toggle shows what the system really has";
-  EXPECT_EQ(logged, std::vector<std::string>{
-                        "Open at Login failed: Couldn't remove /x: Permission denied"});
+  EXPECT_EQ(logged_, std::vector<std::string>{
+                         "Open at Login failed: Couldn't remove /x: Permission denied"});
   EXPECT_EQ(MessageBox::current(), nullptr) << "no dialog";
 }
 
 TEST_F(AppStateTest, RealLoginItemFailureLeavesItOff) {
-  services.loginItemEnabled = nullptr;
-  services.setLoginItemEnabled = nullptr;
-  std::filesystem::create_directories(home / "config");
-  test::writeFile(home / "config/autostart", "a file where the directory belongs");
+  services_.loginItemEnabled = nullptr;
+  services_.setLoginItemEnabled = nullptr;
+  std::filesystem::create_directories(home_ / "config");
+  test::writeFile(home_ / "config/autostart", "a file where the directory belongs");
   AppState& s = make();
   s.setLoginItem(true);
   EXPECT_FALSE(s.loginItem());
-  ASSERT_EQ(logged.size(), 1u);
-  EXPECT_TRUE(logged[0].starts_with("Open at Login failed: Couldn't create ")) << logged[0];
+  ASSERT_EQ(logged_.size(), 1u);
+  EXPECT_TRUE(logged_[0].starts_with("Open at Login failed: Couldn't create ")) << logged_[0];
 }
 
 TEST_F(AppStateTest, ApprovalFromAPoolThreadIsAnsweredOnTheMainThread) {
-  services.answerDelay = 0ms;  // "Allow" takes the click at once
+  services_.answerDelay = 0ms;  // "Allow" takes the click at once
   AppState& s = make();
   s.start();
   std::atomic<int> answer{-1};
@@ -475,7 +475,7 @@ TEST_F(AppStateTest, ApprovalFromAPoolThreadIsAnsweredOnTheMainThread) {
 // A page that asks again the moment the question before it ends must not have its own question
 // open where the user's next click lands. It waits, keeping the single approval slot.
 TEST_F(AppStateTest, PairingQuestionsAreAtLeastTheDelayApart) {
-  services.answerDelay = Approval::kAnswerDelay;
+  services_.answerDelay = Approval::kAnswerDelay;
   AppState& s = make();
   s.start();
   ASSERT_TRUE(QTest::qWaitFor([&] { return s.server() == ServerStatus::running(); }, 5000));
@@ -556,7 +556,7 @@ TEST_F(AppStateTest, ApprovalThatCanNoLongerBeAnsweredRefuses) {
   std::thread([&] {
     hook("Queued", "https://b.example", ApprovalReply([&](bool ok) { queued = ok; }));
   }).join();
-  state.reset();
+  state_.reset();
   EXPECT_EQ(shown, 0);
   EXPECT_EQ(queued, 0);
   // And later questions are refused without a dialog.

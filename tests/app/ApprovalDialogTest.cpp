@@ -74,14 +74,14 @@ class ApprovalAnswer : public ::testing::TestWithParam<AnswerCase> {};
 
 TEST_P(ApprovalAnswer, OnlyAClickOnAllowAllows) {
   Asked asked;
-  constexpr auto timeout = 300ms;
-  QMessageBox* box = ask(asked, timeout, 100ms);  // "Allow" ready before the timeout
+  constexpr auto kTimeout = 300ms;
+  QMessageBox* box = ask(asked, kTimeout, 100ms);  // "Allow" ready before the timeout
   ASSERT_NE(box, nullptr);
   QPointer<QMessageBox> watch(box);
   if (GetParam().act) GetParam().act(box);
   ASSERT_TRUE(QTest::qWaitFor([&] { return !asked.answers.empty(); }, 5000));
   // An answer given before the timeout cancels it: still exactly one answer afterwards.
-  QTest::qWait(2 * timeout.count());
+  QTest::qWait(2 * kTimeout.count());
   EXPECT_EQ(asked.answers, std::vector<bool>{GetParam().allowed});
   EXPECT_TRUE(QTest::qWaitFor([&] { return watch.isNull(); }, 5000)) << "the dialog closes";
 }
@@ -107,7 +107,7 @@ INSTANTIATE_TEST_SUITE_P(
                                  true},
                       AnswerCase{"Close", [](QMessageBox* b) { b->close(); }, false},
                       AnswerCase{"Timeout", nullptr, false}),
-    [](const auto& info) { return std::string(info.param.name); });
+    [](const auto& test) { return std::string(test.param.name); });
 
 TEST(ApprovalDialog, ContextGoneBeforeTheAnswerDropsItAndClosesTheDialog) {
   auto asked = std::make_unique<Asked>();

@@ -16,16 +16,16 @@ namespace {
 
 class CliTest : public ::testing::Test {
  protected:
-  void SetUp() override { ::setenv("VANTOREL_HOME", home.path().c_str(), 1); }
+  void SetUp() override { ::setenv("VANTOREL_HOME", home_.path().c_str(), 1); }
 
   Cli::Choice run(std::vector<std::string> args) {
-    out.str("");
-    err.str("");
-    return Cli::run(args, out, err);
+    out_.str("");
+    err_.str("");
+    return Cli::run(args, out_, err_);
   }
 
-  test::TempDir home;
-  std::ostringstream out, err;
+  test::TempDir home_;
+  std::ostringstream out_, err_;
 };
 
 TEST_F(CliTest, ChoosesTheFrontEndWhenNoCommandIsGiven) {
@@ -53,17 +53,17 @@ TEST_F(CliTest, HelpVersionAndWrongArguments) {
   for (const auto& c : cases) {
     auto choice = run(c.args);
     EXPECT_EQ(choice.exitStatus, c.status) << c.args[0];
-    EXPECT_EQ(out.str(), c.out) << c.args[0];
-    EXPECT_TRUE(err.str().starts_with(c.errStart)) << err.str();
+    EXPECT_EQ(out_.str(), c.out) << c.args[0];
+    EXPECT_TRUE(err_.str().starts_with(c.errStart)) << err_.str();
   }
   EXPECT_EQ(run({"--help"}).exitStatus, 0);
-  EXPECT_TRUE(out.str().starts_with("Usage: vantorel [--headless]\n")) << out.str();
-  EXPECT_NE(out.str().find("disconnect ORIGIN"), std::string::npos);
+  EXPECT_TRUE(out_.str().starts_with("Usage: vantorel [--headless]\n")) << out_.str();
+  EXPECT_NE(out_.str().find("disconnect ORIGIN"), std::string::npos);
 }
 
 TEST_F(CliTest, SitesListsNameOriginAndPairingTimeInStoreOrder) {
   EXPECT_EQ(run({"sites"}).exitStatus, 0);
-  EXPECT_EQ(out.str(), "No connected sites\n");
+  EXPECT_EQ(out_.str(), "No connected sites\n");
 
   testing::storePairing("https://b.example", "beta");
   // Names that steer the terminal or the reading order are listed without what does it.
@@ -72,14 +72,14 @@ TEST_F(CliTest, SitesListsNameOriginAndPairingTimeInStoreOrder) {
   std::regex lines(
       "Alpha]0;x\thttp://localhost:3000\t\\d{4}-\\d\\d-\\d\\dT\\d\\d:\\d\\d:\\d\\d\\.\\d{3}Z\n"
       "beta\thttps://b.example\t\\d{4}-\\d\\d-\\d\\dT\\d\\d:\\d\\d:\\d\\d\\.\\d{3}Z\n");
-  EXPECT_TRUE(std::regex_match(out.str(), lines)) << out.str();
+  EXPECT_TRUE(std::regex_match(out_.str(), lines)) << out_.str();
 
   // A pairing time missing or not text, as a hand-edited file may have it, shows as "-".
-  test::writeFile(home / "pairings.json",
+  test::writeFile(home_ / "pairings.json",
                   R"({"https://c.example": {"appName": "C"},)"
                   R"( "https://d.example": {"appName": "D", "createdAt": 5}})");
   EXPECT_EQ(run({"sites"}).exitStatus, 0);
-  EXPECT_EQ(out.str(), "C\thttps://c.example\t-\nD\thttps://d.example\t-\n");
+  EXPECT_EQ(out_.str(), "C\thttps://c.example\t-\nD\thttps://d.example\t-\n");
 }
 
 TEST_F(CliTest, DisconnectRemovesThroughTheStore) {
@@ -87,17 +87,17 @@ TEST_F(CliTest, DisconnectRemovesThroughTheStore) {
   testing::storePairing("https://b.example", "B");
 
   EXPECT_EQ(run({"disconnect", "https://nope.example"}).exitStatus, 1);
-  EXPECT_EQ(err.str(), "vantorel: https://nope.example is not a connected site.\n");
+  EXPECT_EQ(err_.str(), "vantorel: https://nope.example is not a connected site.\n");
   EXPECT_EQ(Store::list().size(), 2u);
 
   EXPECT_EQ(run({"disconnect", "https://a.example"}).exitStatus, 0);
-  EXPECT_EQ(out.str(), "Disconnected https://a.example.\n");
+  EXPECT_EQ(out_.str(), "Disconnected https://a.example.\n");
   EXPECT_EQ(testing::sitesOf(Store::list()), (testing::Sites{{"https://b.example", "B"}}));
 
   EXPECT_EQ(run({"disconnect", "https://a.example"}).exitStatus, 1) << "already gone";
 
   EXPECT_EQ(run({"disconnect", "--all"}).exitStatus, 0);
-  EXPECT_EQ(out.str(), "Disconnected all sites.\n");
+  EXPECT_EQ(out_.str(), "Disconnected all sites.\n");
   EXPECT_TRUE(Store::list().empty());
 }
 
@@ -106,14 +106,14 @@ TEST_F(CliTest, DisconnectRemovesThroughTheStore) {
 TEST_F(CliTest, FailedWriteExitsWithTheReasonAndKeepsEveryToken) {
   const std::string a = testing::storePairing("https://a.example", "A");
   const std::string b = testing::storePairing("https://b.example", "B");
-  const std::string file = home / "pairings.json";
+  const std::string file = home_ / "pairings.json";
   const std::string before = test::readFile(file);
   std::filesystem::create_directories(file + "." + std::to_string(::getpid()) + ".tmp/occupied");
 
   for (const char* what : {"https://a.example", "--all"}) {
     EXPECT_EQ(run({"disconnect", what}).exitStatus, 1) << what;
-    EXPECT_EQ(out.str(), "") << what;
-    EXPECT_EQ(err.str(), "vantorel: Couldn't write pairings.json: File exists.\n") << what;
+    EXPECT_EQ(out_.str(), "") << what;
+    EXPECT_EQ(err_.str(), "vantorel: Couldn't write pairings.json: File exists.\n") << what;
   }
   EXPECT_EQ(test::readFile(file), before);
   EXPECT_TRUE(Store::findPaired("https://a.example", a));
@@ -127,7 +127,7 @@ TEST_F(CliTest, SiteUnderAnOriginNowRefusedStaysListedAndRemovable) {
   testing::storePairing(odd, "Old");
   testing::storePairing("https://x.test", "New");
   ASSERT_EQ(run({"sites"}).exitStatus, 0);
-  EXPECT_NE(out.str().find("Old\t" + odd + "\t"), std::string::npos) << out.str();
+  EXPECT_NE(out_.str().find("Old\t" + odd + "\t"), std::string::npos) << out_.str();
   EXPECT_EQ(run({"disconnect", odd}).exitStatus, 0);
   EXPECT_EQ(testing::sitesOf(Store::list()), (testing::Sites{{"https://x.test", "New"}}));
 }

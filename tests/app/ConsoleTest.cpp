@@ -195,7 +195,7 @@ INSTANTIATE_TEST_SUITE_P(Answers, ConsoleApproval,
                          ::testing::Values(ConsoleCase{"Yes", "y\n", true},
                                            ConsoleCase{"No", "n\n", false},
                                            ConsoleCase{"EndOfInput", "\x04", false}),
-                         [](const auto& info) { return std::string(info.param.name); });
+                         [](const auto& test) { return std::string(test.param.name); });
 
 // With the agent's own delay: an answer typed as the question appears is thrown away, one typed
 // after it counts.

@@ -100,7 +100,7 @@ INSTANTIATE_TEST_SUITE_P(
                       MenuCase{"Ready",
                                snapshot(ServerStatus::running(), true, true, true),
                                {"~Vantorel is running", "-", "~Claude Code is ready"}}),
-    [](const auto& info) { return std::string(info.param.name); });
+    [](const auto& test) { return std::string(test.param.name); });
 
 TEST(MenuContent, OpenAtLoginShowsAndFlipsTheState) {
   for (bool on : {false, true}) {

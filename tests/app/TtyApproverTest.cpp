@@ -97,7 +97,7 @@ INSTANTIATE_TEST_SUITE_P(Typed, TtyAnswer,
                                            TypedCase{"\n", false}, TypedCase{"yep\n", false},
                                            TypedCase{"no\n", false},
                                            TypedCase{"\x04", false}),  // end of input
-                         [](const auto& info) { return "Case" + std::to_string(info.index); });
+                         [](const auto& test) { return "Case" + std::to_string(test.index); });
 
 TEST(TtyApprover, NoAnswerInTimeRefuses) {
   Pty pty;

@@ -19,16 +19,16 @@ QColor middle(const QIcon& icon) {
 class WindowIconTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    std::filesystem::create_directories(icons / "hicolor/48x48/apps");
-    test::writeFile(icons / "hicolor/index.theme",
+    std::filesystem::create_directories(icons_ / "hicolor/48x48/apps");
+    test::writeFile(icons_ / "hicolor/index.theme",
                     "[Icon Theme]\nName=Hicolor\nDirectories=48x48/apps\n\n"
                     "[48x48/apps]\nSize=48\nType=Fixed\n");
     QIcon::setThemeName(QStringLiteral("hicolor"));
-    QIcon::setThemeSearchPaths({QString::fromStdString(icons.path().string())});
+    QIcon::setThemeSearchPaths({QString::fromStdString(icons_.path().string())});
   }
   void TearDown() override { QIcon::setThemeSearchPaths({}); }
 
-  test::TempDir icons;
+  test::TempDir icons_;
 };
 
 TEST_F(WindowIconTest, ComesFromTheInstalledThemeElseFromTheProgram) {
@@ -40,9 +40,9 @@ TEST_F(WindowIconTest, ComesFromTheInstalledThemeElseFromTheProgram) {
   QImage installed(48, 48, QImage::Format_ARGB32);
   installed.fill(Qt::red);
   ASSERT_TRUE(installed.save(
-      QString::fromStdString(icons / "hicolor/48x48/apps/io.github.vantorel.Vantorel.png")));
+      QString::fromStdString(icons_ / "hicolor/48x48/apps/io.github.vantorel.Vantorel.png")));
   // Setting the paths again empties Qt's cache of what the theme holds.
-  QIcon::setThemeSearchPaths({QString::fromStdString(icons.path().string())});
+  QIcon::setThemeSearchPaths({QString::fromStdString(icons_.path().string())});
   QIcon themed = VantorelApp::windowIcon();
   EXPECT_EQ(themed.name(), QStringLiteral("io.github.vantorel.Vantorel"));
   EXPECT_EQ(middle(themed), QColor(Qt::red));

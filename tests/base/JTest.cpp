@@ -22,20 +22,22 @@ struct Case {
 
 class JValue : public ::testing::TestWithParam<Case> {};
 
-TEST_P(JValue, WritesCompactText) { EXPECT_EQ(J::value(GetParam().value), GetParam().text); }
+TEST_P(JValue, WritesCompactText) {
+  EXPECT_EQ(J::value(GetParam().value), GetParam().text);
+}
 
 INSTANTIATE_TEST_SUITE_P(
     Values, JValue,
-    ::testing::Values(
-        Case{"q\"b\\t\tn\n", R"("q\"b\\t\tn\n")"}, Case{"a/b", R"("a/b")"},
-        Case{"\xc3\xa9", "\"\xc3\xa9\""}, Case{std::string("\x01\x08\x0c\r\x1f\x7f", 6),
-                                               "\"\\u0001\\b\\f\\r\\u001f\x7f\""},
-        Case{true, "true"}, Case{false, "false"}, Case{nullptr, "null"}, Case{-42, "-42"},
-        Case{json(18446744073709551615ull), "18446744073709551615"}, Case{0.5, "0.5"},
-        Case{json::array({1, "x", json::array()}), R"([1,"x",[]])"},
-        Case{json::parse(R"({"b":{"c":[null]}})"), R"({"b":{"c":[null]}})"},
-        Case{std::numeric_limits<double>::quiet_NaN(), "null"},
-        Case{json::binary({1, 2}), "null"}, Case{std::string("\xff"), "null"}));
+    ::testing::Values(Case{"q\"b\\t\tn\n", R"("q\"b\\t\tn\n")"}, Case{"a/b", R"("a/b")"},
+                      Case{"\xc3\xa9", "\"\xc3\xa9\""},
+                      Case{std::string("\x01\x08\x0c\r\x1f\x7f", 6),
+                           "\"\\u0001\\b\\f\\r\\u001f\x7f\""},
+                      Case{true, "true"}, Case{false, "false"}, Case{nullptr, "null"},
+                      Case{-42, "-42"}, Case{json(18446744073709551615ull), "18446744073709551615"},
+                      Case{0.5, "0.5"}, Case{json::array({1, "x", json::array()}), R"([1,"x",[]])"},
+                      Case{json::parse(R"({"b":{"c":[null]}})"), R"({"b":{"c":[null]}})"},
+                      Case{std::numeric_limits<double>::quiet_NaN(), "null"},
+                      Case{json::binary({1, 2}), "null"}, Case{std::string("\xff"), "null"}));
 
 TEST(J, KeysAreEscapedAndUnwritableMembersBecomeNull) {
   EXPECT_EQ(J::object({{"a\"b", 1}}), R"({"a\"b":1})");

@@ -18,9 +18,9 @@ class ClaudeCheckTest : public ::testing::Test {
   std::future<ClaudeState> checkLater(ClaudeCheck& check, bool force) {
     return asio::co_spawn(testPool(), check.check(force), asio::use_future);
   }
-  std::size_t starts(const std::string& mode) { return fake.calls(mode).size(); }
+  std::size_t starts(const std::string& mode) { return fake_.calls(mode).size(); }
 
-  FakeClaudeHome fake;
+  FakeClaudeHome fake_;
 };
 
 TEST_F(ClaudeCheckTest, ComputesOnceThenServesTheCache) {
@@ -29,14 +29,14 @@ TEST_F(ClaudeCheckTest, ComputesOnceThenServesTheCache) {
   const ClaudeState first = await(check.check(false));
   EXPECT_TRUE(first.installed);
   EXPECT_TRUE(first.loggedIn);
-  EXPECT_EQ(first.path, fake.claude());
+  EXPECT_EQ(first.path, fake_.claude());
   EXPECT_GE(first.at, before);
   EXPECT_EQ(starts("version"), 1u);
   EXPECT_EQ(starts("auth"), 1u);
-  EXPECT_EQ(fake.calls("auth")[0]["argv"], nlohmann::json::array({"auth", "status", "--json"}));
+  EXPECT_EQ(fake_.calls("auth")[0]["argv"], nlohmann::json::array({"auth", "status", "--json"}));
 
   // Signed out meanwhile: a fresh cache does not notice, a forced check does.
-  fake.scenario("auth", R"(out {"loggedIn": false})");
+  fake_.scenario("auth", R"(out {"loggedIn": false})");
   const ClaudeState cached = await(check.check(false));
   EXPECT_EQ(cached.at, first.at);
   EXPECT_TRUE(cached.loggedIn);
@@ -58,7 +58,7 @@ TEST_F(ClaudeCheckTest, StaleCacheComputesAgain) {
 }
 
 TEST_F(ClaudeCheckTest, ConcurrentChecksShareOneComputation) {
-  fake.scenario("version", "sleep 0.5\nout 2.1.0");
+  fake_.scenario("version", "sleep 0.5\nout 2.1.0");
   ClaudeCheck check(testPool());
   std::vector<std::future<ClaudeState>> waiting;
   for (int i = 0; i < 5; ++i) waiting.push_back(checkLater(check, false));
@@ -96,18 +96,18 @@ class VersionProbeFails : public ClaudeCheckTest,
                           public ::testing::WithParamInterface<VersionCase> {};
 
 TEST_P(VersionProbeFails, LeavesPathAndSkipsSignIn) {
-  fake.scenario("version", GetParam().scenario);
+  fake_.scenario("version", GetParam().scenario);
   const ClaudeState state = await(ClaudeCheck(testPool(), {.probe = Seconds(0.3)}).check(false));
   EXPECT_FALSE(state.installed);
   EXPECT_FALSE(state.loggedIn);
-  EXPECT_EQ(state.path, fake.claude());
+  EXPECT_EQ(state.path, fake_.claude());
   EXPECT_EQ(starts("auth"), 0u);
 }
 
 INSTANTIATE_TEST_SUITE_P(Failures, VersionProbeFails,
                          ::testing::Values(VersionCase{"nonZero", "out 2.1.0\nexit 1"},
                                            VersionCase{"tooSlow", "sleep 30"}),
-                         [](const auto& info) { return std::string(info.param.name); });
+                         [](const auto& test) { return std::string(test.param.name); });
 
 struct SignInCase {
   const char* name;
@@ -119,7 +119,7 @@ struct SignInCase {
 class SignInProbe : public ClaudeCheckTest, public ::testing::WithParamInterface<SignInCase> {};
 
 TEST_P(SignInProbe, LoggedInOnlyForTrueOrOne) {
-  fake.scenario("auth", "put " + GetParam().output + "\nexit " + std::to_string(GetParam().exit));
+  fake_.scenario("auth", "put " + GetParam().output + "\nexit " + std::to_string(GetParam().exit));
   const ClaudeState state = await(ClaudeCheck(testPool()).check(false));
   EXPECT_TRUE(state.installed);
   EXPECT_EQ(state.loggedIn, GetParam().loggedIn);
@@ -137,7 +137,7 @@ INSTANTIATE_TEST_SUITE_P(
                       SignInCase{"array", R"([{"loggedIn": true}])", 0, false},
                       SignInCase{"notJSON", "Logged in as someone", 0, false},
                       SignInCase{"trailingText", R"({"loggedIn": true} ok)", 0, false}),
-    [](const auto& info) { return std::string(info.param.name); });
+    [](const auto& test) { return std::string(test.param.name); });
 
 }  // namespace
 }  // namespace vantorel

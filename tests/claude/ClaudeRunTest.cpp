@@ -21,7 +21,7 @@ using Event = std::pair<std::string, std::string>;
 
 // What a run reported, as seen from the threads of the worker pool.
 struct Recorder {
-  explicit Recorder(const RunSlots& slots) : slots(slots) {}
+  explicit Recorder(const RunSlots& runSlots) : slots(runSlots) {}
   const RunSlots& slots;
   std::mutex m;
   std::condition_variable changed;
@@ -64,41 +64,41 @@ struct Recorder {
 
 class ClaudeRunTest : public ::testing::Test {
  protected:
-  void SetUp() override { std::filesystem::create_directory(workDir); }
-  void TearDown() override { EXPECT_EQ(slots.active(), 0); }
+  void SetUp() override { std::filesystem::create_directory(workDir_); }
+  void TearDown() override { EXPECT_EQ(slots_.active(), 0); }
 
   // A slot, as the ask endpoint takes one before it starts a run.
   RunSlots::Ticket slot() {
-    auto ticket = slots.tryTake();
+    auto ticket = slots_.tryTake();
     if (!ticket) throw std::logic_error("no run slot free");
     return std::move(*ticket);
   }
   ClaudeRun::WorkDirFn inWorkDir() const {
-    return [dir = workDir] { return dir; };
+    return [dir = workDir_] { return dir; };
   }
   std::shared_ptr<ClaudeRun> start(const std::string& prompt = "Hi",
                                    std::optional<std::string> model = std::nullopt,
                                    ClaudeRun::Limits limits = {}, std::string path = "") {
-    return ClaudeRun::start(testPool(), slot(), inWorkDir(), path.empty() ? fake.claude() : path,
-                            prompt, "Be brief.", std::move(model), rec.onEvent(), rec.onEnd(),
+    return ClaudeRun::start(testPool(), slot(), inWorkDir(), path.empty() ? fake_.claude() : path,
+                            prompt, "Be brief.", std::move(model), rec_.onEvent(), rec_.onEnd(),
                             limits);
   }
   // Starts a run of the scenario and waits for its end.
   std::vector<Event> runToEnd(const std::string& scenario) {
-    fake.scenario("run", scenario);
+    fake_.scenario("run", scenario);
     auto run = start();
-    EXPECT_TRUE(rec.waitEnd());
-    return rec.snapshot();
+    EXPECT_TRUE(rec_.waitEnd());
+    return rec_.snapshot();
   }
   long recordedPid() {
-    auto calls = fake.calls("run");
+    auto calls = fake_.calls("run");
     return calls.empty() ? -1 : calls.back()["pid"].get<long>();
   }
 
-  FakeClaudeHome fake;
-  const std::string workDir = fake.root() + "/work";
-  RunSlots slots;
-  Recorder rec{slots};
+  FakeClaudeHome fake_;
+  const std::string workDir_ = fake_.root() + "/work";
+  RunSlots slots_;
+  Recorder rec_{slots_};
 };
 
 const std::string kUsage = R"({"input_tokens":1,"output_tokens":1})";
@@ -124,9 +124,9 @@ TEST_F(ClaudeRunTest, RelaysEventsThenDone) {
                 {"delta", R"({"text":"lo"})"},
                 {"done", R"({"text":"Hello","usage":)" + kUsage + "}"},
             }));
-  EXPECT_EQ(rec.ends, 1);
-  EXPECT_EQ(rec.eventsAtEnd, 4u);
-  EXPECT_EQ(rec.activeAtEnd, 0);
+  EXPECT_EQ(rec_.ends, 1);
+  EXPECT_EQ(rec_.eventsAtEnd, 4u);
+  EXPECT_EQ(rec_.activeAtEnd, 0);
 }
 
 TEST_F(ClaudeRunTest, LastLineWithoutLineFeedIsHandled) {
@@ -149,8 +149,8 @@ TEST_P(RunEnding, EndsWithOneErrorEvent) {
   auto events = runToEnd(GetParam().scenario);
   ASSERT_FALSE(events.empty());
   EXPECT_EQ(events.back(), Event("error", GetParam().finalData));
-  EXPECT_EQ(rec.eventsAtEnd, events.size());
-  EXPECT_EQ(rec.activeAtEnd, 0);
+  EXPECT_EQ(rec_.eventsAtEnd, events.size());
+  EXPECT_EQ(rec_.activeAtEnd, 0);
 }
 
 std::string repeat(const std::string& s, int n) {
@@ -176,7 +176,7 @@ INSTANTIATE_TEST_SUITE_P(
         // 600 characters of two code points each: the last 500 characters, not code points.
         EndingCase{"messageCutToCharacters", "err " + repeat("e\u0301", 600) + "\nexit 1",
                    R"({"code":"claude_failed","message":")" + repeat("e\u0301", 500) + "\"}"}),
-    [](const auto& info) { return std::string(info.param.name); });
+    [](const auto& test) { return std::string(test.param.name); });
 
 TEST_F(ClaudeRunTest, KeepsOnlyTheLastStandardErrorBytes) {
   // Fewer than 500 characters in 7606 bytes: only the last 4000 bytes make the message.
@@ -192,9 +192,9 @@ TEST_F(ClaudeRunTest, KeepsOnlyTheLastStandardErrorBytes) {
 }
 
 TEST_F(ClaudeRunTest, StartFailureIsReported) {
-  auto run = start("Hi", std::nullopt, {}, fake.home() + "/no-claude");
-  ASSERT_TRUE(rec.waitEnd());
-  auto events = rec.snapshot();
+  auto run = start("Hi", std::nullopt, {}, fake_.home() + "/no-claude");
+  ASSERT_TRUE(rec_.waitEnd());
+  auto events = rec_.snapshot();
   ASSERT_EQ(events.size(), 1u);
   EXPECT_EQ(events[0].first, "error");
   auto data = nlohmann::json::parse(events[0].second);
@@ -211,16 +211,16 @@ TEST_F(ClaudeRunTest, ChildGetsArgumentsWorkDirPathAndPrompt) {
   for (const auto& c :
        {Case{"/help me", " /help me", "claude-opus-4-1"}, Case{" /help", " /help", std::nullopt},
         Case{"héllo\nworld", "héllo\nworld", std::nullopt}}) {
-    Recorder fresh(slots);
-    auto run = ClaudeRun::start(testPool(), slot(), inWorkDir(), fake.claude(), c.prompt,
+    Recorder fresh(slots_);
+    auto run = ClaudeRun::start(testPool(), slot(), inWorkDir(), fake_.claude(), c.prompt,
                                 "Be brief.", c.model, fresh.onEvent(), fresh.onEnd());
     ASSERT_TRUE(fresh.waitEnd());
-    auto call = fake.calls("run").back();
+    auto call = fake_.calls("run").back();
     EXPECT_EQ(call["stdin"], c.written);
     EXPECT_EQ(call["argv"], ClaudeArgs::promptRun(call["systemFile"].get<std::string>(), c.model));
     EXPECT_EQ(call["system"], "Be brief.");
-    EXPECT_EQ(call["cwd"], std::filesystem::canonical(workDir).string());
-    EXPECT_EQ(call["path"], Proc::childPATH(fake.claude()));
+    EXPECT_EQ(call["cwd"], std::filesystem::canonical(workDir_).string());
+    EXPECT_EQ(call["path"], Proc::childPATH(fake_.claude()));
     EXPECT_EQ(fresh.snapshot().back().first, "done");
   }
 }
@@ -244,21 +244,21 @@ class SystemFileEnding : public ClaudeRunTest,
 
 TEST_P(SystemFileEnding, IsGoneWhenTheRunEnds) {
   const auto& c = GetParam();
-  fake.scenario("run", c.scenario);
-  auto run = start("Hi", std::nullopt, c.limits, c.missing ? fake.home() + "/no-claude" : "");
+  fake_.scenario("run", c.scenario);
+  auto run = start("Hi", std::nullopt, c.limits, c.missing ? fake_.home() + "/no-claude" : "");
   if (c.killed) {
-    ASSERT_TRUE(rec.waitFor([&] { return !rec.events.empty(); }));
+    ASSERT_TRUE(rec_.waitFor([&] { return !rec_.events.empty(); }));
     run->kill();
   }
-  ASSERT_TRUE(rec.waitEnd());
+  ASSERT_TRUE(rec_.waitEnd());
   // Removed before onEnd, so at once, whatever the child still does.
-  EXPECT_TRUE(emptyDirectory(fake.tmp()));
+  EXPECT_TRUE(emptyDirectory(fake_.tmp()));
   if (c.missing) return;
-  auto call = fake.calls("run").at(0);
+  auto call = fake_.calls("run").at(0);
   // Only the path is on the command line, which every local user may read.
   EXPECT_EQ(call["argv"].dump().find("Be brief"), std::string::npos) << call["argv"];
   EXPECT_EQ(call["system"], "Be brief.");
-  EXPECT_TRUE(call["systemFile"].get<std::string>().starts_with(fake.tmp() + "/vantorel-run-"));
+  EXPECT_TRUE(call["systemFile"].get<std::string>().starts_with(fake_.tmp() + "/vantorel-run-"));
   EXPECT_EQ(call["systemModes"], nlohmann::json::array({"600", "700"}));
 }
 
@@ -273,28 +273,28 @@ INSTANTIATE_TEST_SUITE_P(
                                      {.timeout = Seconds(2), .grace = Seconds(0.3)}},
                       SystemFileCase{"killed", "delta a\nsleep 30", {}, true},
                       SystemFileCase{"startFailure", "", {}, false, true}),
-    [](const auto& info) { return std::string(info.param.name); });
+    [](const auto& test) { return std::string(test.param.name); });
 
 TEST_F(ClaudeRunTest, WithoutSystemTextNoFileIsMade) {
-  auto run = ClaudeRun::start(testPool(), slot(), inWorkDir(), fake.claude(), "Hi", "",
-                              std::nullopt, rec.onEvent(), rec.onEnd());
-  ASSERT_TRUE(rec.waitEnd());
-  auto call = fake.calls("run").at(0);
+  auto run = ClaudeRun::start(testPool(), slot(), inWorkDir(), fake_.claude(), "Hi", "",
+                              std::nullopt, rec_.onEvent(), rec_.onEnd());
+  ASSERT_TRUE(rec_.waitEnd());
+  auto call = fake_.calls("run").at(0);
   EXPECT_EQ(call["argv"], ClaudeArgs::promptRun(std::nullopt, std::nullopt));
   EXPECT_EQ(call["system"], "");
-  EXPECT_TRUE(emptyDirectory(fake.tmp()));
+  EXPECT_TRUE(emptyDirectory(fake_.tmp()));
 }
 
 TEST_F(ClaudeRunTest, UnwritableTemporaryDirectoryFailsTheStart) {
-  setenv("TMPDIR", (fake.root() + "/no-such-dir").c_str(), 1);  // restored by fake
+  setenv("TMPDIR", (fake_.root() + "/no-such-dir").c_str(), 1);  // restored by fake
   auto run = start();
-  ASSERT_TRUE(rec.waitEnd());
-  auto events = rec.snapshot();
+  ASSERT_TRUE(rec_.waitEnd());
+  auto events = rec_.snapshot();
   ASSERT_EQ(events.size(), 1u);
   auto data = nlohmann::json::parse(events[0].second);
   EXPECT_EQ(data["code"], "claude_failed");
   EXPECT_NE(data["message"].get<std::string>().find("system text"), std::string::npos);
-  EXPECT_TRUE(fake.calls("run").empty());
+  EXPECT_TRUE(fake_.calls("run").empty());
 }
 
 // ----- The working directory -----
@@ -312,15 +312,15 @@ class WorkDirRefused : public ClaudeRunTest, public ::testing::WithParamInterfac
 // A link put in the directory's place, to the home directory: Claude Code must not run there,
 // whether the caller's lookup notices it or not.
 TEST_P(WorkDirRefused, RunFailsToStart) {
-  const std::string root = fake.root();
+  const std::string root = fake_.root();
   auto lookup = GetParam().workDir;
   ::testing::internal::CaptureStderr();
   auto run = ClaudeRun::start(
-      testPool(), slot(), [root, lookup] { return lookup(root); }, fake.claude(), "Hi", "Be brief.",
-      std::nullopt, rec.onEvent(), rec.onEnd());
-  ASSERT_TRUE(rec.waitEnd());
+      testPool(), slot(), [root, lookup] { return lookup(root); }, fake_.claude(), "Hi",
+      "Be brief.", std::nullopt, rec_.onEvent(), rec_.onEnd());
+  ASSERT_TRUE(rec_.waitEnd());
   const std::string log = ::testing::internal::GetCapturedStderr();
-  auto events = rec.snapshot();
+  auto events = rec_.snapshot();
   ASSERT_EQ(events.size(), 1u);
   EXPECT_EQ(events[0].first, "error");
   auto data = nlohmann::json::parse(events[0].second);
@@ -328,9 +328,9 @@ TEST_P(WorkDirRefused, RunFailsToStart) {
   EXPECT_NE(data["message"].get<std::string>().find(GetParam().inMessage), std::string::npos)
       << data["message"];
   EXPECT_NE(log.find("Claude Code was not started: "), std::string::npos) << log;
-  EXPECT_TRUE(fake.calls("run").empty());
-  EXPECT_TRUE(emptyDirectory(fake.tmp()));
-  EXPECT_EQ(rec.activeAtEnd, 0);
+  EXPECT_TRUE(fake_.calls("run").empty());
+  EXPECT_TRUE(emptyDirectory(fake_.tmp()));
+  EXPECT_EQ(rec_.activeAtEnd, 0);
 }
 
 std::string linkToHome(const std::string& root) {
@@ -349,63 +349,63 @@ INSTANTIATE_TEST_SUITE_P(
                                   "is a symbolic link."},
                       // Linux tells a link where a directory is required as "not a directory".
                       WorkDirCase{"symbolicLinkGiven", linkToHome, "/linked: Not a directory"}),
-    [](const auto& info) { return std::string(info.param.name); });
+    [](const auto& test) { return std::string(test.param.name); });
 
 TEST_F(ClaudeRunTest, ChildThatNeverReadsDoesNotStallTheRun) {
   // A prompt far larger than the pipe holds.
-  fake.scenario("run", "stdin skip\ndelta a\nresult a");
+  fake_.scenario("run", "stdin skip\ndelta a\nresult a");
   auto run = start(std::string(1 << 20, 'p'));
-  ASSERT_TRUE(rec.waitEnd());
-  EXPECT_EQ(rec.snapshot().back().first, "done");
+  ASSERT_TRUE(rec_.waitEnd());
+  EXPECT_EQ(rec_.snapshot().back().first, "done");
 }
 
 TEST_F(ClaudeRunTest, TimeLimitStopsTheChild) {
-  fake.scenario("run", "term ignore\ndelta a\nsleep 30");
+  fake_.scenario("run", "term ignore\ndelta a\nsleep 30");
   // Two seconds: the stand-in has surely set its SIGTERM handler by then, even on a busy machine.
   auto run = start("Hi", std::nullopt, {.timeout = Seconds(2), .grace = Seconds(0.3)});
-  ASSERT_TRUE(rec.waitEnd());
+  ASSERT_TRUE(rec_.waitEnd());
   EXPECT_EQ(
-      rec.snapshot().back(),
+      rec_.snapshot().back(),
       Event("error",
             R"({"code":"timeout","message":"Claude Code did not finish within 300 seconds."})"));
-  EXPECT_EQ(rec.activeAtEnd, 0);
-  EXPECT_TRUE(testing::eventually([&] { return fake.sigterms() == 1; }));
+  EXPECT_EQ(rec_.activeAtEnd, 0);
+  EXPECT_TRUE(testing::eventually([&] { return fake_.sigterms() == 1; }));
   const long pid = recordedPid();
   EXPECT_TRUE(testing::eventually([&] { return testing::processGone(pid); }));
 }
 
 TEST_F(ClaudeRunTest, KillEndsWithoutFinalEvent) {
-  fake.scenario("run", "delta a\nsleep 30");
+  fake_.scenario("run", "delta a\nsleep 30");
   auto run = start();
-  ASSERT_TRUE(rec.waitFor([&] { return !rec.events.empty(); }));
+  ASSERT_TRUE(rec_.waitFor([&] { return !rec_.events.empty(); }));
   run->kill();
-  ASSERT_TRUE(rec.waitEnd());
-  EXPECT_EQ(rec.snapshot(), (std::vector<Event>{{"delta", R"({"text":"a"})"}}));
-  EXPECT_EQ(rec.activeAtEnd, 0);
+  ASSERT_TRUE(rec_.waitEnd());
+  EXPECT_EQ(rec_.snapshot(), (std::vector<Event>{{"delta", R"({"text":"a"})"}}));
+  EXPECT_EQ(rec_.activeAtEnd, 0);
   const long pid = recordedPid();
   EXPECT_TRUE(testing::eventually([&] { return testing::processGone(pid); }));
-  EXPECT_TRUE(testing::eventually([&] { return fake.sigterms() == 1; }));
+  EXPECT_TRUE(testing::eventually([&] { return fake_.sigterms() == 1; }));
   run->kill();  // again: nothing more happens
   std::this_thread::sleep_for(100ms);
-  EXPECT_EQ(rec.ends, 1);
+  EXPECT_EQ(rec_.ends, 1);
 }
 
 TEST_F(ClaudeRunTest, AfterTheEndEventsStillFlowAndKillOnlyStopsTheChild) {
   // The result comes first; the child goes on writing until it is killed.
-  fake.scenario("run", "result early\nsleep 0.2\ndelta late\nsleep 30");
+  fake_.scenario("run", "result early\nsleep 0.2\ndelta late\nsleep 30");
   auto run = start();
-  ASSERT_TRUE(rec.waitEnd());
-  ASSERT_TRUE(rec.waitFor([&] { return rec.events.size() == 2; }));
+  ASSERT_TRUE(rec_.waitEnd());
+  ASSERT_TRUE(rec_.waitFor([&] { return rec_.events.size() == 2; }));
   run->kill();
   const long pid = recordedPid();
   EXPECT_TRUE(testing::eventually([&] { return testing::processGone(pid); }));
   std::this_thread::sleep_for(100ms);
-  EXPECT_EQ(rec.snapshot(),
+  EXPECT_EQ(rec_.snapshot(),
             (std::vector<Event>{{"done", R"({"text":"early","usage":)" + kUsage + "}"},
                                 {"delta", R"({"text":"late"})"}}));
-  EXPECT_EQ(rec.ends, 1);
-  EXPECT_EQ(rec.eventsAtEnd, 1u);
-  EXPECT_TRUE(testing::eventually([&] { return fake.sigterms() == 1; }));
+  EXPECT_EQ(rec_.ends, 1);
+  EXPECT_EQ(rec_.eventsAtEnd, 1u);
+  EXPECT_TRUE(testing::eventually([&] { return fake_.sigterms() == 1; }));
 }
 
 }  // namespace

@@ -29,20 +29,20 @@ class ProcTest : public ::testing::Test {
   std::pair<bool, std::string> captureScenario(const std::string& scenario,
                                                Seconds timeout = Seconds(10),
                                                Seconds grace = kKillGrace) {
-    fake.scenario("version", scenario);
+    fake_.scenario("version", scenario);
     return await(
-        Proc::capture(testPool(), fake.claude(), {"--version"}, timeout, fake.claude(), grace));
+        Proc::capture(testPool(), fake_.claude(), {"--version"}, timeout, fake_.claude(), grace));
   }
   long recordedPid() {
-    auto calls = fake.calls();
+    auto calls = fake_.calls();
     return calls.empty() ? -1 : calls.back()["pid"].get<long>();
   }
 
-  FakeClaudeHome fake;
+  FakeClaudeHome fake_;
 };
 
 TEST_F(ProcTest, ChildPathPutsClaudeDirectoryFirst) {
-  const std::string h = fake.home();
+  const std::string h = fake_.home();
   EXPECT_EQ(Proc::childPATH(h + "/.local/bin/claude"),
             h + "/.local/bin:" + h + "/.local/bin:/opt/homebrew/bin:/usr/local/bin:/usr/bin:/bin");
   EXPECT_EQ(Proc::childPATH(std::nullopt),
@@ -53,10 +53,10 @@ TEST_F(ProcTest, ChildGetsItsPathEmptyInputAndArguments) {
   auto [ok, out] = captureScenario("out 2.1.0 (Claude Code)");
   EXPECT_TRUE(ok);
   EXPECT_EQ(out, "2.1.0 (Claude Code)\n");
-  auto calls = fake.calls();
+  auto calls = fake_.calls();
   ASSERT_EQ(calls.size(), 1u);
   EXPECT_EQ(calls[0]["argv"], nlohmann::json::array({"--version"}));
-  EXPECT_EQ(calls[0]["path"], Proc::childPATH(fake.claude()));
+  EXPECT_EQ(calls[0]["path"], Proc::childPATH(fake_.claude()));
   EXPECT_EQ(calls[0]["stdin"], "");
 }
 
@@ -84,7 +84,7 @@ INSTANTIATE_TEST_SUITE_P(
                       // Two maximal subparts, two replacement characters.
                       CaptureCase{"invalidUTF8Replaced", "put ok\\xff\\xe2\\x82!", true,
                                   "ok\xef\xbf\xbd\xef\xbf\xbd!"}),
-    [](const auto& info) { return std::string(info.param.name); });
+    [](const auto& test) { return std::string(test.param.name); });
 
 TEST_F(ProcTest, ChildEndedBySignalFails) {
   auto [ok, out] = await(Proc::capture(
@@ -95,7 +95,7 @@ TEST_F(ProcTest, ChildEndedBySignalFails) {
 
 TEST_F(ProcTest, StartFailureGivesFalseAndNothing) {
   auto [ok, out] =
-      await(Proc::capture(testPool(), fake.home() + "/missing", {}, Seconds(10), std::nullopt));
+      await(Proc::capture(testPool(), fake_.home() + "/missing", {}, Seconds(10), std::nullopt));
   EXPECT_FALSE(ok);
   EXPECT_EQ(out, "");
 }
@@ -104,14 +104,14 @@ TEST_F(ProcTest, TimeoutFailsEvenWhenChildExitsZeroOnSigterm) {
   auto [ok, out] = captureScenario("term exit 0\nout before\nsleep 30", kStarted);
   EXPECT_FALSE(ok);
   EXPECT_EQ(out, "before\n");
-  EXPECT_TRUE(testing::eventually([&] { return fake.sigterms() == 1; }));
+  EXPECT_TRUE(testing::eventually([&] { return fake_.sigterms() == 1; }));
 }
 
 TEST_F(ProcTest, ChildIgnoringSigtermIsKilledAfterGrace) {
   auto [ok, out] = captureScenario("term ignore\nout before\nsleep 30", kStarted, kShort);
   EXPECT_FALSE(ok);
   EXPECT_EQ(out, "before\n");
-  EXPECT_TRUE(testing::eventually([&] { return fake.sigterms() == 1; }));
+  EXPECT_TRUE(testing::eventually([&] { return fake_.sigterms() == 1; }));
   const long pid = recordedPid();
   EXPECT_TRUE(testing::eventually([&] { return testing::processGone(pid); }));
 }
@@ -245,8 +245,8 @@ TEST_F(ProcTest, KillAllReachesEveryChildsGroup) {
 }
 
 TEST_F(ProcTest, WorkingDirectoryIsNeverASymbolicLink) {
-  const std::string link = fake.root() + "/linked";
-  std::filesystem::create_directory_symlink(fake.home(), link);
+  const std::string link = fake_.root() + "/linked";
+  std::filesystem::create_directory_symlink(fake_.home(), link);
   auto spawned = Child::spawn(
       testPool(), {"/bin/sh", {"-c", "pwd"}, std::nullopt, link, false, false}, nullptr);
   auto* failure = std::get_if<std::string>(&spawned);
@@ -262,8 +262,8 @@ TEST_F(ProcTest, WorkingDirectoryIsNeverASymbolicLink) {
 // The locator: install candidates first, then the login shell.
 class Locator : public ::testing::Test {
  protected:
-  FakeClaudeHome fake{false};
-  std::string at(const std::string& relative) { return fake.home() + relative; }
+  FakeClaudeHome fake_{false};
+  std::string at(const std::string& relative) { return fake_.home() + relative; }
   void place(const std::string& path, mode_t mode) {
     std::filesystem::create_directories(std::filesystem::path(path).parent_path());
     writeFile(path, "#!/bin/sh\n", mode);
@@ -292,7 +292,7 @@ TEST_P(LocatorShell, TakesAnAbsoluteExecutableAnswerOnly) {
   place(exe, 0755);
   place(at("/tools/plain"), 0644);
   const std::string shell = at("/shell");
-  const std::string args = fake.records() + "/shell-args";
+  const std::string args = fake_.records() + "/shell-args";
   writeFile(shell,
             "#!/bin/sh\nprintf '%s|%s' \"$1\" \"$2\" > " + args + "\nEXE=" + exe +
                 "\nPLAIN=" + at("/tools/plain") + "\n" + GetParam().script + "\n",
@@ -313,7 +313,7 @@ INSTANTIATE_TEST_SUITE_P(
                       ShellCase{"notExecutable", "echo $PLAIN", false},
                       ShellCase{"failingShell", "echo $EXE; exit 1", false},
                       ShellCase{"silent", "true", false}),
-    [](const auto& info) { return std::string(info.param.name); });
+    [](const auto& test) { return std::string(test.param.name); });
 
 TEST_F(Locator, MissingShellFindsNothing) {
   EXPECT_EQ(await(ClaudeLocator::find(testPool(), at("/no-such-shell"), Seconds(10))),

@@ -104,7 +104,7 @@ INSTANTIATE_TEST_SUITE_P(
                  done(R"({"text":"x","usage":null})")},
         LineCase{"resultErrorZero", R"({"type":"result","is_error":0,"result":"x"})",
                  done(R"({"text":"x","usage":null})")}),
-    [](const auto& info) { return std::string(info.param.name); });
+    [](const auto& test) { return std::string(test.param.name); });
 
 TEST(ClaudeArgs, PromptRunWordForWord) {
   const std::vector<std::string> base{"-p",

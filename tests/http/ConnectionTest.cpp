@@ -77,7 +77,7 @@ INSTANTIATE_TEST_SUITE_P(
         // Never terminated: rejected as soon as 32769 bytes are in, without waiting for more.
         Fault{"HeadersTooLarge", "GET / HTTP/1.1\r\nX: " + std::string(32769 - 19, 'a'),
               "Request headers too large."}),
-    [](const auto& info) { return info.param.name; });
+    [](const auto& test) { return test.param.name; });
 
 TEST_F(ConnectionTest, HeaderBlockEndingAtTheLimitIsServed) {
   std::string head = "GET /v1/status HTTP/1.1\r\n" + kOrigin + "X: ";
@@ -232,7 +232,7 @@ INSTANTIATE_TEST_SUITE_P(
         Late{"HalfABody", "POST /v1/pair HTTP/1.1\r\n" + kOrigin + "Content-Length: 10\r\n\r\nabc",
              false},
         Late{"Trickled", "GET /v1/status HTTP/1.1\r\n" + kOrigin + "\r\n", true}),
-    [](const auto& info) { return info.param.name; });
+    [](const auto& test) { return test.param.name; });
 
 // Only the request must arrive in time; the answer may take as long as the endpoint needs.
 TEST_F(ConnectionTest, DeadlineDoesNotCutASlowAnswer) {

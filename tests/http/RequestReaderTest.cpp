@@ -98,7 +98,7 @@ INSTANTIATE_TEST_SUITE_P(
                "/",
                {{"content-length", "3"}},
                "\0\xff\r"s}),
-    [](const auto& info) { return info.param.name; });
+    [](const auto& test) { return test.param.name; });
 
 struct Fault {
   std::string name;
@@ -170,7 +170,7 @@ INSTANTIATE_TEST_SUITE_P(
               kLength},
         Fault{"ArabicIndicDigitLength", "POST / HTTP/1.1\r\nContent-Length: \xd9\xa1\r\n\r\n",
               kLength}),
-    [](const auto& info) { return info.param.name; });
+    [](const auto& test) { return test.param.name; });
 
 std::string headOfLength(std::size_t terminatorAt) {
   std::string head = "GET / HTTP/1.1\r\nX: ";

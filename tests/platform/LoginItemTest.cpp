@@ -30,20 +30,20 @@ bool contains(const std::string& text, const std::string& part) {
 class LoginItemTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    ::setenv("XDG_CONFIG_HOME", config.path().c_str(), 1);
-    fs::create_directories(dirs / "bin");
-    fs::create_directories(dirs / "build");
-    makeProgram(installed);
-    makeProgram(built);
+    ::setenv("XDG_CONFIG_HOME", config_.path().c_str(), 1);
+    fs::create_directories(dirs_ / "bin");
+    fs::create_directories(dirs_ / "build");
+    makeProgram(installed_);
+    makeProgram(built_);
   }
   std::string entry() { return readFile(LoginItem::entryPath()); }
-  std::string oldEntryPath() { return config / "autostart/vantorel.desktop"; }
+  std::string oldEntryPath() { return config_ / "autostart/vantorel.desktop"; }
 
-  test::TempDir config;
-  test::TempDir dirs;
-  std::string bin = dirs / "bin";
-  std::string installed = dirs / "bin/vantorel";
-  std::string built = dirs / "build/vantorel";
+  test::TempDir config_;
+  test::TempDir dirs_;
+  std::string bin_ = dirs_ / "bin";
+  std::string installed_ = dirs_ / "bin/vantorel";
+  std::string built_ = dirs_ / "build/vantorel";
 };
 
 std::string self() {
@@ -52,7 +52,7 @@ std::string self() {
 
 TEST_F(LoginItemTest, EnablingWritesAnEntryThatStartsTheRunningProgram) {
   EXPECT_FALSE(LoginItem::enabled());
-  EXPECT_EQ(LoginItem::entryPath(), config / "autostart/" + kEntryName);
+  EXPECT_EQ(LoginItem::entryPath(), config_ / "autostart/" + kEntryName);
 
   EXPECT_EQ(LoginItem::setEnabled(true), std::nullopt);
   EXPECT_TRUE(LoginItem::enabled());
@@ -72,11 +72,11 @@ TEST_F(LoginItemTest, EnablingWritesAnEntryThatStartsTheRunningProgram) {
 
 TEST_F(LoginItemTest, AnInstalledProgramIsStartedByName) {
   // Also when the name on the PATH is a link to the program, as in /usr/local/bin -> /opt.
-  fs::create_directories(dirs / "links");
-  fs::create_symlink(built, dirs / "links/vantorel");
+  fs::create_directories(dirs_ / "links");
+  fs::create_symlink(built_, dirs_ / "links/vantorel");
 
-  std::vector<std::pair<std::string, std::string>> installs{{installed, bin},
-                                                            {built, dirs / "links"}};
+  std::vector<std::pair<std::string, std::string>> installs{{installed_, bin_},
+                                                            {built_, dirs_ / "links"}};
   for (const auto& [program, path] : installs) {
     EXPECT_EQ(LoginItem::enable(program, path), std::nullopt);
     std::string text = entry();
@@ -84,72 +84,73 @@ TEST_F(LoginItemTest, AnInstalledProgramIsStartedByName) {
     EXPECT_FALSE(contains(text, "\n#")) << text;
     EXPECT_TRUE(contains(text, "\nIcon=io.github.vantorel.Vantorel\n")) << text;
     EXPECT_TRUE(LoginItem::enabledWith(path));
-    EXPECT_FALSE(LoginItem::enabledWith(dirs / "build/none")) << "the name leads nowhere there";
+    EXPECT_FALSE(LoginItem::enabledWith(dirs_ / "build/none")) << "the name leads nowhere there";
   }
 }
 
 TEST_F(LoginItemTest, AnotherProgramOfTheNameFirstOnThePathIsNotStartedInstead) {
-  std::string path = dirs / "build" + ":" + bin;
-  EXPECT_EQ(LoginItem::enable(installed, path), std::nullopt);
+  std::string path = dirs_ / "build" + ":" + bin_;
+  EXPECT_EQ(LoginItem::enable(installed_, path), std::nullopt);
   std::string text = entry();
-  EXPECT_TRUE(contains(text, "\nExec=" + LoginItem::execValue(installed) + "\n")) << text;
-  EXPECT_TRUE(contains(text, "\n# Starts " + installed + ", which is not the vantorel on")) << text;
+  EXPECT_TRUE(contains(text, "\nExec=" + LoginItem::execValue(installed_) + "\n")) << text;
+  EXPECT_TRUE(contains(text, "\n# Starts " + installed_ + ", which is not the vantorel on"))
+      << text;
 }
 
 TEST_F(LoginItemTest, EntryWhoseProgramIsGoneReadsAsOffUntilEnabledAgain) {
-  EXPECT_EQ(LoginItem::enable(built, bin), std::nullopt);
-  EXPECT_TRUE(LoginItem::enabledWith(bin));
-  fs::remove_all(dirs / "build");
-  EXPECT_FALSE(LoginItem::enabledWith(bin));
+  EXPECT_EQ(LoginItem::enable(built_, bin_), std::nullopt);
+  EXPECT_TRUE(LoginItem::enabledWith(bin_));
+  fs::remove_all(dirs_ / "build");
+  EXPECT_FALSE(LoginItem::enabledWith(bin_));
   EXPECT_TRUE(fs::exists(LoginItem::entryPath())) << "reading never removes the entry";
 
-  EXPECT_EQ(LoginItem::enable(installed, bin), std::nullopt);
+  EXPECT_EQ(LoginItem::enable(installed_, bin_), std::nullopt);
   EXPECT_TRUE(contains(entry(), "\nExec=vantorel\n")) << entry();
-  EXPECT_TRUE(LoginItem::enabledWith(bin));
-  fs::remove(installed);
-  EXPECT_FALSE(LoginItem::enabledWith(bin));
+  EXPECT_TRUE(LoginItem::enabledWith(bin_));
+  fs::remove(installed_);
+  EXPECT_FALSE(LoginItem::enabledWith(bin_));
 }
 
 TEST_F(LoginItemTest, TheEntryOfEarlierVersionsCountsAndIsReplaced) {
-  fs::create_directories(config / "autostart");
-  writeFile(oldEntryPath(), "[Desktop Entry]\nExec=" + LoginItem::execValue(built) + "\n");
-  EXPECT_TRUE(LoginItem::enabledWith(bin));
+  fs::create_directories(config_ / "autostart");
+  writeFile(oldEntryPath(), "[Desktop Entry]\nExec=" + LoginItem::execValue(built_) + "\n");
+  EXPECT_TRUE(LoginItem::enabledWith(bin_));
 
-  EXPECT_EQ(LoginItem::enable(installed, bin), std::nullopt);
+  EXPECT_EQ(LoginItem::enable(installed_, bin_), std::nullopt);
   EXPECT_FALSE(fs::exists(oldEntryPath())) << "it would start a second copy";
-  EXPECT_TRUE(LoginItem::enabledWith(bin));
+  EXPECT_TRUE(LoginItem::enabledWith(bin_));
 
-  writeFile(oldEntryPath(), "[Desktop Entry]\nExec=" + LoginItem::execValue(built) + "\n");
+  writeFile(oldEntryPath(), "[Desktop Entry]\nExec=" + LoginItem::execValue(built_) + "\n");
   EXPECT_EQ(LoginItem::setEnabled(false), std::nullopt);
   EXPECT_FALSE(fs::exists(oldEntryPath()));
-  EXPECT_FALSE(LoginItem::enabledWith(bin));
+  EXPECT_FALSE(LoginItem::enabledWith(bin_));
 }
 
 TEST_F(LoginItemTest, EnablingReplacesAnEntrySwitchedOffElsewhere) {
-  fs::create_directories(config / "autostart");
+  fs::create_directories(config_ / "autostart");
   writeFile(LoginItem::entryPath(), "[Desktop Entry]\nExec=vantorel\nHidden=true\n");
-  ASSERT_FALSE(LoginItem::enabledWith(bin));
-  EXPECT_EQ(LoginItem::enable(installed, bin), std::nullopt);
-  EXPECT_TRUE(LoginItem::enabledWith(bin));
+  ASSERT_FALSE(LoginItem::enabledWith(bin_));
+  EXPECT_EQ(LoginItem::enable(installed_, bin_), std::nullopt);
+  EXPECT_TRUE(LoginItem::enabledWith(bin_));
 }
 
 TEST_F(LoginItemTest, FailureIsDescribedAndLeavesItOff) {
-  writeFile(config / "autostart", "a file where the directory belongs");
+  writeFile(config_ / "autostart", "a file where the directory belongs");
   auto error = LoginItem::setEnabled(true);
   ASSERT_TRUE(error.has_value());
-  EXPECT_TRUE(contains(*error, config / "autostart")) << *error;
+  EXPECT_TRUE(contains(*error, config_ / "autostart")) << *error;
   EXPECT_FALSE(LoginItem::enabled());
 }
 
 TEST_F(LoginItemTest, QuotedPathsLeadBackToTheProgram) {
   for (std::string name :
        {"My Apps", R"(a"b`c$d)", R"(a\b)", "50%", "tab\there", "new\nline", "x;y=z"}) {
-    std::string program = dirs / ("build/" + name);
+    std::string program = dirs_ / ("build/" + name);
     makeProgram(program);
-    EXPECT_EQ(LoginItem::enable(program, bin), std::nullopt);
-    EXPECT_TRUE(LoginItem::enabledWith(bin)) << name << "\n" << entry();
+    EXPECT_EQ(LoginItem::enable(program, bin_), std::nullopt);
+    EXPECT_TRUE(LoginItem::enabledWith(bin_)) << name << "\n" << entry();
     fs::remove(program);
-    EXPECT_FALSE(LoginItem::enabledWith(bin)) << name << "\n" << entry();
+    EXPECT_FALSE(LoginItem::enabledWith(bin_)) << name << "\n" << entry();
   }
 }
 
@@ -166,10 +167,10 @@ class LoginItemEntryTest : public LoginItemTest, public ::testing::WithParamInte
 
 TEST_P(LoginItemEntryTest, TheEntryDecidesWhetherItStarts) {
   std::string body = GetParam().body;
-  if (auto at = body.find("{program}"); at != std::string::npos) body.replace(at, 9, built);
-  fs::create_directories(config / "autostart");
+  if (auto at = body.find("{program}"); at != std::string::npos) body.replace(at, 9, built_);
+  fs::create_directories(config_ / "autostart");
   writeFile(LoginItem::entryPath(), body);
-  EXPECT_EQ(LoginItem::enabledWith(bin), GetParam().enabled) << body;
+  EXPECT_EQ(LoginItem::enabledWith(bin_), GetParam().enabled) << body;
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -195,11 +196,11 @@ INSTANTIATE_TEST_SUITE_P(
         EntryCase{"# Exec={program}\n[Desktop Entry]\n", false}));
 
 TEST_F(LoginItemTest, AProgramThatCannotRunReadsAsOff) {
-  fs::permissions(built, fs::perms::owner_read | fs::perms::owner_write);
-  fs::create_directories(config / "autostart");
-  for (const std::string& program : {built, dirs / "build"}) {
+  fs::permissions(built_, fs::perms::owner_read | fs::perms::owner_write);
+  fs::create_directories(config_ / "autostart");
+  for (const std::string& program : {built_, dirs_ / "build"}) {
     writeFile(LoginItem::entryPath(), "[Desktop Entry]\nExec=" + program + "\n");
-    EXPECT_FALSE(LoginItem::enabledWith(bin)) << program;
+    EXPECT_FALSE(LoginItem::enabledWith(bin_)) << program;
   }
 }
 

@@ -110,7 +110,7 @@ INSTANTIATE_TEST_SUITE_P(
                 400, kSystemError},
         Invalid{"ModelCase", R"({"prompt":"hi","model":"Opus"})", 400, kModelError},
         Invalid{"ModelNumber", R"({"prompt":"hi","model":1})", 400, kModelError}),
-    [](const auto& info) { return info.param.name; });
+    [](const auto& test) { return test.param.name; });
 
 TEST_F(AskTest, PairingIsCheckedBeforeTheBody) {
   std::string oversize = std::string(kMaxBody + 1, ' ');

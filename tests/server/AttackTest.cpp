@@ -38,25 +38,25 @@ mode_t modeOf(const std::string& path) {
 
 class AttackTest : public test::PairedServerTest {
  protected:
-  void installHooks(VantorelServer& server) override {
-    server.approve = [this](const std::string&, const std::string&, ApprovalReply reply) {
-      ++questions;
+  void installHooks(VantorelServer& target) override {
+    target.approve = [this](const std::string&, const std::string&, ApprovalReply reply) {
+      ++questions_;
       reply(true);
     };
-    server.onPairingsChanged = [this] { ++changes; };
+    target.onPairingsChanged = [this] { ++changes_; };
   }
 
   // Nothing a handler does happened: no question, no pairings change, no Claude Code start
   // (the status and ask handlers both consult Claude Code first), the pairing still works.
   void expectNoHandlerRan() {
-    EXPECT_EQ(questions.load(), 0);
-    EXPECT_EQ(changes.load(), 0);
+    EXPECT_EQ(questions_.load(), 0);
+    EXPECT_EQ(changes_.load(), 0);
     EXPECT_TRUE(fake.calls().empty());
     EXPECT_TRUE(Store::findPaired(kOrigin, token).has_value());
   }
 
-  std::atomic<int> questions{0};
-  std::atomic<int> changes{0};
+  std::atomic<int> questions_{0};
+  std::atomic<int> changes_{0};
 };
 
 // One request to every route, in raw form so that the host lines and target are the test's.
@@ -132,7 +132,7 @@ INSTANTIATE_TEST_SUITE_P(
         Refused{"AbsoluteFormToOtherHost", "Host: 127.0.0.1\r\n", "http://evil.example/v1/status",
                 400, kBadLine},
         Refused{"AuthorityForm", "Host: 127.0.0.1\r\n", "127.0.0.1:47821", 400, kBadLine}),
-    [](const auto& info) { return info.param.name; });
+    [](const auto& test) { return test.param.name; });
 
 struct OriginRefusal {
   std::string name;
@@ -175,7 +175,7 @@ INSTANTIATE_TEST_SUITE_P(
         OriginRefusal{"PortZero", "Origin: http://app.test:0\r\n", "bad_request"},
         OriginRefusal{"PortLeadingZero", "Origin: http://app.test:065535\r\n", "bad_request"},
         OriginRefusal{"PortTooLarge", "Origin: http://app.test:65536\r\n", "bad_request"}),
-    [](const auto& info) { return info.param.name; });
+    [](const auto& test) { return test.param.name; });
 
 // Origins that resemble the paired one, or are paired themselves, presenting its token: the
 // token is bound to the exact origin, so none of them is paired by it.
@@ -205,7 +205,7 @@ TEST_F(AttackTest, AnotherOriginCannotUseAPairedOriginsToken) {
     EXPECT_EQ(unpair.status, 401);
   }
   EXPECT_TRUE(fake.calls("run").empty());
-  EXPECT_EQ(changes.load(), 0);
+  EXPECT_EQ(changes_.load(), 0);
   EXPECT_TRUE(Store::findPaired(kOrigin, token).has_value());
   EXPECT_EQ(Store::list().size(), 2u);
 }
@@ -337,7 +337,7 @@ TEST_F(AttackTest, LinkedLockFileFailsPairAndUnpair) {
       port, test::request("DELETE", "/v1/pair",
                           {{"Origin", kOrigin}, {"Authorization", "Bearer " + token}}));
   EXPECT_EQ(unpair.status, 500);
-  EXPECT_EQ(changes.load(), 0);
+  EXPECT_EQ(changes_.load(), 0);
   EXPECT_EQ(readFile(Store::dataDir() + "/pairings.json"), before);
   EXPECT_TRUE(Store::findPaired(kOrigin, token).has_value());
   EXPECT_EQ(modeOf(target), 0644u);

@@ -179,7 +179,7 @@ INSTANTIATE_TEST_SUITE_P(
         Ending{"TenMegabyteGarbageLine", "out " + kTenMegabytes + "\nresult a",
                "event: done\ndata: {\"text\":\"a\",\"usage\":{\"input_tokens\":1,"
                "\"output_tokens\":1}}\n\n"}),
-    [](const auto& info) { return info.param.name; });
+    [](const auto& test) { return test.param.name; });
 
 }  // namespace
 }  // namespace vantorel

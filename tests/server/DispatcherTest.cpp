@@ -71,7 +71,7 @@ INSTANTIATE_TEST_SUITE_P(
         Policy{"NullOrigin", "127.0.0.1", "null", "GET", 400, "bad_request"},
         Policy{"OriginWithoutScheme", "127.0.0.1", "//page.test", "GET", 400, "bad_request"},
         Policy{"OriginWithSpace", "127.0.0.1", "http://pa ge.test", "GET", 400, "bad_request"}),
-    [](const auto& info) { return info.param.name; });
+    [](const auto& test) { return test.param.name; });
 
 TEST_F(DispatcherTest, PreflightAnsweredForAnyPath) {
   for (std::string target : {"/v1/status", "/nowhere?x=1", "/"}) {
@@ -245,7 +245,7 @@ TEST(AdmittedOrigin, OnlySerializedOrigins) {
                            "1http://x.test",
                            "h_ttp://x.test",
                            "http://ex%41mple.test",
-                           "http://b\xc3\xbc"
+                           "http://b\xc3\xbc",
                            "cher.example",
                            "http://x\ttest",
                            "http://1.2.3",

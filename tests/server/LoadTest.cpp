@@ -107,18 +107,18 @@ struct HeldQuestions {
 class LoadTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    server = VantorelServer::create(executors, check);
-    server->approve = [held = held](const std::string&, const std::string& origin,
-                                    ApprovalReply reply) {
+    server_ = VantorelServer::create(executors_, check_);
+    server_->approve = [held = held_](const std::string&, const std::string& origin,
+                                      ApprovalReply reply) {
       std::lock_guard guard(held->m);
       held->origins.push_back(origin);
       held->replies.push_back(std::move(reply));
     };
-    port = test::startOnFreePort(*server);
+    port_ = test::startOnFreePort(*server_);
   }
   void TearDown() override {
-    held->answer(false);
-    EXPECT_TRUE(eventually([&] { return activeRuns(*server) == 0; }));
+    held_->answer(false);
+    EXPECT_TRUE(eventually([&] { return activeRuns(*server_) == 0; }));
   }
 
   std::string ask(const std::string& token) const {
@@ -129,12 +129,12 @@ class LoadTest : public ::testing::Test {
                          R"({"prompt":"hi"})");
   }
 
-  FakeClaudeHome fake;  // first: HOME and VANTOREL_HOME must be set before anything else
-  ClaudeCheck check{testing::testPool()};
-  Executors executors;
-  std::shared_ptr<HeldQuestions> held = std::make_shared<HeldQuestions>();
-  std::shared_ptr<VantorelServer> server;
-  std::uint16_t port = 0;
+  FakeClaudeHome fake_;  // first: HOME and VANTOREL_HOME must be set before anything else
+  ClaudeCheck check_{testing::testPool()};
+  Executors executors_;
+  std::shared_ptr<HeldQuestions> held_ = std::make_shared<HeldQuestions>();
+  std::shared_ptr<VantorelServer> server_;
+  std::uint16_t port_ = 0;
 };
 
 class PairingFlood : public LoadTest, public ::testing::WithParamInterface<bool> {};
@@ -150,7 +150,7 @@ TEST_P(PairingFlood, OneQuestionTheRestBusyAtOnce) {
   std::vector<std::unique_ptr<test::LoopbackClient>> clients;
   const auto started = Clock::now();
   for (int i = 0; i < kRequests; ++i) {
-    clients.push_back(std::make_unique<test::LoopbackClient>(port));
+    clients.push_back(std::make_unique<test::LoopbackClient>(port_));
     clients.back()->send(test::request(
         "POST", "/v1/pair", {{"Origin", originOf(i)}, {"Content-Type", "application/json"}},
         R"({"appName":"Flood"})"));
@@ -174,7 +174,7 @@ TEST_P(PairingFlood, OneQuestionTheRestBusyAtOnce) {
   }
   const auto allRefused = Clock::now();
   EXPECT_EQ(refused, kRequests - 1);
-  ASSERT_EQ(held->count(), 1u);
+  ASSERT_EQ(held_->count(), 1u);
   std::cout << "[ figures ] " << kRequests << " pairing requests sent in "
             << std::chrono::duration_cast<std::chrono::milliseconds>(sent - started).count()
             << " ms; " << refused << " refused with 409 within "
@@ -186,8 +186,8 @@ TEST_P(PairingFlood, OneQuestionTheRestBusyAtOnce) {
   for (int i = 0; i < kRequests; ++i)
     if (!answered[i]) waiting = i;
   ASSERT_GE(waiting, 0);
-  EXPECT_EQ(held->origins[0], originOf(waiting));
-  held->answer(true);
+  EXPECT_EQ(held_->origins[0], originOf(waiting));
+  held_->answer(true);
   auto r = clients[waiting]->readAll();
   EXPECT_EQ(r.status, 200);
   auto token = nlohmann::json::parse(r.body, nullptr, false)["token"];
@@ -196,16 +196,16 @@ TEST_P(PairingFlood, OneQuestionTheRestBusyAtOnce) {
   EXPECT_EQ(Store::list().size(), 1u);
 
   // The slot is free again: the next request is asked about.
-  test::LoopbackClient next(port);
+  test::LoopbackClient next(port_);
   next.send(
       test::request("POST", "/v1/pair", {{"Origin", "http://next.test"}}, R"({"appName":"Next"})"));
-  EXPECT_TRUE(eventually([&] { return held->count() == 2; }));
-  held->answer(false);
+  EXPECT_TRUE(eventually([&] { return held_->count() == 2; }));
+  held_->answer(false);
   EXPECT_EQ(next.readAll().status, 403);
 }
 
 INSTANTIATE_TEST_SUITE_P(Load, PairingFlood, ::testing::Values(false, true),
-                         [](const auto& info) { return info.param ? "ManyOrigins" : "OneOrigin"; });
+                         [](const auto& test) { return test.param ? "ManyOrigins" : "OneOrigin"; });
 
 // Asks abandoned at random moments: half-sent, while Claude Code is being checked, while
 // it starts, while it streams. The storm is bounded in count and time; the full-size one
@@ -213,15 +213,15 @@ INSTANTIATE_TEST_SUITE_P(Load, PairingFlood, ::testing::Values(false, true),
 // stopped: a spurious exit report blocked a worker in a wait that held the child's lock.
 TEST_F(LoadTest, DisconnectStormLeavesNothingBehind) {
   const std::string token = testing::storePairing(kOrigin, "Demo App");
-  fake.scenario("run", "delta a\nsleep 30");
+  fake_.scenario("run", "delta a\nsleep 30");
   // One complete run first, so that lazily made descriptors (the pool's, the check's) exist
   // before the count is taken.
   {
-    test::LoopbackClient warm(port);
+    test::LoopbackClient warm(port_);
     warm.send(ask(token));
     ASSERT_TRUE(warm.readUntil("event: delta"));
   }
-  ASSERT_TRUE(eventually([&] { return activeRuns(*server) == 0; }));
+  ASSERT_TRUE(eventually([&] { return activeRuns(*server_) == 0; }));
   ASSERT_TRUE(eventually([] { return children().empty(); }, 15s));
   const std::size_t baseline = settledDescriptors();
 
@@ -231,7 +231,7 @@ TEST_F(LoadTest, DisconnectStormLeavesNothingBehind) {
   const std::string request = ask(token);
   int done = 0, streamed = 0;
   for (; done < kAsks && Clock::now() < deadline; ++done) {
-    test::LoopbackClient client(port, 2s);
+    test::LoopbackClient client(port_, 2s);
     switch (random() % 4) {
       case 0:  // leaves halfway through the request
         client.send(std::string_view(request).substr(0, random() % request.size()));
@@ -252,16 +252,16 @@ TEST_F(LoadTest, DisconnectStormLeavesNothingBehind) {
   std::cout << "[ figures ] " << done << " asks abandoned, " << streamed << " of them mid-stream\n";
   EXPECT_GE(done, 40);
 
-  EXPECT_TRUE(eventually([&] { return activeRuns(*server) == 0; }, 15s))
-      << activeRuns(*server) << " runs still counted; " << fake.calls("run").size()
-      << " runs started, " << fake.sigterms() << " SIGTERMs, " << children().size() << " children";
+  EXPECT_TRUE(eventually([&] { return activeRuns(*server_) == 0; }, 15s))
+      << activeRuns(*server_) << " runs still counted; " << fake_.calls("run").size()
+      << " runs started, " << fake_.sigterms() << " SIGTERMs, " << children().size() << " children";
   EXPECT_TRUE(eventually([] { return children().empty(); }, 20s))
       << children().size() << " children left";
   EXPECT_TRUE(eventually([&] { return openDescriptors() <= baseline; }, 10s))
       << openDescriptors() << " descriptors open, " << baseline << " before";
 
   // Both run slots are free: two asks run side by side.
-  test::LoopbackClient first(port), second(port);
+  test::LoopbackClient first(port_), second(port_);
   first.send(request);
   second.send(request);
   EXPECT_TRUE(first.readUntil("event: delta"));
@@ -273,19 +273,19 @@ TEST_F(LoadTest, DisconnectStormLeavesNothingBehind) {
 // its peer leaves.
 TEST_F(LoadTest, IdleConnectionsDoNotHoldUpARealRequest) {
   // One request first, so that the event loop's lazily made descriptors exist before the count.
-  EXPECT_EQ(test::exchange(port, test::get("/v1/status", {{"Origin", kOrigin}})).status, 200);
+  EXPECT_EQ(test::exchange(port_, test::get("/v1/status", {{"Origin", kOrigin}})).status, 200);
   const std::size_t baseline = settledDescriptors();
   constexpr int kIdle = 400;
   std::vector<std::unique_ptr<test::LoopbackClient>> idle;
   for (int i = 0; i < kIdle; ++i) {
-    idle.push_back(std::make_unique<test::LoopbackClient>(port));
+    idle.push_back(std::make_unique<test::LoopbackClient>(port_));
     if (i % 2) idle.back()->send("POST /v1/pair HTTP/1.1\r\nHost: 127.0.0.1\r\nOrigin: h");
   }
   // Each idle connection is two descriptors here: the test's end and the agent's.
   EXPECT_TRUE(eventually([&] { return openDescriptors() >= baseline + 2 * kIdle; }));
 
   const auto started = Clock::now();
-  auto r = test::exchange(port, test::get("/v1/status", {{"Origin", kOrigin}}));
+  auto r = test::exchange(port_, test::get("/v1/status", {{"Origin", kOrigin}}));
   const auto took = Clock::now() - started;
   EXPECT_EQ(r.status, 200);
   std::cout << "[ figures ] with " << kIdle << " idle connections a status request took "

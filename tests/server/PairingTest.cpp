@@ -154,18 +154,18 @@ class PairingTest : public ::testing::Test {
  protected:
   // A server with the given answerer; nullopt installs no approve hook at all.
   void start(std::optional<Approver::Mode> mode) {
-    server = VantorelServer::create(executors);
-    server->clock = [this] { return std::chrono::steady_clock::time_point(elapsed.load()); };
+    server_ = VantorelServer::create(executors_);
+    server_->clock = [this] { return std::chrono::steady_clock::time_point(elapsed_.load()); };
     if (mode) {
-      approver = std::make_shared<Approver>(*mode);
-      server->approve = approver->hook(approver);
+      approver_ = std::make_shared<Approver>(*mode);
+      server_->approve = approver_->hook(approver_);
     }
-    server->onPairingsChanged = changes->hook(changes);
-    port = test::startOnFreePort(*server);
+    server_->onPairingsChanged = changes_->hook(changes_);
+    port_ = test::startOnFreePort(*server_);
   }
 
   Answer send(const std::string& bytes) {
-    auto r = test::exchange(port, bytes);
+    auto r = test::exchange(port_, bytes);
     EXPECT_EQ(r.header("access-control-allow-origin") != nullptr, r.status != 0) << r.raw;
     Answer a{r.status, json::parse(r.body, nullptr, false)};
     return a;
@@ -174,13 +174,13 @@ class PairingTest : public ::testing::Test {
     return send(pairRequest(origin, body));
   }
 
-  testing::TempHome home;
-  Executors executors;
-  std::shared_ptr<VantorelServer> server;
-  std::shared_ptr<Approver> approver;
-  std::shared_ptr<Changes> changes = std::make_shared<Changes>();
-  std::uint16_t port = 0;
-  std::atomic<std::chrono::steady_clock::duration> elapsed{};  // the server's clock
+  testing::TempHome home_;
+  Executors executors_;
+  std::shared_ptr<VantorelServer> server_;
+  std::shared_ptr<Approver> approver_;
+  std::shared_ptr<Changes> changes_ = std::make_shared<Changes>();
+  std::uint16_t port_ = 0;
+  std::atomic<std::chrono::steady_clock::duration> elapsed_{};  // the server's clock
 };
 
 void expectError(const Answer& a, int status, const std::string& code, const std::string& message) {
@@ -198,10 +198,10 @@ TEST_F(PairingTest, AllowedPairingHandsOutTheTokenOnceAndStoresItsDigest) {
   ASSERT_EQ(a.body.size(), 1u);
   std::string token = a.body.at("token");
   EXPECT_EQ(token.size(), 64u);
-  EXPECT_EQ(approver->waitForQuestions(1),
+  EXPECT_EQ(approver_->waitForQuestions(1),
             (std::vector<std::pair<std::string, std::string>>{{"Notes", kPage}}));
   EXPECT_NE(log.find("Paired Notes (http://page.test)\n"), std::string::npos) << log;
-  EXPECT_EQ(changes->count(), 1);
+  EXPECT_EQ(changes_->count(), 1);
   auto entry = Store::findPaired(kPage, token);
   ASSERT_TRUE(entry);
   EXPECT_EQ(entry->appName, "Notes");
@@ -211,7 +211,7 @@ TEST_F(PairingTest, AllowedPairingHandsOutTheTokenOnceAndStoresItsDigest) {
   ASSERT_EQ(again.status, 200);
   EXPECT_FALSE(Store::findPaired(kPage, token));
   EXPECT_TRUE(Store::findPaired(kPage, again.body.at("token").get<std::string>()));
-  EXPECT_EQ(changes->count(), 2);
+  EXPECT_EQ(changes_->count(), 2);
 }
 
 struct Refusal {
@@ -230,10 +230,10 @@ TEST_P(RefusedPairing, DeniesTheOriginForTheRestOfTheRun) {
   start(GetParam().mode);
   Answer first;
   if (GetParam().mode == Approver::Mode::hold) {
-    test::LoopbackClient client(port);
+    test::LoopbackClient client(port_);
     client.send(pairRequest(kPage, {{"appName", "Notes"}}));
-    approver->waitForQuestions(1);
-    approver->answer(GetParam().laterAnswer);
+    approver_->waitForQuestions(1);
+    approver_->answer(GetParam().laterAnswer);
     auto r = client.readAll();
     first = {r.status, json::parse(r.body, nullptr, false)};
   } else {
@@ -241,21 +241,21 @@ TEST_P(RefusedPairing, DeniesTheOriginForTheRestOfTheRun) {
   }
   expectError(first, 403, "denied", "The user denied the request.");
 
-  std::size_t asked = approver ? approver->questions() : 0;
+  std::size_t asked = approver_ ? approver_->questions() : 0;
   expectError(pair(kPage, {{"appName", "Notes"}}), 403, "denied",
               "This app was denied during this Vantorel run.");
-  if (approver) {
-    EXPECT_EQ(approver->questions(), asked);  // not asked again
+  if (approver_) {
+    EXPECT_EQ(approver_->questions(), asked);  // not asked again
   }
 
   // Nothing was stored, and the slot is free for other origins.
   EXPECT_TRUE(Store::list().empty());
-  EXPECT_EQ(changes->count(), 0);
-  if (approver) {
-    test::LoopbackClient other(port);
+  EXPECT_EQ(changes_->count(), 0);
+  if (approver_) {
+    test::LoopbackClient other(port_);
     other.send(pairRequest(kOther, {{"appName", "Other"}}));
-    EXPECT_EQ(approver->waitForQuestions(asked + 1).size(), asked + 1);
-    if (GetParam().mode == Approver::Mode::hold) approver->answer(false);
+    EXPECT_EQ(approver_->waitForQuestions(asked + 1).size(), asked + 1);
+    if (GetParam().mode == Approver::Mode::hold) approver_->answer(false);
     EXPECT_EQ(other.readAll().status, 403);
   }
 }
@@ -268,13 +268,13 @@ INSTANTIATE_TEST_SUITE_P(
                       Refusal{"ReplyDroppedAtOnce", Approver::Mode::drop, std::nullopt},
                       Refusal{"ReplyDroppedLater", Approver::Mode::hold, std::nullopt},
                       Refusal{"HookThrows", Approver::Mode::fail, std::nullopt}),
-    [](const auto& info) { return std::string(info.param.name); });
+    [](const auto& test) { return std::string(test.param.name); });
 
 TEST_F(PairingTest, OneApprovalAtATimeWhileOtherRequestsGoOn) {
   start(Approver::Mode::hold);
-  test::LoopbackClient waiting(port);
+  test::LoopbackClient waiting(port_);
   waiting.send(pairRequest(kPage, {{"appName", "Notes"}}));
-  approver->waitForQuestions(1);
+  approver_->waitForQuestions(1);
 
   const std::string busy = "Another pairing request is waiting for approval.";
   expectError(pair(kOther, {{"appName", "Other"}}), 409, "busy", busy);
@@ -283,19 +283,19 @@ TEST_F(PairingTest, OneApprovalAtATimeWhileOtherRequestsGoOn) {
   expectError(send(unpairRequest(kPage, std::string(64, 'a'))), 401, "unauthorized", "Not paired.");
   expectError(pair(kOther, {{"appName", ""}}), 400, "bad_request",
               "appName must be 1-60 characters.");
-  EXPECT_EQ(approver->questions(), 1u);
+  EXPECT_EQ(approver_->questions(), 1u);
 
-  approver->answer(true);
+  approver_->answer(true);
   auto r = waiting.readAll();
   ASSERT_EQ(r.status, 200) << r.raw;
   std::string token = json::parse(r.body).at("token");
   EXPECT_TRUE(Store::findPaired(kPage, token));
 
   // Answered: the next request is asked again.
-  test::LoopbackClient next(port);
+  test::LoopbackClient next(port_);
   next.send(pairRequest(kOther, {{"appName", "Other"}}));
-  EXPECT_EQ(approver->waitForQuestions(2).size(), 2u);
-  approver->answer(false);
+  EXPECT_EQ(approver_->waitForQuestions(2).size(), 2u);
+  approver_->answer(false);
   EXPECT_EQ(next.readAll().status, 403);
 }
 
@@ -304,20 +304,20 @@ TEST_F(PairingTest, OneApprovalAtATimeWhileOtherRequestsGoOn) {
 TEST_F(PairingTest, PageGoneWithdrawsItsQuestion) {
   start(Approver::Mode::hold);
   {
-    test::LoopbackClient client(port);
+    test::LoopbackClient client(port_);
     client.send(pairRequest(kPage, {{"appName", "Notes"}}));
-    approver->waitForQuestions(1);
+    approver_->waitForQuestions(1);
   }
-  EXPECT_EQ(approver->waitForWithdrawals(1), 1);
-  approver->answer(true);  // too late: the reply no longer answers anything
+  EXPECT_EQ(approver_->waitForWithdrawals(1), 1);
+  approver_->answer(true);  // too late: the reply no longer answers anything
 
-  test::LoopbackClient again(port);
+  test::LoopbackClient again(port_);
   again.send(pairRequest(kPage, {{"appName", "Notes"}}));
-  EXPECT_EQ(approver->waitForQuestions(2).size(), 2u) << "asked again: not busy, not denied";
-  approver->answer(true);
+  EXPECT_EQ(approver_->waitForQuestions(2).size(), 2u) << "asked again: not busy, not denied";
+  approver_->answer(true);
   auto r = again.readAll();
   ASSERT_EQ(r.status, 200) << r.raw;
-  EXPECT_EQ(changes->count(), 1);
+  EXPECT_EQ(changes_->count(), 1);
   EXPECT_EQ(testing::sitesOf(Store::list()), (testing::Sites{{kPage, "Notes"}}));
   EXPECT_TRUE(Store::findPaired(kPage, json::parse(r.body).at("token").get<std::string>()));
 }
@@ -334,10 +334,10 @@ TEST_F(PairingTest, RefusalCoversTheRegistrableDomain) {
     SCOPED_TRACE(sameSite);
     expectError(pair(sameSite, {{"appName", "B"}}), 403, "denied", refusedBefore);
   }
-  EXPECT_EQ(approver->questions(), 1u) << "none of them was asked";
+  EXPECT_EQ(approver_->questions(), 1u) << "none of them was asked";
   expectError(pair("https://example.org", {{"appName", "C"}}), 403, "denied", refusedNow);
 
-  elapsed = elapsed.load() + VantorelServer::kQuestionWindow;  // a fresh question allowance
+  elapsed_ = elapsed_.load() + VantorelServer::kQuestionWindow;  // a fresh question allowance
   for (const auto& [refused, neighbour] : std::vector<std::pair<std::string, std::string>>{
            {"http://a.localhost:3000", "http://b.localhost:3000"},
            {"http://127.0.0.1:3000", "http://127.0.0.1:3001"}}) {
@@ -345,7 +345,7 @@ TEST_F(PairingTest, RefusalCoversTheRegistrableDomain) {
     expectError(pair(refused, {{"appName", "D"}}), 403, "denied", refusedNow);
     expectError(pair(neighbour, {{"appName", "D"}}), 403, "denied", refusedNow);
   }
-  EXPECT_EQ(approver->questions(), 6u);
+  EXPECT_EQ(approver_->questions(), 6u);
 }
 
 // No more than kMaxQuestions questions in any window of kQuestionWindow, whoever asks.
@@ -354,7 +354,7 @@ TEST_F(PairingTest, QuestionsPerMinuteAreLimited) {
   static_assert(VantorelServer::kMaxQuestions == 5);
   using std::chrono::seconds;
   auto pairAt = [&](seconds at, int i) {
-    elapsed = at;
+    elapsed_ = at;
     return pair("https://site" + std::to_string(i) + ".example", {{"appName", "Site"}});
   };
   EXPECT_EQ(pairAt(0s, 1).status, 200);
@@ -362,11 +362,11 @@ TEST_F(PairingTest, QuestionsPerMinuteAreLimited) {
   const std::string tooMany = "Too many pairing requests. Try again later.";
   expectError(pairAt(30s, 6), 409, "busy", tooMany);
   expectError(pairAt(59s, 6), 409, "busy", tooMany);
-  EXPECT_EQ(approver->questions(), 5u);
+  EXPECT_EQ(approver_->questions(), 5u);
   EXPECT_EQ(pairAt(60s, 6).status, 200) << "the first question has left the window";
   expectError(pairAt(89s, 7), 409, "busy", tooMany);
   EXPECT_EQ(pairAt(90s, 7).status, 200);
-  EXPECT_EQ(approver->questions(), 7u);
+  EXPECT_EQ(approver_->questions(), 7u);
   EXPECT_EQ(Store::list().size(), 7u);
 }
 
@@ -378,19 +378,19 @@ TEST_F(PairingTest, StoreFailureIsAnInternalErrorAndFreesTheSlot) {
     expectError(pair(kPage, {{"appName", "Notes"}}), 500, "internal_error", "Internal error.");
   std::string log = ::testing::internal::GetCapturedStderr();
   EXPECT_EQ(log.find("Paired"), std::string::npos) << log;
-  EXPECT_EQ(approver->questions(), 2u);
-  EXPECT_EQ(changes->count(), 0);
+  EXPECT_EQ(approver_->questions(), 2u);
+  EXPECT_EQ(changes_->count(), 0);
 }
 
 // A directory where the rewrite's temporary file must go stops the write even for root.
 TEST_F(PairingTest, UnpairThatCannotBeWrittenIsAnInternalErrorAndTheTokenStillWorks) {
   start(Approver::Mode::allow);
   const std::string token = testing::storePairing(kPage, "Notes");
-  std::filesystem::create_directories(home.file() + "." + std::to_string(::getpid()) +
+  std::filesystem::create_directories(home_.file() + "." + std::to_string(::getpid()) +
                                       ".tmp/occupied");
   expectError(send(unpairRequest(kPage, token)), 500, "internal_error", "Internal error.");
   EXPECT_TRUE(Store::findPaired(kPage, token));
-  EXPECT_EQ(changes->count(), 0);
+  EXPECT_EQ(changes_->count(), 0);
 }
 
 struct Name {
@@ -412,12 +412,12 @@ TEST_P(NameCleaning, KeepsOneToSixtyUTF16Units) {
   Answer a = pair(kPage, body);
   if (GetParam().kept.empty()) {
     expectError(a, 400, "bad_request", "appName must be 1-60 characters.");
-    EXPECT_EQ(approver->questions(), 0u);
+    EXPECT_EQ(approver_->questions(), 0u);
     // The slot was never taken.
     EXPECT_EQ(pair(kPage, {{"appName", "Fine"}}).status, 200);
   } else {
     ASSERT_EQ(a.status, 200) << a.body;
-    EXPECT_EQ(approver->waitForQuestions(1).at(0).first, GetParam().kept);
+    EXPECT_EQ(approver_->waitForQuestions(1).at(0).first, GetParam().kept);
     EXPECT_EQ(testing::sitesOf(Store::list()), (testing::Sites{{kPage, GetParam().kept}}));
   }
 }
@@ -459,26 +459,26 @@ INSTANTIATE_TEST_SUITE_P(
         Name{"InvisibleNotCounted", "\u200B" + k60 + "\u200D", k60}, Name{"Empty", "", ""},
         Name{"Missing", nullptr, ""}, Name{"Number", 42, ""}, Name{"Boolean", true, ""},
         Name{"Array", json::array({"Notes"}), ""}),
-    [](const auto& info) { return std::string(info.param.name); });
+    [](const auto& test) { return std::string(test.param.name); });
 
 TEST_F(PairingTest, UnpairNeedsTheTokenOfThatOrigin) {
   start(Approver::Mode::allow);
   std::string token = pair(kPage, {{"appName", "Notes"}}).body.at("token");
   std::string otherToken = pair(kOther, {{"appName", "Other"}}).body.at("token");
-  ASSERT_EQ(changes->count(), 2);
+  ASSERT_EQ(changes_->count(), 2);
 
   for (const auto& wrong : std::vector<std::optional<std::string>>{
            std::nullopt, std::string(64, '0'), otherToken, token + "x"}) {
     expectError(send(unpairRequest(kPage, wrong)), 401, "unauthorized", "Not paired.");
   }
-  EXPECT_EQ(changes->count(), 2);
+  EXPECT_EQ(changes_->count(), 2);
   EXPECT_TRUE(Store::findPaired(kPage, token));
   EXPECT_TRUE(Store::findPaired(kOther, otherToken));
 
   Answer ok = send(unpairRequest(kPage, token));
   EXPECT_EQ(ok.status, 200);
   EXPECT_EQ(ok.body, json({{"ok", true}}));
-  EXPECT_EQ(changes->count(), 3);
+  EXPECT_EQ(changes_->count(), 3);
   EXPECT_FALSE(Store::findPaired(kPage, token));
   EXPECT_TRUE(Store::findPaired(kOther, otherToken));
   expectError(send(unpairRequest(kPage, token)), 401, "unauthorized", "Not paired.");

@@ -132,20 +132,20 @@ TEST(Listener, SurvivesRunningOutOfDescriptors) {
 class ConfiguredPort : public ::testing::Test {
  protected:
   void SetUp() override {
-    dir = std::filesystem::temp_directory_path() /
-          ("vantorel-port-" + std::to_string(::getpid()) + "-" +
-           ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    std::filesystem::create_directories(dir / "vantorel");
-    setenv("XDG_CONFIG_HOME", dir.c_str(), 1);
+    dir_ = std::filesystem::temp_directory_path() /
+           ("vantorel-port-" + std::to_string(::getpid()) + "-" +
+            ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    std::filesystem::create_directories(dir_ / "vantorel");
+    setenv("XDG_CONFIG_HOME", dir_.c_str(), 1);
     unsetenv("VANTOREL_PORT");
   }
-  void TearDown() override { std::filesystem::remove_all(dir); }
+  void TearDown() override { std::filesystem::remove_all(dir_); }
 
   void prefer(const std::string& value) {
-    std::ofstream(dir / "vantorel" / "settings.ini") << "[General]\nport=" << value << "\n";
+    std::ofstream(dir_ / "vantorel" / "settings.ini") << "[General]\nport=" << value << "\n";
   }
 
-  std::filesystem::path dir;
+  std::filesystem::path dir_;
 };
 
 TEST_F(ConfiguredPort, EnvironmentThenPreferenceThenDefault) {

@@ -89,7 +89,7 @@ INSTANTIATE_TEST_SUITE_P(
         EqualCase{"Lengths31And32", filled(31, 0), filled(32, 0), false},
         EqualCase{"BothEmpty", Bytes{}, Bytes{}, true},
         EqualCase{"EmptyAndOne", Bytes{}, Bytes{0}, false}),
-    [](const auto& info) { return std::string(info.param.name); });
+    [](const auto& test) { return std::string(test.param.name); });
 
 }  // namespace
 }  // namespace vantorel

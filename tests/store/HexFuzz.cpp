@@ -11,8 +11,9 @@
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   std::string_view text(reinterpret_cast<const char*>(data), size);
-  const bool hex = text.size() % 2 == 0 &&
-                   std::all_of(text.begin(), text.end(), [](unsigned char c) { return std::isxdigit(c); });
+  const bool hex =
+      text.size() % 2 == 0 &&
+      std::all_of(text.begin(), text.end(), [](unsigned char c) { return std::isxdigit(c); });
   auto bytes = vantorel::hexToBytes(text);
   if (bytes.has_value() != hex) std::abort();
   if (bytes) {

@@ -101,31 +101,31 @@ bool shaped(const std::string& text, const std::string& pattern) {
 
 class StoreTest : public ::testing::Test {
  protected:
-  testing::TempHome home;
+  testing::TempHome home_;
 };
 
 TEST_F(StoreTest, DataDirectoryIsCreatedPrivateAndStartsEmpty) {
-  EXPECT_FALSE(fs::exists(home.dir()));
+  EXPECT_FALSE(fs::exists(home_.dir()));
   EXPECT_THAT(Store::list(), IsEmpty());
   EXPECT_FALSE(Store::findPaired(kOrigin, std::string(64, 'a')));
-  EXPECT_FALSE(fs::exists(home.dir())) << "reads create nothing";
-  EXPECT_EQ(Store::dataDir(), home.dir());
-  EXPECT_EQ(modeOf(home.dir()), 0700u);
+  EXPECT_FALSE(fs::exists(home_.dir())) << "reads create nothing";
+  EXPECT_EQ(Store::dataDir(), home_.dir());
+  EXPECT_EQ(modeOf(home_.dir()), 0700u);
 
   // Restricted again on every call and every write.
-  ::chmod(home.dir().c_str(), 0755);
+  ::chmod(home_.dir().c_str(), 0755);
   Store::dataDir();
-  EXPECT_EQ(modeOf(home.dir()), 0700u);
-  ::chmod(home.dir().c_str(), 0755);
+  EXPECT_EQ(modeOf(home_.dir()), 0700u);
+  ::chmod(home_.dir().c_str(), 0755);
   EXPECT_EQ(Store::removeAllPairings(), kRemoved);
-  EXPECT_EQ(modeOf(home.dir()), 0700u);
-  fs::remove_all(home.dir());
+  EXPECT_EQ(modeOf(home_.dir()), 0700u);
+  fs::remove_all(home_.dir());
   storePairing(kOrigin, "App");
-  EXPECT_EQ(modeOf(home.dir()), 0700u);
+  EXPECT_EQ(modeOf(home_.dir()), 0700u);
 
   // The sandbox is private when made, and an existing one keeps its mode.
   std::string sandbox = Store::sandboxDir();
-  EXPECT_EQ(sandbox, home.dir() + "/sandbox");
+  EXPECT_EQ(sandbox, home_.dir() + "/sandbox");
   EXPECT_EQ(modeOf(sandbox), 0700u);
   ::chmod(sandbox.c_str(), 0750);
   Store::sandboxDir();
@@ -136,7 +136,7 @@ TEST_F(StoreTest, DataDirectoryIsCreatedPrivateAndStartsEmpty) {
 // refused, never followed.
 TEST_F(StoreTest, SandboxThatIsNotADirectoryIsRefused) {
   const std::string sandbox = Store::dataDir() + "/sandbox";
-  const std::string elsewhere = home.root() + "/elsewhere";
+  const std::string elsewhere = home_.root() + "/elsewhere";
   fs::create_directories(elsewhere);
   fs::create_directory_symlink(elsewhere, sandbox);
   EXPECT_THROW(Store::sandboxDir(), std::runtime_error);
@@ -148,10 +148,10 @@ TEST_F(StoreTest, SandboxThatIsNotADirectoryIsRefused) {
 
 TEST_F(StoreTest, EmptyHomeVariableMeansHomeDirectory) {
   std::string oldHome = std::getenv("HOME") ? std::getenv("HOME") : "";
-  setenv("HOME", home.root().c_str(), 1);
+  setenv("HOME", home_.root().c_str(), 1);
   setenv("VANTOREL_HOME", "", 1);
-  EXPECT_EQ(Store::dataDir(), home.root() + "/.vantorel");
-  EXPECT_TRUE(fs::is_directory(home.root() + "/.vantorel"));
+  EXPECT_EQ(Store::dataDir(), home_.root() + "/.vantorel");
+  EXPECT_TRUE(fs::is_directory(home_.root() + "/.vantorel"));
   setenv("HOME", oldHome.c_str(), 1);
 }
 
@@ -161,9 +161,9 @@ TEST_F(StoreTest, PairingKeepsOnlyTheDigestOfTheToken) {
   auto after = std::chrono::system_clock::now();
 
   EXPECT_TRUE(shaped(token, std::string(64, 'f'))) << token;
-  std::string text = home.read();
+  std::string text = home_.read();
   EXPECT_THAT(text, Not(HasSubstr(token)));
-  EXPECT_EQ(modeOf(home.file()), 0600u);
+  EXPECT_EQ(modeOf(home_.file()), 0600u);
   // Pretty-printed, and "/" written as itself.
   EXPECT_THAT(text, HasSubstr("\n  \"https://app.example:8443\": {\n"));
   EXPECT_THAT(text, HasSubstr("\"Notes / Drafts\""));
@@ -218,13 +218,13 @@ TEST_F(StoreTest, RemoveOneThenAll) {
   EXPECT_TRUE(Store::findPaired("https://b.example", other));
 
   EXPECT_EQ(Store::removeAllPairings(), kRemoved);
-  EXPECT_EQ(json::parse(home.read()), json::object());
+  EXPECT_EQ(json::parse(home_.read()), json::object());
   EXPECT_THAT(Store::list(), IsEmpty());
   EXPECT_EQ(Store::removeAllPairings(), kRemoved) << "nothing left to remove is no failure";
 }
 
 TEST_F(StoreTest, ListSortsByLowerCasedNameThenOrigin) {
-  home.write(R"({
+  home_.write(R"({
     "https://5.example": {"appName": "beta", "createdAt": "2026-05-01T09:03:07.042Z"},
     "https://4.example": {"appName": "Alpha", "createdAt": 7},
     "https://3.example": {"appName": "alpha"},
@@ -248,13 +248,13 @@ TEST_F(StoreTest, ListSortsByLowerCasedNameThenOrigin) {
 }
 
 TEST_F(StoreTest, OtherMembersSurviveAndNonObjectsAreDroppedOnWrite) {
-  home.write(R"({
+  home_.write(R"({
     "https://kept.example": {"appName": "Kept", "tokenSha256": "00", "note": {"pinned": [1, null]}},
     "https://text.example": "a string",
     "https://number.example": 5
   })");
   storePairing(kOrigin, "App");
-  json file = json::parse(home.read());
+  json file = json::parse(home_.read());
   EXPECT_EQ(
       file.at("https://kept.example"),
       json::parse(R"({"appName": "Kept", "tokenSha256": "00", "note": {"pinned": [1, null]}})"));
@@ -266,11 +266,11 @@ TEST_F(StoreTest, OtherMembersSurviveAndNonObjectsAreDroppedOnWrite) {
 class UnusableFile : public StoreTest, public ::testing::WithParamInterface<const char*> {};
 
 TEST_P(UnusableFile, ReadsAsEmptyAndIsReplacedByTheNextPairing) {
-  home.write(GetParam());
+  home_.write(GetParam());
   EXPECT_THAT(Store::list(), IsEmpty());
   EXPECT_FALSE(Store::findPaired("https://a.example", std::string(64, '0')));
   EXPECT_EQ(Store::removePairing("https://a.example"), kNotPaired);
-  EXPECT_EQ(home.read(), GetParam());  // nothing written
+  EXPECT_EQ(home_.read(), GetParam());  // nothing written
 
   std::string token = storePairing(kOrigin, "App");
   EXPECT_TRUE(Store::findPaired(kOrigin, token));
@@ -287,10 +287,10 @@ INSTANTIATE_TEST_SUITE_P(Contents, UnusableFile,
 
 TEST_F(StoreTest, MissingFileReadsAsEmpty) {
   Store::dataDir();
-  EXPECT_FALSE(fs::exists(home.file()));
+  EXPECT_FALSE(fs::exists(home_.file()));
   EXPECT_THAT(Store::list(), IsEmpty());
   EXPECT_EQ(Store::removePairing(kOrigin), kNotPaired);
-  EXPECT_FALSE(fs::exists(home.file()));
+  EXPECT_FALSE(fs::exists(home_.file()));
 }
 
 std::string replaced(std::string text, const std::string& from, const std::string& to) {
@@ -307,20 +307,20 @@ TEST_F(StoreTest, EveryRewriteIsSeenByTheNextRead) {
   ASSERT_TRUE(Store::findPaired(kOrigin, token));
   ASSERT_THAT(Store::list(), ElementsAre(site(kOrigin, "App")));
   struct stat old {};
-  ASSERT_EQ(::stat(home.file().c_str(), &old), 0);
+  ASSERT_EQ(::stat(home_.file().c_str(), &old), 0);
 
   // Another token and name of the same length, with the same modification time to the
   // nanosecond: only the inode tells the versions apart.
   const std::string other(64, '7');
   const std::string text =
-      replaced(replaced(home.read(), sha256Hex(token), sha256Hex(other)), "\"App\"", "\"Bpp\"");
-  const std::string temp = home.dir() + "/elsewhere.tmp";
+      replaced(replaced(home_.read(), sha256Hex(token), sha256Hex(other)), "\"App\"", "\"Bpp\"");
+  const std::string temp = home_.dir() + "/elsewhere.tmp";
   std::ofstream(temp, std::ios::binary) << text;
   const timespec times[] = {old.st_atim, old.st_mtim};
   ASSERT_EQ(::utimensat(AT_FDCWD, temp.c_str(), times, 0), 0);
-  ASSERT_EQ(::rename(temp.c_str(), home.file().c_str()), 0);
+  ASSERT_EQ(::rename(temp.c_str(), home_.file().c_str()), 0);
   struct stat now {};
-  ASSERT_EQ(::stat(home.file().c_str(), &now), 0);
+  ASSERT_EQ(::stat(home_.file().c_str(), &now), 0);
   ASSERT_EQ(now.st_size, old.st_size);
   ASSERT_EQ(now.st_mtim.tv_sec, old.st_mtim.tv_sec);
   ASSERT_EQ(now.st_mtim.tv_nsec, old.st_mtim.tv_nsec);
@@ -329,14 +329,14 @@ TEST_F(StoreTest, EveryRewriteIsSeenByTheNextRead) {
   EXPECT_THAT(Store::list(), ElementsAre(site(kOrigin, "Bpp")));
 
   // Gone, then back.
-  fs::remove(home.file());
+  fs::remove(home_.file());
   EXPECT_FALSE(Store::findPaired(kOrigin, other));
   EXPECT_THAT(Store::list(), IsEmpty());
-  home.write(text);
+  home_.write(text);
   EXPECT_TRUE(Store::findPaired(kOrigin, other));
 
   // Written in place, as an editor may.
-  std::ofstream(home.file(), std::ios::binary | std::ios::trunc) << "{}";
+  std::ofstream(home_.file(), std::ios::binary | std::ios::trunc) << "{}";
   EXPECT_FALSE(Store::findPaired(kOrigin, other));
   EXPECT_THAT(Store::list(), IsEmpty());
 }
@@ -355,7 +355,7 @@ TEST_F(StoreTest, PairedAtOnceAnswersFromTheCurrentCopyOnly) {
   EXPECT_EQ(Store::pairedAtOnce(kOrigin, std::string(64, 'a')), false);
   EXPECT_EQ(Store::pairedAtOnce("https://other.example", token), false);
 
-  home.write(replaced(home.read(), sha256Hex(token), sha256Hex(std::string(64, 'a'))));
+  home_.write(replaced(home_.read(), sha256Hex(token), sha256Hex(std::string(64, 'a'))));
   EXPECT_EQ(Store::pairedAtOnce(kOrigin, token), std::nullopt) << "rewritten by another writer";
   EXPECT_FALSE(Store::findPaired(kOrigin, token));
   EXPECT_EQ(Store::pairedAtOnce(kOrigin, std::string(64, 'a')), true);
@@ -381,7 +381,7 @@ bool waitsForLock(const std::string& path) {
 // see the file as it is, and the write completes once the lock is free.
 TEST_F(StoreTest, ReadsDoNotWaitForAWriterHeldUpByAnotherProcess) {
   const std::string token = storePairing(kOrigin, "App");
-  const std::string lockFile = home.dir() + "/pairings.lock";
+  const std::string lockFile = home_.dir() + "/pairings.lock";
   // A descriptor of its own stands for another process: flock conflicts between open files.
   int held = ::open(lockFile.c_str(), O_RDWR | O_CLOEXEC);
   ASSERT_GE(held, 0);
@@ -415,23 +415,23 @@ class StoredDigestMatch : public StoreTest, public ::testing::WithParamInterface
 
 TEST_P(StoredDigestMatch, OnlyAWellFormedDigestOfTheTokenMatches) {
   std::string token = storePairing(kOrigin, "App");
-  json file = json::parse(home.read());
+  json file = json::parse(home_.read());
   file[kOrigin]["tokenSha256"] = GetParam().digest(token);
-  home.write(file.dump());
+  home_.write(file.dump());
   EXPECT_EQ(Store::findPaired(kOrigin, token).has_value(), GetParam().matches);
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Digests, StoredDigestMatch,
     ::testing::Values(
-        StoredDigest{"Lower", [](auto& t) { return sha256Hex(t); }, true},
-        StoredDigest{"Upper", [](auto& t) { return upper(sha256Hex(t)); }, true},
-        StoredDigest{"OddLength", [](auto& t) { return sha256Hex(t).substr(1); }, false},
-        StoredDigest{"NotHex", [](auto& t) { return "g" + sha256Hex(t).substr(1); }, false},
-        StoredDigest{"Truncated", [](auto& t) { return sha256Hex(t).substr(2); }, false},
+        StoredDigest{"Lower", [](auto& token) { return sha256Hex(token); }, true},
+        StoredDigest{"Upper", [](auto& token) { return upper(sha256Hex(token)); }, true},
+        StoredDigest{"OddLength", [](auto& token) { return sha256Hex(token).substr(1); }, false},
+        StoredDigest{"NotHex", [](auto& token) { return "g" + sha256Hex(token).substr(1); }, false},
+        StoredDigest{"Truncated", [](auto& token) { return sha256Hex(token).substr(2); }, false},
         StoredDigest{"Number", [](auto&) { return json(12); }, false},
-        StoredDigest{"RawToken", [](auto& t) { return t; }, false}),
-    [](const auto& info) { return std::string(info.param.name); });
+        StoredDigest{"RawToken", [](auto& token) { return token; }, false}),
+    [](const auto& test) { return std::string(test.param.name); });
 
 TEST_F(StoreTest, ConcurrentPairingsAreAllKept) {
   std::vector<std::thread> threads;
@@ -454,7 +454,7 @@ TEST(Token, IsTheFilledBytesInLowerCaseHex) {
 
 TEST_F(StoreTest, FailingRandomSourceStoresNothing) {
   std::string old = storePairing(kOrigin, "App");
-  auto before = snapshot(home.dir());
+  auto before = snapshot(home_.dir());
   auto failing = [](std::span<std::uint8_t> out) {
     out[0] = 0x42;  // partly filled, then the source gives up
     return false;
@@ -465,7 +465,7 @@ TEST_F(StoreTest, FailingRandomSourceStoresNothing) {
     EXPECT_EQ(created.token, std::nullopt) << origin;
     EXPECT_EQ(created.reason, "the secure random source failed") << origin;
   }
-  EXPECT_EQ(snapshot(home.dir()), before);
+  EXPECT_EQ(snapshot(home_.dir()), before);
   EXPECT_TRUE(Store::findPaired(kOrigin, old));
 }
 
@@ -490,8 +490,8 @@ class FailedWrite : public StoreTest, public ::testing::WithParamInterface<Write
 
 TEST_P(FailedWrite, LeavesThePreviousFileAndNoTemporaryFile) {
   std::string old = storePairing(kOrigin, "App");
-  GetParam().install(home);
-  auto before = snapshot(home.dir());
+  GetParam().install(home_);
+  auto before = snapshot(home_.dir());
 
   const Store::Removal failed = failedWith(GetParam().reason);
   Store::Creation created = Store::createPairing("https://new.example", "New");
@@ -501,7 +501,7 @@ TEST_P(FailedWrite, LeavesThePreviousFileAndNoTemporaryFile) {
   EXPECT_EQ(Store::removeAllPairings(), failed);
 
   if (GetParam().remove) GetParam().remove();
-  EXPECT_EQ(snapshot(home.dir()), before);
+  EXPECT_EQ(snapshot(home_.dir()), before);
   EXPECT_EQ(Store::findPaired(kOrigin, old).has_value(), GetParam().keepsOldPairing);
 }
 
@@ -529,7 +529,7 @@ INSTANTIATE_TEST_SUITE_P(
                      ::setrlimit(RLIMIT_FSIZE, &small);
                    },
                    [] { ::setrlimit(RLIMIT_FSIZE, &savedLimit); }, true, "File too large"}),
-    [](const auto& info) { return std::string(info.param.name); });
+    [](const auto& test) { return std::string(test.param.name); });
 
 // A lock file that cannot be taken (a link put in its place, a directory): writing without it
 // could undo another process's change, so every write fails and nothing is touched.
@@ -537,8 +537,8 @@ class UntakableLock : public StoreTest, public ::testing::WithParamInterface<std
 
 TEST_P(UntakableLock, FailsEveryWriteAndTouchesNothing) {
   std::string old = storePairing(kOrigin, "App");
-  const std::string lock = home.dir() + "/pairings.lock";
-  const std::string target = home.root() + "/target";
+  const std::string lock = home_.dir() + "/pairings.lock";
+  const std::string target = home_.root() + "/target";
   fs::remove(lock);
   if (GetParam() == "link") {
     std::ofstream(target) << "x";
@@ -547,7 +547,7 @@ TEST_P(UntakableLock, FailsEveryWriteAndTouchesNothing) {
   } else {
     fs::create_directories(lock);
   }
-  const std::string before = home.read();
+  const std::string before = home_.read();
 
   Store::Creation created = Store::createPairing("https://new.example", "New");
   EXPECT_EQ(created.token, std::nullopt);
@@ -555,7 +555,7 @@ TEST_P(UntakableLock, FailsEveryWriteAndTouchesNothing) {
   EXPECT_EQ(Store::removePairing(kOrigin).outcome, Store::Removal::failed);
   EXPECT_EQ(Store::removeAllPairings().outcome, Store::Removal::failed);
 
-  EXPECT_EQ(home.read(), before);
+  EXPECT_EQ(home_.read(), before);
   EXPECT_TRUE(Store::findPaired(kOrigin, old));
   if (GetParam() == "link") {
     EXPECT_EQ(modeOf(target), 0644u);

@@ -28,7 +28,9 @@ int onEntry(void* user, const char* section, const char* name, const char* value
 
 }  // namespace
 
-std::string settingsPath() { return configHome() + "/vantorel/settings.ini"; }
+std::string settingsPath() {
+  return configHome() + "/vantorel/settings.ini";
+}
 
 std::optional<std::string> text(const std::string& key) {
   Lookup lookup{key, std::nullopt};
