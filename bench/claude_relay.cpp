@@ -35,7 +35,7 @@ void relayDeltas(benchmark::State& state) {
     Clock::time_point first{}, last{};
     std::promise<void> ended;
     auto run = ClaudeRun::start(
-        pool, *slots.tryTake(), [&] { return dir; }, claude, "Hi", "", std::nullopt,
+        pool, *slots.tryTake(), [&] { return dir; }, claude, Prompt::plainText("Hi"),
         [&](const std::string& name, const std::string&) {
           // Called on the run's strand only: no two calls overlap.
           if (name != "delta") return;

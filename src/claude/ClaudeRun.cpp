@@ -94,8 +94,8 @@ struct ClaudeRun::Impl {
   WorkDirFn workDir;
   EventFn onEvent;
   EndFn onEnd;
-  std::string path, prompt, system;
-  std::optional<std::string> model;
+  std::string path;
+  Prompt prompt;
   Limits limits;
 
   std::shared_ptr<Child> process;
@@ -140,16 +140,14 @@ struct Reader {
 }  // namespace
 
 std::shared_ptr<ClaudeRun> ClaudeRun::start(asio::thread_pool& pool, RunSlots::Ticket slot,
-                                            WorkDirFn workDir, std::string path, std::string prompt,
-                                            std::string system, std::optional<std::string> model,
+                                            WorkDirFn workDir, std::string path, Prompt prompt,
                                             EventFn onEvent, EndFn onEnd) {
   return start(pool, std::move(slot), std::move(workDir), std::move(path), std::move(prompt),
-               std::move(system), std::move(model), std::move(onEvent), std::move(onEnd), Limits{});
+               std::move(onEvent), std::move(onEnd), Limits{});
 }
 
 std::shared_ptr<ClaudeRun> ClaudeRun::start(asio::thread_pool& pool, RunSlots::Ticket slot,
-                                            WorkDirFn workDir, std::string path, std::string prompt,
-                                            std::string system, std::optional<std::string> model,
+                                            WorkDirFn workDir, std::string path, Prompt prompt,
                                             EventFn onEvent, EndFn onEnd, Limits limits) {
   std::shared_ptr<ClaudeRun> run(new ClaudeRun());
   run->impl_ = std::make_unique<Impl>(pool, std::move(slot));
@@ -157,8 +155,6 @@ std::shared_ptr<ClaudeRun> ClaudeRun::start(asio::thread_pool& pool, RunSlots::T
   s.workDir = std::move(workDir);
   s.path = std::move(path);
   s.prompt = std::move(prompt);
-  s.system = std::move(system);
-  s.model = std::move(model);
   s.onEvent = std::move(onEvent);
   s.onEnd = std::move(onEnd);
   s.limits = limits;
@@ -194,7 +190,7 @@ void ClaudeRun::launch() {
   std::string cwd;
   try {
     cwd = s.workDir();
-    if (!s.system.empty()) s.systemFile.emplace(s.system);
+    if (!s.prompt.system.empty()) s.systemFile.emplace(s.prompt.system);
   } catch (const std::exception& e) {
     failToStart(e.what());
     return;
@@ -209,7 +205,7 @@ void ClaudeRun::launch() {
     });
   };
   auto spawned = Child::spawn(
-      s.pool, {s.path, ClaudeArgs::promptRun(systemPath, s.model), s.path, cwd, true, true},
+      s.pool, {s.path, ClaudeArgs::promptRun(systemPath, s.prompt.model), s.path, cwd, true, true},
       onExit);
   if (auto* failure = std::get_if<std::string>(&spawned)) {
     failToStart(*failure);
@@ -221,7 +217,8 @@ void ClaudeRun::launch() {
   // Written asynchronously, so a child that never reads cannot stall the run; the write owns
   // the pipe and closes it when done or failed.
   auto in = std::make_shared<asio::posix::stream_descriptor>(s.runStrand, started.in.release());
-  auto text = std::make_shared<std::string>(s.prompt.starts_with('/') ? " " + s.prompt : s.prompt);
+  const std::string& prompt = s.prompt.text;
+  auto text = std::make_shared<std::string>(prompt.starts_with('/') ? " " + prompt : prompt);
   asio::async_write(*in, asio::buffer(*text), [in, text](std::error_code, std::size_t) {
     std::error_code ignored;  // a child that closed its input simply does not get the prompt
     in->close(ignored);

@@ -2,6 +2,7 @@
 #pragma once
 
 #include "claude/Child.h"
+#include "claude/Prompt.h"
 #include "claude/RunSlots.h"
 
 #include <asio.hpp>
@@ -33,12 +34,10 @@ class ClaudeRun : public std::enable_shared_from_this<ClaudeRun> {
 
   // The run lives on a strand of the pool and holds the slot until it ends.
   static std::shared_ptr<ClaudeRun> start(asio::thread_pool& pool, RunSlots::Ticket slot,
-                                          WorkDirFn workDir, std::string path, std::string prompt,
-                                          std::string system, std::optional<std::string> model,
+                                          WorkDirFn workDir, std::string path, Prompt prompt,
                                           EventFn onEvent, EndFn onEnd);
   static std::shared_ptr<ClaudeRun> start(asio::thread_pool& pool, RunSlots::Ticket slot,
-                                          WorkDirFn workDir, std::string path, std::string prompt,
-                                          std::string system, std::optional<std::string> model,
+                                          WorkDirFn workDir, std::string path, Prompt prompt,
                                           EventFn onEvent, EndFn onEnd, Limits limits);
   ~ClaudeRun();
 

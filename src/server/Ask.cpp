@@ -68,9 +68,9 @@ asio::awaitable<void> VantorelServer::ask(const Request& req, ConnPtr conn,
     std::fwrite(line.data(), 1, line.size(), stderr);
     conn->finalSend(std::nullopt, false);
   };
-  auto run =
-      ClaudeRun::start(pool_, std::move(*slot), &Store::sandboxDir, *claude.path, std::move(prompt),
-                       std::move(system), model, std::move(onEvent), std::move(onEnd));
+  auto request = Prompt::plainText(std::move(prompt), std::move(system), model);
+  auto run = ClaudeRun::start(pool_, std::move(*slot), &Store::sandboxDir, *claude.path,
+                              std::move(request), std::move(onEvent), std::move(onEnd));
   conn->setOnDisconnect([run] { run->kill(); });
 }
 

@@ -80,8 +80,8 @@ class ClaudeRunTest : public ::testing::Test {
                                    std::optional<std::string> model = std::nullopt,
                                    ClaudeRun::Limits limits = {}, std::string path = "") {
     return ClaudeRun::start(testPool(), slot(), inWorkDir(), path.empty() ? fake_.claude() : path,
-                            prompt, "Be brief.", std::move(model), rec_.onEvent(), rec_.onEnd(),
-                            limits);
+                            Prompt::plainText(prompt, "Be brief.", std::move(model)),
+                            rec_.onEvent(), rec_.onEnd(), limits);
   }
   // Starts a run of the scenario and waits for its end.
   std::vector<Event> runToEnd(const std::string& scenario) {
@@ -212,8 +212,9 @@ TEST_F(ClaudeRunTest, ChildGetsArgumentsWorkDirPathAndPrompt) {
        {Case{"/help me", " /help me", "claude-opus-4-1"}, Case{" /help", " /help", std::nullopt},
         Case{"héllo\nworld", "héllo\nworld", std::nullopt}}) {
     Recorder fresh(slots_);
-    auto run = ClaudeRun::start(testPool(), slot(), inWorkDir(), fake_.claude(), c.prompt,
-                                "Be brief.", c.model, fresh.onEvent(), fresh.onEnd());
+    auto run = ClaudeRun::start(testPool(), slot(), inWorkDir(), fake_.claude(),
+                                Prompt::plainText(c.prompt, "Be brief.", c.model), fresh.onEvent(),
+                                fresh.onEnd());
     ASSERT_TRUE(fresh.waitEnd());
     auto call = fake_.calls("run").back();
     EXPECT_EQ(call["stdin"], c.written);
@@ -276,8 +277,8 @@ INSTANTIATE_TEST_SUITE_P(
     [](const auto& test) { return std::string(test.param.name); });
 
 TEST_F(ClaudeRunTest, WithoutSystemTextNoFileIsMade) {
-  auto run = ClaudeRun::start(testPool(), slot(), inWorkDir(), fake_.claude(), "Hi", "",
-                              std::nullopt, rec_.onEvent(), rec_.onEnd());
+  auto run = ClaudeRun::start(testPool(), slot(), inWorkDir(), fake_.claude(),
+                              Prompt::plainText("Hi"), rec_.onEvent(), rec_.onEnd());
   ASSERT_TRUE(rec_.waitEnd());
   auto call = fake_.calls("run").at(0);
   EXPECT_EQ(call["argv"], ClaudeArgs::promptRun(std::nullopt, std::nullopt));
@@ -316,8 +317,8 @@ TEST_P(WorkDirRefused, RunFailsToStart) {
   auto lookup = GetParam().workDir;
   ::testing::internal::CaptureStderr();
   auto run = ClaudeRun::start(
-      testPool(), slot(), [root, lookup] { return lookup(root); }, fake_.claude(), "Hi",
-      "Be brief.", std::nullopt, rec_.onEvent(), rec_.onEnd());
+      testPool(), slot(), [root, lookup] { return lookup(root); }, fake_.claude(),
+      Prompt::plainText("Hi", "Be brief."), rec_.onEvent(), rec_.onEnd());
   ASSERT_TRUE(rec_.waitEnd());
   const std::string log = ::testing::internal::GetCapturedStderr();
   auto events = rec_.snapshot();
