@@ -308,6 +308,10 @@ const std::string& admittedOrigin(const Request& req) {
   return *origin;
 }
 
+bool isOrigin(std::string_view origin) {
+  return parseOrigin(origin).has_value();
+}
+
 std::optional<std::string> siteOf(std::string_view origin) {
   auto parts = parseOrigin(origin);
   if (!parts || !parts->special || parts->ip || isLocalhost(parts->host)) return std::nullopt;

@@ -20,6 +20,9 @@ namespace vantorel {
 // an origin serialized as browsers send it, scheme "://" host [":" port] and nothing more.
 const std::string& admittedOrigin(const Request& req);
 
+// Whether origin is written as admittedOrigin wants it.
+bool isOrigin(std::string_view origin);
+
 // The registrable domain ("example.com" for https://a.example.com, by the Public Suffix List)
 // that a refusal of origin extends to. Nothing when a refusal stays with that one origin:
 // loopback and localhost origins, IP addresses, extension and other non-web origins, and
