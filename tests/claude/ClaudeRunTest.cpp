@@ -430,6 +430,10 @@ struct StreamCase {
   nlohmann::json content;  // the blocks of the one message the child must get
 };
 
+void PrintTo(const StreamCase& c, std::ostream* os) {
+  *os << c.name;
+}
+
 class StreamInput : public ClaudeRunTest, public ::testing::WithParamInterface<StreamCase> {};
 
 TEST_P(StreamInput, ChildGetsOneUserMessage) {
