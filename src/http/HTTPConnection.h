@@ -30,7 +30,7 @@ class HTTPConnection : public std::enable_shared_from_this<HTTPConnection> {
 
   // requestDeadline: how long the peer has to deliver its request (shorter only in tests).
   // bodyBudget: what the large bodies admitted by handler take their bytes from, shared by every
-  // connection of the server.
+  // connection of the server (the listener passes it on); none gives this one a budget of its own.
   HTTPConnection(asio::ip::tcp::socket socket, std::weak_ptr<RequestHandler> handler, Strand strand,
                  std::chrono::steady_clock::duration requestDeadline = kRequestDeadline,
                  std::shared_ptr<BodyBudget> bodyBudget = nullptr);
