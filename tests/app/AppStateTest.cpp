@@ -118,7 +118,7 @@ TEST_F(AppStateTest, StatusFromAnyThreadReachesTheMainThread) {
     ServerStatus status;
     QString line;
   } cases[] = {
-      {ServerStatus::portInUse(47821), "Port 47821 is in use. Quit the other Vantorel first."},
+      {ServerStatus::portInUse(47821), "Port 47821 is used by another program."},
       {ServerStatus::failed("Vantorel couldn't start: No luck"),
        "Vantorel couldn't start: No luck"},
       {ServerStatus::starting(), "Vantorel is starting\u2026"},
