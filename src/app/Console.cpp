@@ -1,6 +1,7 @@
 #include "app/Console.h"
 
 #include "app/AppState.h"
+#include "app/InstanceChannel.h"
 #include "app/Terminal.h"
 #include "app/TtyApprover.h"
 
@@ -19,6 +20,9 @@ const QString kTerminal = QStringLiteral("/dev/tty");
 int run(int argc, char** argv, bool noDisplay, Executors& executors) {
   std::signal(SIGPIPE, SIG_IGN);
   QCoreApplication app(argc, argv);
+  // Agents in the console may run side by side on one data directory (scripts, services on
+  // several ports), but a desktop agent already running takes over.
+  if (auto status = InstanceChannel().handOverIfRunning()) return *status;
   const bool withTerminal = TtyApprover::terminalAvailable(kTerminal);
   if (withTerminal) {
     std::fprintf(stderr,

@@ -1,4 +1,5 @@
 #include "app/VantorelApp.h"
+#include "app/InstanceChannel.h"
 #include "app/Shutdown.h"
 #include "app/TrayIcon.h"
 
@@ -123,10 +124,17 @@ int VantorelApp::run(int argc, char** argv, Executors& executors) {
   QApplication::setWindowIcon(windowIcon());
   // The icon lives on after every dialog has closed.
   QApplication::setQuitOnLastWindowClosed(false);
+  // Before the server starts: a second launch must not reach the port.
+  InstanceChannel instance;
+  if (auto status = instance.claimOrHandOver()) return *status;
   AppState::Services services;
   services.server = VantorelServer::create(executors);
   AppState& state = AppState::shared(std::move(services));
   VantorelApp shell(state);
+  instance.setCommand("show", [&shell](const std::vector<std::string>&) {
+    shell.showWindow();
+    return std::string("ok");
+  });
   QTimer::singleShot(0, &state, [&state] { state.start(); });
   return app.exec();
 }
