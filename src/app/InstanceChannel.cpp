@@ -76,18 +76,21 @@ InstanceChannel::Claim InstanceChannel::claim() {
 
 std::optional<int> InstanceChannel::claimOrHandOver(std::FILE* out, std::FILE* err) {
   if (claim() == Claim::first) return std::nullopt;
-  return handOver(out, err);
+  auto answer = send(socketPath_, "show");
+  // Held for a moment only, by a console agent looking whether a desktop one runs.
+  if (!answer && claim() == Claim::first) return std::nullopt;
+  return reportHandOver(answer, out, err);
 }
 
 std::optional<int> InstanceChannel::handOverIfRunning(std::FILE* out, std::FILE* err) {
   InstanceLock probe;
   if (probe.take(socketPath_.toStdString() + ".lock") != InstanceLock::Outcome::heldElsewhere)
     return std::nullopt;
-  return handOver(out, err);
+  return reportHandOver(send(socketPath_, "show"), out, err);
 }
 
-int InstanceChannel::handOver(std::FILE* out, std::FILE* err) {
-  auto answer = send(socketPath_, "show");
+int InstanceChannel::reportHandOver(const std::optional<std::string>& answer, std::FILE* out,
+                                    std::FILE* err) {
   if (answer == "ok") {
     std::fprintf(out, "%s\n", kAlreadyRunning);
     return 0;

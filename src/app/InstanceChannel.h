@@ -59,8 +59,9 @@ class InstanceChannel : public QObject {
                                          std::chrono::milliseconds timeout = kAnswerTimeout);
 
  private:
-  // Asks the agent holding the lock to show itself; the exit status of this process.
-  int handOver(std::FILE* out, std::FILE* err);
+  // What the agent holding the lock answered to "show", told to the user; the exit status.
+  static int reportHandOver(const std::optional<std::string>& answer, std::FILE* out,
+                            std::FILE* err);
   void accept();
   std::string answer(const std::string& line);
 
