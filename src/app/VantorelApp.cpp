@@ -1,5 +1,7 @@
 #include "app/VantorelApp.h"
+#include "app/InstanceChannel.h"
 #include "app/Shutdown.h"
+#include "app/TrayIcon.h"
 
 #include <QApplication>
 #include <QCursor>
@@ -31,15 +33,39 @@ VantorelApp::VantorelApp(AppState& state) : s_(state) {
     connect(&s_, signal, this, &VantorelApp::scheduleRedraw);
 
   tray_.setContextMenu(&menu_);
-  // A left click opens the same menu as a right click.
-  connect(&tray_, &QSystemTrayIcon::activated, this, [this](QSystemTrayIcon::ActivationReason r) {
-    if (r != QSystemTrayIcon::Trigger) return;
-    // Below the icon where the tray tells where it is, else at the pointer.
-    QRect icon = tray_.geometry();
-    menu_.popup(icon.isValid() ? icon.bottomLeft() : QCursor::pos());
-  });
+  connect(&tray_, &QSystemTrayIcon::activated, this, &VantorelApp::activated);
   redraw();
   showIcon();
+}
+
+bool VantorelApp::menuOpensAtIcon(const QString& platformName) {
+  return !platformName.startsWith(QStringLiteral("wayland"));
+}
+
+// A left click opens the same menu as a right click, or the window where a menu would open
+// far from the icon (or, under a tiling compositor, as a full-screen window of its own). The
+// right click's menu is shown by the tray itself.
+void VantorelApp::activated(QSystemTrayIcon::ActivationReason reason) {
+  if (reason != QSystemTrayIcon::Trigger) return;
+  if (!menuOpensAtIcon(QGuiApplication::platformName())) {
+    showWindow();
+    return;
+  }
+  // Below the icon where the tray tells where it is, else at the pointer.
+  QRect icon = tray_.geometry();
+  menu_.popup(icon.isValid() ? icon.bottomLeft() : QCursor::pos());
+}
+
+void VantorelApp::showWindow() {
+  if (!window_) {
+    window_ = std::make_unique<VantorelWindow>(actions_);
+    window_->draw(s_.snapshot());
+  }
+  window_->show();
+  window_->raise();
+  window_->activateWindow();
+  // As a menu that opens does: what the window shows is brought up to date.
+  s_.refresh();
 }
 
 void VantorelApp::showIcon() {
@@ -49,6 +75,8 @@ void VantorelApp::showIcon() {
   }
   std::fprintf(stderr,
                "No system tray is available; the Vantorel icon will appear when one starts.\n");
+  // Without a tray the window is the only way to see and manage the agent.
+  showWindow();
   trayWatch_.setInterval(kTrayWatchInterval);
   connect(&trayWatch_, &QTimer::timeout, this, [this] {
     if (!QSystemTrayIcon::isSystemTrayAvailable()) return;
@@ -72,9 +100,9 @@ void VantorelApp::redraw() {
   if (drawn_ == now) return;
   drawn_ = now;
   MenuContent::fill(menu_, sites_, now, actions_);
-  tray_.setIcon(QIcon(now.ready() ? QStringLiteral(":/vantorel/ready.svg")
-                                  : QStringLiteral(":/vantorel/warning.svg")));
-  tray_.setToolTip(QStringLiteral("Vantorel \u2014 ") + now.statusLine());
+  if (window_) window_->draw(now);
+  tray_.setIcon(TrayIcon::icon(TrayIcon::stateOf(now)));
+  tray_.setToolTip(TrayIcon::toolTip(now));
 }
 
 QIcon VantorelApp::windowIcon() {
@@ -96,10 +124,17 @@ int VantorelApp::run(int argc, char** argv, Executors& executors, Store& store) 
   QApplication::setWindowIcon(windowIcon());
   // The icon lives on after every dialog has closed.
   QApplication::setQuitOnLastWindowClosed(false);
+  // Before the server starts: a second launch must not reach the port.
+  InstanceChannel instance;
+  if (auto status = instance.claimOrHandOver()) return *status;
   AppState::Services services;
   services.server = VantorelServer::create(executors, store);
   AppState& state = AppState::shared(std::move(services));
   VantorelApp shell(state);
+  instance.setCommand("show", [&shell](const std::vector<std::string>&) {
+    shell.showWindow();
+    return std::string("ok");
+  });
   QTimer::singleShot(0, &state, [&state] { state.start(); });
   return app.exec();
 }

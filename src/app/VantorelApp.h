@@ -1,8 +1,9 @@
-// The tray front end: the icon and its menu over AppState.
+// The desktop front end over AppState: the tray icon with its menu, and the Vantorel window.
 #pragma once
 
 #include "app/AppState.h"
 #include "app/MenuContent.h"
+#include "app/VantorelWindow.h"
 #include "base/Runtime.h"
 #include "store/Store.h"
 
@@ -12,6 +13,7 @@
 #include <QSystemTrayIcon>
 #include <QTimer>
 
+#include <memory>
 #include <optional>
 
 namespace vantorel {
@@ -33,11 +35,22 @@ class VantorelApp : public QObject {
   [[noreturn]] static void quit();
 
   QMenu& menu() { return menu_; }
+  QSystemTrayIcon& trayIcon() { return tray_; }
+
+  // Shows the Vantorel window, made on first use, in front, and refreshes what it shows.
+  void showWindow();
+  // The window once shown; null before.
+  VantorelWindow* window() { return window_.get(); }
+
+  // Where a left click on the icon cannot open a menu at the icon (Wayland gives a client no
+  // position on the screen), it opens the window instead.
+  static bool menuOpensAtIcon(const QString& platformName);
 
  private:
   void scheduleRedraw();
   void redraw();
   void showIcon();
+  void activated(QSystemTrayIcon::ActivationReason reason);
 
   AppState& s_;
   QMenu menu_;
@@ -45,6 +58,7 @@ class VantorelApp : public QObject {
   QSystemTrayIcon tray_;
   QTimer trayWatch_;
   MenuActions actions_;
+  std::unique_ptr<VantorelWindow> window_;
   std::optional<AppSnapshot> drawn_;
   bool redrawPending_ = false;
 };
