@@ -4,6 +4,8 @@
 #include "server/Checks.h"
 #include "store/Store.h"
 
+#include <nlohmann/json.hpp>
+
 namespace vantorel::Cli {
 namespace {
 
@@ -11,7 +13,7 @@ constexpr const char* kVersion = VANTOREL_VERSION;
 
 constexpr const char* kUsage =
     "Usage: vantorel [--headless]\n"
-    "       vantorel sites\n"
+    "       vantorel sites [--json]\n"
     "       vantorel pair ORIGIN [--name NAME]\n"
     "       vantorel disconnect ORIGIN | --all\n"
     "       vantorel --help | --version\n"
@@ -20,7 +22,9 @@ constexpr const char* kUsage =
     "otherwise (or with --headless) in the terminal, which then asks whether to allow each\n"
     "site that wants to pair.\n"
     "\n"
-    "  sites               list the connected sites: name, origin, time of pairing (UTC)\n"
+    "  sites               list the connected sites: name, origin, time of pairing (UTC),\n"
+    "                      answers, time of the last answer (UTC), input and output tokens;\n"
+    "                      --json prints them as a JSON array\n"
     "  pair ORIGIN         connect the site at ORIGIN (scheme://host[:port]) and print its\n"
     "                      key, for an app that takes an API key; --name names it (default:\n"
     "                      its host)\n"
@@ -35,6 +39,8 @@ std::string printable(const std::string& text) {
   return Text::withoutControlOrFormat(text);
 }
 
+// Name, origin and time of pairing as before, then what the site did: its runs, the time its
+// last one ended, and the input and output tokens they used ("-" for a time not on file).
 int sites(Store& store, std::ostream& out) {
   auto list = store.list();
   if (list.empty()) {
@@ -43,7 +49,27 @@ int sites(Store& store, std::ostream& out) {
   }
   for (const PairingInfo& p : list)
     out << printable(p.appName) << '\t' << printable(p.origin) << '\t'
-        << printable(p.createdAt.value_or("-")) << '\n';
+        << printable(p.createdAt.value_or("-")) << '\t' << p.runs << '\t'
+        << printable(p.lastUsedAt.value_or("-")) << '\t' << p.inputTokens << '\t' << p.outputTokens
+        << '\n';
+  return 0;
+}
+
+// The same as one JSON array, for scripts: the text as stored, escaped by the writer.
+int sitesJSON(Store& store, std::ostream& out) {
+  nlohmann::json rows = nlohmann::json::array();
+  auto text = [](const std::optional<std::string>& v) {
+    return v ? nlohmann::json(Text::toValidUTF8(*v)) : nlohmann::json(nullptr);
+  };
+  for (const PairingInfo& p : store.list())
+    rows.push_back({{"appName", Text::toValidUTF8(p.appName)},
+                    {"origin", Text::toValidUTF8(p.origin)},
+                    {"createdAt", text(p.createdAt)},
+                    {"runs", p.runs},
+                    {"lastUsedAt", text(p.lastUsedAt)},
+                    {"inputTokens", p.inputTokens},
+                    {"outputTokens", p.outputTokens}});
+  out << rows.dump(2) << '\n';
   return 0;
 }
 
@@ -116,9 +142,10 @@ Choice run(const std::vector<std::string>& args, std::ostream& out, std::ostream
     return {0};
   }
   if (command == "sites") {
-    if (extra != 0) return {usageError("sites takes no arguments.", err)};
+    const bool json = extra == 1 && args[1] == "--json";
+    if (extra != 0 && !json) return {usageError("sites takes no arguments but --json.", err)};
     Store store(Store::defaultDataDir());
-    return {sites(store, out)};
+    return {json ? sitesJSON(store, out) : sites(store, out)};
   }
   if (command == "pair") {
     std::optional<std::string> name;

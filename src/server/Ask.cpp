@@ -1,4 +1,5 @@
 #include "base/J.h"
+#include "base/JsonMember.h"
 #include "claude/ClaudeCheck.h"
 #include "claude/ClaudeRun.h"
 #include "server/Checks.h"
@@ -12,11 +13,28 @@
 namespace vantorel {
 namespace {
 
-// The outcome word of one ask: set by the run's event callback, read by its end callback.
+// The outcome word of one ask and the tokens its run reported: set by the run's event
+// callback, read by its end callback.
 struct OutcomeBox {
   std::mutex l;
   std::string v = "ok";
+  RunUse use;
 };
+
+// The tokens of a "done" event's usage (Claude Code's input_tokens and output_tokens).
+RunUse useOf(const std::string& doneData) {
+  RunUse use;
+  auto data = nlohmann::json::parse(doneData, nullptr, false);
+  if (!data.is_object()) return use;
+  const nlohmann::json* usage = member(data, "usage");
+  if (!usage || !usage->is_object()) return use;
+  for (auto [key, into] : {std::pair{"input_tokens", &use.inputTokens},
+                           std::pair{"output_tokens", &use.outputTokens}}) {
+    const nlohmann::json* n = member(*usage, key);
+    if (n && n->is_number_integer()) *into = n->get<std::int64_t>();
+  }
+  return use;
+}
 
 }  // namespace
 
@@ -53,15 +71,22 @@ asio::awaitable<void> VantorelServer::ask(const Request& req, ConnPtr conn,
     if (event == "error") {
       std::lock_guard guard(box->l);
       box->v = "error";
+    } else if (event == "done") {
+      RunUse use = useOf(data);
+      std::lock_guard guard(box->l);
+      box->use = use;
     }
     conn->sendEvent(event, data);
   };
-  auto onEnd = [conn, box, origin, appName, modelName = model.value_or("default"), started] {
+  auto onEnd = [conn, box, origin, appName, modelName = model.value_or("default"), started,
+                &store = store_] {
     std::chrono::duration<double> elapsed = std::chrono::steady_clock::now() - started;
     std::string outcome;
+    RunUse use;
     {
       std::lock_guard guard(box->l);
       outcome = box->v;
+      use = box->use;
     }
     char seconds[32];
     std::snprintf(seconds, sizeof seconds, "%.1f", elapsed.count());
@@ -69,6 +94,10 @@ asio::awaitable<void> VantorelServer::ask(const Request& req, ConnPtr conn,
                        seconds + "s " + outcome + "\n";
     std::fwrite(line.data(), 1, line.size(), stderr);
     conn->finalSend(std::nullopt, false);
+    // Every run counts in the site's history, however it ended, after the page has its answer;
+    // a failed count loses no answer.
+    if (auto failure = store.recordUse(origin, use))
+      std::fprintf(stderr, "Couldn't count the run of %s: %s\n", origin.c_str(), failure->c_str());
   };
   auto request = Prompt::plainText(std::move(fields.prompt), std::move(system), model);
   request.earlier = std::move(fields.earlier);

@@ -169,8 +169,21 @@ std::optional<std::string> stringMember(const nlohmann::json& entry, const char*
   return it->get<std::string>();
 }
 
+// A count kept in an entry; a member that is missing or not a whole number reads as 0.
+std::int64_t countMember(const nlohmann::json& entry, const char* name) {
+  auto it = entry.find(name);
+  if (it == entry.end() || !it->is_number_integer()) return 0;
+  return std::max<std::int64_t>(0, it->get<std::int64_t>());
+}
+
 PairingInfo infoOf(const std::string& origin, const nlohmann::json& entry) {
-  return {origin, stringMember(entry, "appName").value_or(""), stringMember(entry, "createdAt")};
+  return {origin,
+          stringMember(entry, "appName").value_or(""),
+          stringMember(entry, "createdAt"),
+          stringMember(entry, "lastUsedAt"),
+          countMember(entry, "runs"),
+          countMember(entry, "inputTokens"),
+          countMember(entry, "outputTokens")};
 }
 
 // One version of pairings.json, as far as stat can tell. Every write replaces the file by
@@ -478,6 +491,22 @@ Store::Removal Store::removePairing(const std::string& origin) {
   Map map = state_->loadForWrite();
   if (map.erase(origin) == 0) return {Removal::notPaired, {}};
   return removalBy(locked.save(map));
+}
+
+std::optional<std::string> Store::recordUse(const std::string& origin, RunUse use) {
+  WriteLock locked(state_->writers, state_->dir);
+  if (!locked.held()) return locked.reason();
+  Map map = state_->loadForWrite();
+  auto it = map.find(origin);
+  if (it == map.end() || !it->second.is_object()) return std::nullopt;
+  nlohmann::json& entry = it->second;
+  entry["runs"] = countMember(entry, "runs") + 1;
+  entry["inputTokens"] =
+      countMember(entry, "inputTokens") + std::max<std::int64_t>(0, use.inputTokens);
+  entry["outputTokens"] =
+      countMember(entry, "outputTokens") + std::max<std::int64_t>(0, use.outputTokens);
+  entry["lastUsedAt"] = nowISO8601();
+  return locked.save(map);
 }
 
 Store::Removal Store::removeAllPairings() {

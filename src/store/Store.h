@@ -17,7 +17,18 @@ struct PairingInfo {
   std::string origin;
   std::string appName;                        // "" when missing or not a string
   std::optional<std::string> createdAt = {};  // as written (UTC, ISO 8601); none when missing
+  // What the site did with the user's plan; an entry without these was never used.
+  std::optional<std::string> lastUsedAt = {};  // when its last run ended (UTC, ISO 8601)
+  std::int64_t runs = 0;
+  std::int64_t inputTokens = 0;
+  std::int64_t outputTokens = 0;
   bool operator==(const PairingInfo&) const = default;
+};
+
+// One ended run, as the site's history counts it.
+struct RunUse {
+  std::int64_t inputTokens = 0;
+  std::int64_t outputTokens = 0;
 };
 
 // Fills every byte of out from a secure random source; false when it could not.
@@ -64,6 +75,11 @@ class Store {
   };
 
   [[nodiscard]] Removal removePairing(const std::string& origin);
+
+  // Counts one ended run in origin's history: one more run, its tokens, and now as its
+  // lastUsedAt. Nothing when origin is no longer paired (removed while its run went on).
+  // Returns the reason when the write failed.
+  std::optional<std::string> recordUse(const std::string& origin, RunUse use);
   [[nodiscard]] Removal removeAllPairings();  // removed, also when nothing was paired; or failed
 
   // The pairing of origin when bearer is its token.

@@ -3,6 +3,8 @@
 #include "store/Store.h"
 #include "store/StorePairing.h"
 
+#include <nlohmann/json.hpp>
+
 #include <gtest/gtest.h>
 
 #include <unistd.h>
@@ -45,7 +47,7 @@ TEST_F(CliTest, HelpVersionAndWrongArguments) {
   } cases[] = {
       {{"--version"}, 0, "vantorel " VANTOREL_VERSION "\n", ""},
       {{"--headless", "sites"}, 2, "", "vantorel: unknown command '--headless'.\n\nUsage:"},
-      {{"sites", "x"}, 2, "", "vantorel: sites takes no arguments.\n\nUsage:"},
+      {{"sites", "x"}, 2, "", "vantorel: sites takes no arguments but --json.\n\nUsage:"},
       {{"disconnect"}, 2, "", "vantorel: disconnect takes one ORIGIN, or --all.\n\nUsage:"},
       {{"disconnect", "a", "b"}, 2, "", "vantorel: disconnect takes one ORIGIN, or --all."},
       {{"bogus\x1b[2J\u202E"}, 2, "", "vantorel: unknown command 'bogus[2J'."},
@@ -61,25 +63,38 @@ TEST_F(CliTest, HelpVersionAndWrongArguments) {
   EXPECT_NE(out_.str().find("disconnect ORIGIN"), std::string::npos);
 }
 
-TEST_F(CliTest, SitesListsNameOriginAndPairingTimeInStoreOrder) {
+TEST_F(CliTest, SitesListsNameOriginPairingTimeAndHistoryInStoreOrder) {
   EXPECT_EQ(run({"sites"}).exitStatus, 0);
   EXPECT_EQ(out_.str(), "No connected sites\n");
 
   testing::storePairing("https://b.example", "beta");
   // Names that steer the terminal or the reading order are listed without what does it.
   testing::storePairing("http://localhost:3000", "Alpha\x1b]0;x\x07\u202E\u2066\u200B\u2028");
+  ASSERT_EQ(testing::currentStore().recordUse("https://b.example", {120, 30}), std::nullopt);
+  ASSERT_EQ(testing::currentStore().recordUse("https://b.example", {5, 7}), std::nullopt);
   EXPECT_EQ(run({"sites"}).exitStatus, 0);
   std::regex lines(
-      "Alpha]0;x\thttp://localhost:3000\t\\d{4}-\\d\\d-\\d\\dT\\d\\d:\\d\\d:\\d\\d\\.\\d{3}Z\n"
-      "beta\thttps://b.example\t\\d{4}-\\d\\d-\\d\\dT\\d\\d:\\d\\d:\\d\\d\\.\\d{3}Z\n");
+      "Alpha]0;x\thttp://"
+      "localhost:3000\t\\d{4}-\\d\\d-\\d\\dT\\d\\d:\\d\\d:\\d\\d\\.\\d{3}Z\t0\t-\t0\t0\n"
+      "beta\thttps://b.example\t\\d{4}-\\d\\d-\\d\\dT\\d\\d:\\d\\d:\\d\\d\\.\\d{3}Z\t2\t"
+      "\\d{4}-\\d\\d-\\d\\dT\\d\\d:\\d\\d:\\d\\d\\.\\d{3}Z\t125\t37\n");
   EXPECT_TRUE(std::regex_match(out_.str(), lines)) << out_.str();
 
-  // A pairing time missing or not text, as a hand-edited file may have it, shows as "-".
+  // A pairing time missing or not text, as a hand-edited file may have it, shows as "-"; an
+  // older file without the history reads as never used.
   test::writeFile(home_ / "pairings.json",
                   R"({"https://c.example": {"appName": "C"},)"
-                  R"( "https://d.example": {"appName": "D", "createdAt": 5}})");
+                  R"( "https://d.example": {"appName": "D", "createdAt": 5, "runs": "x"}})");
   EXPECT_EQ(run({"sites"}).exitStatus, 0);
-  EXPECT_EQ(out_.str(), "C\thttps://c.example\t-\nD\thttps://d.example\t-\n");
+  EXPECT_EQ(out_.str(),
+            "C\thttps://c.example\t-\t0\t-\t0\t0\nD\thttps://d.example\t-\t0\t-\t0\t0\n");
+
+  EXPECT_EQ(run({"sites", "--json"}).exitStatus, 0);
+  EXPECT_EQ(nlohmann::json::parse(out_.str()), nlohmann::json::parse(R"([
+    {"appName": "C", "origin": "https://c.example", "createdAt": null, "runs": 0,
+     "lastUsedAt": null, "inputTokens": 0, "outputTokens": 0},
+    {"appName": "D", "origin": "https://d.example", "createdAt": null, "runs": 0,
+     "lastUsedAt": null, "inputTokens": 0, "outputTokens": 0}])"));
 }
 
 TEST_F(CliTest, DisconnectRemovesThroughTheStore) {

@@ -265,6 +265,34 @@ TEST_F(AskTest, ErrorEventMakesTheOutcomeError) {
   EXPECT_TRUE(std::regex_search(log, std::regex(R"(model=sonnet \d+\.\ds error\n)"))) << log;
 }
 
+// Each run counts once in its site's history, whichever way it ended, with the tokens of its
+// "done" event when it had one.
+TEST_F(AskTest, EveryEndedRunCountsOnceInTheSiteHistory) {
+  auto history = [] {
+    auto sites = testing::currentStore().list();
+    return sites.empty() ? PairingInfo{} : sites[0];
+  };
+  fake.scenario("run", R"(out {"type":"result","result":"Hi","is_error":false,)"
+                       R"("usage":{"input_tokens":30,"output_tokens":4}})");
+  test::exchange(port, ask(R"({"prompt":"hi"})"));
+  EXPECT_TRUE(eventually([&] { return history().runs == 1; }));
+  fake.scenario("run", R"(out {"type":"result","is_error":true,"result":"boom"})");
+  test::exchange(port, ask(R"({"prompt":"hi"})"));
+  EXPECT_TRUE(eventually([&] { return history().runs == 2; }));
+  fake.scenario("run", "delta a\nsleep 30");
+  {
+    test::LoopbackClient client(port);
+    client.send(ask(R"({"prompt":"hi"})"));
+    ASSERT_TRUE(client.readUntil("event: delta"));
+  }
+  EXPECT_TRUE(eventually([&] { return activeRuns(*server) == 0 && history().runs == 3; }));
+  const PairingInfo info = history();
+  EXPECT_EQ(info.runs, 3);
+  EXPECT_EQ(info.inputTokens, 30);
+  EXPECT_EQ(info.outputTokens, 4);
+  EXPECT_TRUE(info.lastUsedAt.has_value());
+}
+
 TEST_F(AskTest, SandboxThatIsASymbolicLinkIsRefused) {
   // A link put in the sandbox's place, to the home directory: Claude Code must not run there.
   const std::string sandbox = fake.root() + "/data/sandbox";
