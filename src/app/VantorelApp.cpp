@@ -1,4 +1,5 @@
 #include "app/VantorelApp.h"
+#include "app/PlatformFallback.h"
 #include "app/Shutdown.h"
 
 #include <QApplication>
@@ -7,13 +8,9 @@
 
 #include <csignal>
 #include <cstdio>
+#include <vector>
 
 namespace vantorel {
-namespace {
-
-constexpr std::chrono::milliseconds kTrayWatchInterval{2'000};
-
-}  // namespace
 
 VantorelApp::VantorelApp(AppState& state) : s_(state) {
   actions_.tryAgain = [this] { s_.restartServer(); };
@@ -30,32 +27,52 @@ VantorelApp::VantorelApp(AppState& state) : s_(state) {
         &AppState::loginItemChanged})
     connect(&s_, signal, this, &VantorelApp::scheduleRedraw);
 
-  tray_.setContextMenu(&menu_);
-  // A left click opens the same menu as a right click.
-  connect(&tray_, &QSystemTrayIcon::activated, this, [this](QSystemTrayIcon::ActivationReason r) {
-    if (r != QSystemTrayIcon::Trigger) return;
-    // Below the icon where the tray tells where it is, else at the pointer.
-    QRect icon = tray_.geometry();
-    menu_.popup(icon.isValid() ? icon.bottomLeft() : QCursor::pos());
-  });
   redraw();
+  trayHosts_ = TrayHostWatch::create([this] { onTrayHostAppeared(); });
   showIcon();
 }
 
 void VantorelApp::showIcon() {
-  if (QSystemTrayIcon::isSystemTrayAvailable()) {
-    tray_.show();
-    return;
-  }
+  // On X11 Qt falls back to the older XEmbed tray, and itself waits for one to start.
+  if (trayHosts_->hostPresent() || QGuiApplication::platformName() == QStringLiteral("xcb"))
+    makeIcon();
+  if (tray_ && QSystemTrayIcon::isSystemTrayAvailable()) return;
   std::fprintf(stderr,
                "No system tray is available; the Vantorel icon will appear when one starts.\n");
-  trayWatch_.setInterval(kTrayWatchInterval);
-  connect(&trayWatch_, &QTimer::timeout, this, [this] {
-    if (!QSystemTrayIcon::isSystemTrayAvailable()) return;
-    trayWatch_.stop();
-    tray_.show();
-  });
-  trayWatch_.start();
+}
+
+void VantorelApp::makeIcon() {
+  tray_ = std::make_unique<QSystemTrayIcon>();
+  tray_->setContextMenu(&menu_);
+  // A left click opens the same menu as a right click.
+  connect(tray_.get(), &QSystemTrayIcon::activated, this,
+          [this](QSystemTrayIcon::ActivationReason r) {
+            if (r != QSystemTrayIcon::Trigger) return;
+            // Below the icon where the tray tells where it is, else at the pointer.
+            QRect icon = tray_->geometry();
+            menu_.popup(icon.isValid() ? icon.bottomLeft() : QCursor::pos());
+          });
+  if (drawn_) drawIcon(*drawn_);
+  tray_->show();
+}
+
+// A tray that starts, or restarts, knows only the icons announced to it from then on.
+void VantorelApp::onTrayHostAppeared() {
+  if (!tray_) {
+    makeIcon();
+    return;
+  }
+  // A panel that is both watcher and host announces itself twice: one announcement answers both.
+  if (reannouncePending_) return;
+  reannouncePending_ = true;
+  QMetaObject::invokeMethod(
+      this,
+      [this] {
+        reannouncePending_ = false;
+        tray_->hide();
+        tray_->show();
+      },
+      Qt::QueuedConnection);
 }
 
 // Several fields change together; the menu is rebuilt once, after the action that changed
@@ -72,9 +89,13 @@ void VantorelApp::redraw() {
   if (drawn_ == now) return;
   drawn_ = now;
   MenuContent::fill(menu_, sites_, now, actions_);
-  tray_.setIcon(QIcon(now.ready() ? QStringLiteral(":/vantorel/ready.svg")
-                                  : QStringLiteral(":/vantorel/warning.svg")));
-  tray_.setToolTip(QStringLiteral("Vantorel \u2014 ") + now.statusLine());
+  if (tray_) drawIcon(now);
+}
+
+void VantorelApp::drawIcon(const AppSnapshot& now) {
+  tray_->setIcon(QIcon(now.ready() ? QStringLiteral(":/vantorel/ready.svg")
+                                   : QStringLiteral(":/vantorel/warning.svg")));
+  tray_->setToolTip(QStringLiteral("Vantorel \u2014 ") + now.statusLine());
 }
 
 QIcon VantorelApp::windowIcon() {
@@ -86,10 +107,19 @@ void VantorelApp::quit() {
   Shutdown::quit();
 }
 
-int VantorelApp::run(int argc, char** argv, Executors& executors) {
+int VantorelApp::run(int argc, char** argv, const std::string& platforms, Executors& executors) {
   // A peer that goes away mid-send must fail the send, not end the process.
   std::signal(SIGPIPE, SIG_IGN);
-  QApplication app(argc, argv);
+  // Qt's own choice would be the session type's platform alone, and its absence an abort.
+  std::vector<char*> args(argv, argv + argc);
+  std::string platformOption = "-platform";
+  std::string platformList = platforms;
+  args.insert(args.begin() + 1, {platformOption.data(), platformList.data()});
+  int argCount = static_cast<int>(args.size());
+  args.push_back(nullptr);
+  std::optional<PlatformFallback> fallback(std::in_place, argv[0]);
+  QApplication app(argCount, args.data());
+  fallback.reset();
   QApplication::setApplicationName(QStringLiteral("Vantorel"));
   // Wayland compositors find the launcher, and with it the icon, by this name.
   QApplication::setDesktopFileName(QStringLiteral(VANTOREL_APP_ID));

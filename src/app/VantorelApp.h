@@ -4,6 +4,7 @@
 #include "app/AppState.h"
 #include "app/MenuContent.h"
 #include "base/Runtime.h"
+#include "platform/TrayHostWatch.h"
 
 #include <QIcon>
 #include <QMenu>
@@ -11,7 +12,9 @@
 #include <QSystemTrayIcon>
 #include <QTimer>
 
+#include <memory>
 #include <optional>
+#include <string>
 
 namespace vantorel {
 
@@ -19,10 +22,11 @@ class VantorelApp : public QObject {
  public:
   explicit VantorelApp(AppState& s);
 
-  // Starts the tray application: ignores SIGPIPE, makes the QApplication, shows the icon and
-  // starts AppState::shared(), with a server on executors, once the event loop runs. Returns
-  // when the loop ends.
-  static int run(int argc, char** argv, Executors& executors);
+  // Starts the tray application: ignores SIGPIPE, makes the QApplication on the first of
+  // platforms (a Qt list, "wayland;xcb") that starts, shows the icon and starts
+  // AppState::shared(), with a server on executors, once the event loop runs. Returns when the
+  // loop ends. When no platform starts, the process becomes the console agent.
+  static int run(int argc, char** argv, const std::string& platforms, Executors& executors);
 
   // The icon of every window: the installed theme's, else the compiled-in copy.
   static QIcon windowIcon();
@@ -33,16 +37,25 @@ class VantorelApp : public QObject {
 
   QMenu& menu() { return menu_; }
 
+  // Whether the icon is in a tray now, or will be once the tray that Qt is waiting for (on
+  // X11) starts.
+  bool iconShown() const { return tray_ != nullptr; }
+
  private:
   void scheduleRedraw();
   void redraw();
   void showIcon();
+  void makeIcon();
+  void drawIcon(const AppSnapshot& now);
+  void onTrayHostAppeared();
 
   AppState& s_;
   QMenu menu_;
   QMenu sites_;
-  QSystemTrayIcon tray_;
-  QTimer trayWatch_;
+  // Made only once a tray can take it: Qt picks the tray protocol when the first icon is made.
+  std::unique_ptr<QSystemTrayIcon> tray_;
+  std::unique_ptr<TrayHostWatch> trayHosts_;
+  bool reannouncePending_ = false;
   MenuActions actions_;
   std::optional<AppSnapshot> drawn_;
   bool redrawPending_ = false;

@@ -20,6 +20,7 @@ int main(int argc, char** argv) {
   auto& executors = *new Executors();
   if (choice.frontEnd == Cli::FrontEnd::console) return Console::run(argc, argv, false, executors);
   // Without a display QApplication would end the process; the console mode needs none.
-  if (!Display::available()) return Console::run(argc, argv, true, executors);
-  return VantorelApp::run(argc, argv, executors);
+  std::string platforms = Display::platforms();
+  if (platforms.empty()) return Console::run(argc, argv, true, executors);
+  return VantorelApp::run(argc, argv, platforms, executors);
 }
