@@ -56,23 +56,10 @@ void VantorelApp::makeIcon() {
   tray_->show();
 }
 
-// A tray that starts, or restarts, knows only the icons announced to it from then on.
+// Only the first tray host needs this: Qt itself announces an icon it made again to a tray
+// watcher that restarts (a panel that restarts is usually both watcher and host).
 void VantorelApp::onTrayHostAppeared() {
-  if (!tray_) {
-    makeIcon();
-    return;
-  }
-  // A panel that is both watcher and host announces itself twice: one announcement answers both.
-  if (reannouncePending_) return;
-  reannouncePending_ = true;
-  QMetaObject::invokeMethod(
-      this,
-      [this] {
-        reannouncePending_ = false;
-        tray_->hide();
-        tray_->show();
-      },
-      Qt::QueuedConnection);
+  if (!tray_) makeIcon();
 }
 
 // Several fields change together; the menu is rebuilt once, after the action that changed

@@ -55,7 +55,6 @@ class VantorelApp : public QObject {
   // Made only once a tray can take it: Qt picks the tray protocol when the first icon is made.
   std::unique_ptr<QSystemTrayIcon> tray_;
   std::unique_ptr<TrayHostWatch> trayHosts_;
-  bool reannouncePending_ = false;
   MenuActions actions_;
   std::optional<AppSnapshot> drawn_;
   bool redrawPending_ = false;

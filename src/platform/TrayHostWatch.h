@@ -1,6 +1,5 @@
-// Whether a tray that shows status icons is running, and when one starts. A tray icon is only
-// announced to the tray that is there when it is shown, so a tray that starts later, or
-// restarts, must be told about it again.
+// Whether a tray that shows status icons is running, and when one starts: where the tray
+// protocol is chosen once, when the icon is made, the icon waits for a tray to be there.
 #pragma once
 
 #include <functional>
