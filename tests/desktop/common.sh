@@ -35,10 +35,9 @@ stop_all() {
 }
 
 # desktop_test_setup VANTOREL FAKE_CLAUDE: sets vantorel, work and the agent's home, then
-# continues on a private session bus.
+# continues on a private session bus, where the script starts again from the top (the two
+# paths travel in the environment).
 desktop_test_setup() {
-  vantorel=$1
-  fake_claude=$2
   if [ -z "${DESKTOP_TEST_WORK:-}" ]; then
     work=$(mktemp -d)
     trap 'rm -rf "$work"' EXIT
@@ -47,12 +46,14 @@ desktop_test_setup() {
     local status=0
     # No XDG_CONFIG_DIRS: the panel starts from this test's configuration only.
     env -u DISPLAY -u WAYLAND_DISPLAY -u QT_QPA_PLATFORM -u DBUS_SESSION_BUS_ADDRESS \
-      DESKTOP_TEST_WORK="$work" XDG_CONFIG_HOME="$work/config" \
-      XDG_CONFIG_DIRS="$work/system-config" XDG_RUNTIME_DIR="$work/runtime" \
-      dbus-run-session -- "$0" "$@" || status=$?
+      DESKTOP_TEST_WORK="$work" DESKTOP_TEST_VANTOREL="$1" DESKTOP_TEST_FAKE_CLAUDE="$2" \
+      XDG_CONFIG_HOME="$work/config" XDG_CONFIG_DIRS="$work/system-config" \
+      XDG_RUNTIME_DIR="$work/runtime" dbus-run-session -- "$0" || status=$?
     exit "$status"
   fi
   work=$DESKTOP_TEST_WORK
+  vantorel=$DESKTOP_TEST_VANTOREL
+  fake_claude=$DESKTOP_TEST_FAKE_CLAUDE
   trap stop_all EXIT
   export QT_QPA_PLATFORMTHEME=
 }
