@@ -23,7 +23,7 @@ test=(python3 clang libclang-rt-14-dev clang-format clang-tidy chromium nodejs n
 # already satisfy: skipped when the command is there.
 declare -A command_of=([nodejs]=node [npm]=npm [python3]=python3)
 bench=(libbenchmark-dev wrk nginx-light valgrind "${desktop[@]}")
-pictures=(xvfb trayer imagemagick xdotool curl)
+pictures=(xvfb trayer imagemagick xdotool curl grim "${desktop[@]}")
 
 want=()
 for set in "$@"; do
