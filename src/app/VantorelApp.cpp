@@ -94,7 +94,8 @@ void VantorelApp::quit() {
   Shutdown::quit();
 }
 
-int VantorelApp::run(int argc, char** argv, const std::string& platforms, Executors& executors) {
+int VantorelApp::run(int argc, char** argv, const std::string& platforms, Executors& executors,
+                     Store& store) {
   // A peer that goes away mid-send must fail the send, not end the process.
   std::signal(SIGPIPE, SIG_IGN);
   // Qt's own choice would be the session type's platform alone, and its absence an abort.
@@ -114,7 +115,7 @@ int VantorelApp::run(int argc, char** argv, const std::string& platforms, Execut
   // The icon lives on after every dialog has closed.
   QApplication::setQuitOnLastWindowClosed(false);
   AppState::Services services;
-  services.server = VantorelServer::create(executors);
+  services.server = VantorelServer::create(executors, store);
   AppState& state = AppState::shared(std::move(services));
   VantorelApp shell(state);
   QTimer::singleShot(0, &state, [&state] { state.start(); });

@@ -5,6 +5,7 @@
 #include "app/MenuContent.h"
 #include "base/Runtime.h"
 #include "platform/TrayHostWatch.h"
+#include "store/Store.h"
 
 #include <QIcon>
 #include <QMenu>
@@ -26,7 +27,8 @@ class VantorelApp : public QObject {
   // platforms (a Qt list, "wayland;xcb") that starts, shows the icon and starts
   // AppState::shared(), with a server on executors, once the event loop runs. Returns when the
   // loop ends. When no platform starts, the process becomes the console agent.
-  static int run(int argc, char** argv, const std::string& platforms, Executors& executors);
+  static int run(int argc, char** argv, const std::string& platforms, Executors& executors,
+                 Store& store);
 
   // The icon of every window: the installed theme's, else the compiled-in copy.
   static QIcon windowIcon();

@@ -23,7 +23,7 @@ struct OutcomeBox {
 asio::awaitable<void> VantorelServer::ask(const Request& req, ConnPtr conn,
                                           const std::string& origin) {
   // Pairing comes before the body, so an unpaired caller learns nothing about body rules.
-  auto pairing = Store::findPaired(origin, bearer(req));
+  auto pairing = store_.findPaired(origin, bearer(req));
   if (!pairing) throw HTTPError(401, "unauthorized", "Not paired.");
 
   auto [prompt, system, model] = askFieldsOf(jsonBody(req));
@@ -69,8 +69,9 @@ asio::awaitable<void> VantorelServer::ask(const Request& req, ConnPtr conn,
     conn->finalSend(std::nullopt, false);
   };
   auto request = Prompt::plainText(std::move(prompt), std::move(system), model);
-  auto run = ClaudeRun::start(pool_, std::move(*slot), &Store::sandboxDir, *claude.path,
-                              std::move(request), std::move(onEvent), std::move(onEnd));
+  auto run = ClaudeRun::start(
+      pool_, std::move(*slot), [&store = store_] { return store.sandboxDir(); }, *claude.path,
+      std::move(request), std::move(onEvent), std::move(onEnd));
   conn->setOnDisconnect([run] { run->kill(); });
 }
 

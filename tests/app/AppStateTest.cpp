@@ -41,7 +41,8 @@ class AppStateTest : public ::testing::Test {
   void SetUp() override {
     ::setenv("VANTOREL_HOME", (home_ / "data").c_str(), 1);
     ::setenv("XDG_CONFIG_HOME", (home_ / "config").c_str(), 1);
-    services_.server = VantorelServer::create(executors_);
+    store_ = std::make_unique<Store>(Store::defaultDataDir());
+    services_.server = VantorelServer::create(executors_, *store_);
     services_.port = [] { return std::uint16_t{0}; };
     services_.check = [this](std::function<void(ClaudeState)> done) {
       checks_.push_back(std::move(done));
@@ -81,6 +82,7 @@ class AppStateTest : public ::testing::Test {
   }
 
   test::TempDir home_;
+  std::unique_ptr<Store> store_;  // on the data directory SetUp chose
   Executors executors_;
   AppState::Services services_;
   std::vector<std::function<void(ClaudeState)>> checks_;
@@ -338,7 +340,7 @@ TEST_F(AppStateTest, DisconnectAsksFirstAndCancelChangesNothing) {
   QTest::keyClick(box->focusWidget() ? box->focusWidget() : box, Qt::Key_Return);
   ASSERT_TRUE(QTest::qWaitFor([&] { return reloads == 4; }, 5000));
   EXPECT_TRUE(s.pairings().empty());
-  EXPECT_TRUE(Store::list().empty());
+  EXPECT_TRUE(testing::currentStore().list().empty());
 }
 
 // A directory where the rewrite's temporary file must go stops the write even for root.
@@ -424,7 +426,7 @@ TEST_F(AppStateTest, DisconnectWaitingForAnotherProcessLeavesTheMainThreadFree) 
     EXPECT_TRUE(releasedByTimer) << "the main thread waited for the lock";
     EXPECT_EQ(listedWhileHeld, c.before);
     EXPECT_TRUE(arrived);
-    EXPECT_EQ(Store::list().size(), c.after);
+    EXPECT_EQ(testing::currentStore().list().size(), c.after);
   }
 }
 
@@ -588,7 +590,7 @@ TEST_F(AppStateTest, PageThatLeavesClosesItsApprovalDialog) {
   }
   EXPECT_TRUE(QTest::qWaitFor([&] { return first.isNull() || first->isHidden(); }, 5000))
       << "the dialog closed";
-  EXPECT_TRUE(Store::list().empty());
+  EXPECT_TRUE(testing::currentStore().list().empty());
 
   test::LoopbackClient again(s.httpServer().localPort());
   again.send(request);
