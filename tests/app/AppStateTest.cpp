@@ -9,6 +9,7 @@
 
 #include <gtest/gtest.h>
 #include <QAbstractButton>
+#include <QCoreApplication>
 #include <QElapsedTimer>
 #include <QMenu>
 #include <QPointer>
@@ -21,6 +22,7 @@
 
 #include <atomic>
 #include <filesystem>
+#include <future>
 #include <thread>
 
 namespace vantorel {
@@ -78,7 +80,16 @@ class AppStateTest : public ::testing::Test {
     s.loggedIn = loggedIn;
     s.path = std::move(path);
     std::thread([done, s] { done(s); }).join();
-    QTest::qWait(20);
+    QCoreApplication::sendPostedEvents();  // the answer comes as a queued call
+  }
+
+  // Lets what is under way land: the network queue's pending work, then the calls queued for
+  // this thread. For checks that something did not happen.
+  void settle() {
+    std::promise<void> drained;
+    asio::post(services_.server->queue(), [&] { drained.set_value(); });
+    drained.get_future().wait();
+    QCoreApplication::sendPostedEvents();
   }
 
   test::TempDir home_;
@@ -102,7 +113,7 @@ TEST_F(AppStateTest, StartsOnceWithOneListenerAndOneTimer) {
   ASSERT_TRUE(QTest::qWaitFor([&] { return s.server() == ServerStatus::running(); }, 5000));
   std::uint16_t port = s.httpServer().localPort();
   s.start();
-  QTest::qWait(50);
+  settle();
   EXPECT_EQ(s.httpServer().localPort(), port);
   EXPECT_EQ(seen, (std::vector<ServerStatus>{ServerStatus::starting(), ServerStatus::running()}));
   EXPECT_EQ(s.findChildren<QTimer*>().size(), 1);
@@ -154,7 +165,7 @@ TEST_F(AppStateTest, CheckedStaysTrueThroughLaterChecks) {
 TEST_F(AppStateTest, OpeningAMenuRefreshes) {
   AppState& s = make();
   s.start();
-  QTest::qWait(20);
+  ASSERT_TRUE(QTest::qWaitFor([&] { return checks_.size() == 2u; }, 5000));
   std::size_t before = checks_.size();
   QMenu menu;
   menu.addAction("row");
@@ -263,8 +274,7 @@ TEST_P(FirstLaunch, OffersWhatIsMissing) {
   const LaunchCase& c = GetParam();
   AppState& s = make();
   s.start();
-  QTest::qWait(20);
-  ASSERT_EQ(checks_.size(), 2u);
+  ASSERT_TRUE(QTest::qWaitFor([&] { return checks_.size() == 2u; }, 5000));
   answerCheck(c.installed, c.loggedIn,
               c.installed ? std::optional<std::string>("/c") : std::nullopt);
   answerCheck(c.installed, c.loggedIn,
@@ -275,7 +285,7 @@ TEST_P(FirstLaunch, OffersWhatIsMissing) {
   } else {
     ASSERT_NE(box, nullptr);
     click(box, c.button);
-    QTest::qWait(20);
+    settle();
   }
   EXPECT_EQ(scripts_, c.scripts);
   EXPECT_EQ(delayed_.size(), c.scripts.empty() ? 0u : 36u);
@@ -313,12 +323,12 @@ TEST_F(AppStateTest, DisconnectAsksFirstAndCancelChangesNothing) {
   EXPECT_EQ(box->informativeText(),
             "https://a.example will need your approval again before it can use Claude.");
   QTest::keyClick(box->focusWidget() ? box->focusWidget() : box, Qt::Key_Escape);
-  QTest::qWait(20);
+  settle();
   EXPECT_EQ(test::readFile(home_ / "data/pairings.json"), before);
 
   MessageBox::setNextAnswer(MessageBox::Second);
   s.disconnectAll();
-  QTest::qWait(20);
+  settle();
   EXPECT_EQ(test::readFile(home_ / "data/pairings.json"), before);
   EXPECT_EQ(s.pairings().size(), 2u);
 
