@@ -26,7 +26,9 @@ asio::awaitable<void> VantorelServer::ask(const Request& req, ConnPtr conn,
   auto pairing = store_.findPaired(origin, bearer(req));
   if (!pairing) throw HTTPError(401, "unauthorized", "Not paired.");
 
-  auto [prompt, system, model] = askFieldsOf(jsonBody(req));
+  auto fields = askFieldsOf(jsonBody(req));
+  auto& system = fields.system;
+  const auto& model = fields.model;
 
   ClaudeState claude = co_await check_.check(false);
   if (!claude.installed) throw HTTPError(503, "claude_missing", "Claude Code is not installed.");
@@ -68,7 +70,9 @@ asio::awaitable<void> VantorelServer::ask(const Request& req, ConnPtr conn,
     std::fwrite(line.data(), 1, line.size(), stderr);
     conn->finalSend(std::nullopt, false);
   };
-  auto request = Prompt::plainText(std::move(prompt), std::move(system), model);
+  auto request = Prompt::plainText(std::move(fields.prompt), std::move(system), model);
+  request.earlier = std::move(fields.earlier);
+  request.images = std::move(fields.images);
   auto run = ClaudeRun::start(
       pool_, std::move(*slot), [&store = store_] { return store.sandboxDir(); }, *claude.path,
       std::move(request), std::move(onEvent), std::move(onEnd));

@@ -217,6 +217,8 @@ export const standIn = {
     ],
     // Claude Code gives up with an error of its own.
     fail: ['delta Let me', `out ${JSON.stringify({ type: 'result', is_error: true, result: 'Prompt is too long' })}`],
+    // The texts of the message it read, as one piece and as the answer.
+    echo: ['echo'],
     // A first piece, then nothing for longer than any test waits.
     slow: ['delta Thinking', 'sleep 60', 'result too late'],
   },
