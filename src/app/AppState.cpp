@@ -236,16 +236,22 @@ std::string AppState::signInScript(const std::string& claudePath) {
 std::optional<std::string> AppState::installClaude() {
   std::string url = Preferences::text(kInstallURLKey).value_or("");
   if (url.empty()) url = kDefaultInstallScriptURL;
-  std::string script = services_.terminal(installScript(url));
+  Terminal::Launch launch = services_.terminal(installScript(url));
+  if (!launch.opened)
+    reportNoTerminal(QStringLiteral("To install Claude Code, run this command in a terminal:"),
+                     launch.script);
   pollSoon();
-  return script;
+  return launch.script;
 }
 
 std::optional<std::string> AppState::signIn() {
   if (!snapshot_.claudePath) return std::nullopt;
-  std::string script = services_.terminal(signInScript(*snapshot_.claudePath));
+  Terminal::Launch launch = services_.terminal(signInScript(*snapshot_.claudePath));
+  if (!launch.opened)
+    reportNoTerminal(QStringLiteral("To sign in to Claude, run this command in a terminal:"),
+                     launch.script);
   pollSoon();
-  return script;
+  return launch.script;
 }
 
 void AppState::askApproval(const QString& appName, const QString& origin, ApprovalReply reply) {
@@ -370,6 +376,17 @@ void AppState::reportFailure(const QString& message, const std::string& reason) 
   a.message = message;
   a.informative = QString::fromStdString(reason);
   a.first = QStringLiteral("OK");
+  services_.prompts->report(a, this);
+}
+
+void AppState::reportNoTerminal(const QString& purpose, const std::string& script) {
+  Alert a;
+  a.icon = QMessageBox::Information;
+  a.message = QStringLiteral("No terminal program was found");
+  a.informative =
+      purpose + QStringLiteral("\n\nbash ") + QString::fromStdString(shellQuote(script));
+  a.first = QStringLiteral("OK");
+  a.selectable = true;
   services_.prompts->report(a, this);
 }
 

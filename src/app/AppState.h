@@ -4,6 +4,7 @@
 
 #include "app/Prompts.h"
 #include "app/Snapshot.h"
+#include "app/Terminal.h"
 #include "claude/ClaudeState.h"
 #include "server/VantorelServer.h"
 
@@ -36,8 +37,9 @@ class AppState : public QObject {
     std::function<void(std::function<void(ClaudeState)>)> check;
     // Calls fn on the main thread after delay.
     std::function<void(std::chrono::milliseconds delay, std::function<void()> fn)> later;
-    // Writes (and, on a desktop, opens) a terminal script; returns its path.
-    std::function<std::string(const std::string& script)> terminal;
+    // Writes (and, on a desktop, opens) a terminal script; the console opens none and says
+    // opened, as its offer names the script itself.
+    std::function<Terminal::Launch(const std::string& script)> terminal;
     std::function<bool()> loginItemEnabled;
     std::function<std::optional<std::string>(bool on)> setLoginItemEnabled;
     std::function<void(const std::string& line)> systemLog;
@@ -131,6 +133,8 @@ class AppState : public QObject {
   void apply(const ClaudeState& state);
   // An error dialog (or line, in the console) for a change the user asked for that failed.
   void reportFailure(const QString& message, const std::string& reason);
+  // A terminal action that found no terminal window to run in: what to run by hand.
+  void reportNoTerminal(const QString& purpose, const std::string& script);
   void withdrawQuestion(std::uint64_t id);
 
   // Every assignment notifies, also of an equal value.

@@ -1,6 +1,7 @@
 #include "app/Console.h"
 
 #include "app/AppState.h"
+#include "app/InstanceChannel.h"
 #include "app/Terminal.h"
 #include "app/TtyApprover.h"
 
@@ -10,22 +11,42 @@
 #include <cstdio>
 
 namespace vantorel::Console {
+namespace {
+
+const QString kTerminal = QStringLiteral("/dev/tty");
+
+}  // namespace
 
 int run(int argc, char** argv, bool noDisplay, Executors& executors, Store& store) {
   std::signal(SIGPIPE, SIG_IGN);
   QCoreApplication app(argc, argv);
-  std::fprintf(stderr,
-               "%sVantorel runs in the terminal: pairing requests are asked here. Press "
-               "Ctrl+C to quit.\n",
-               noDisplay ? "No display was found. " : "");
+  // Agents in the console may run side by side on one data directory (scripts, services on
+  // several ports), but a desktop agent already running takes over.
+  if (auto status = InstanceChannel().handOverIfRunning()) return *status;
+  const bool withTerminal = TtyApprover::terminalAvailable(kTerminal);
+  if (withTerminal) {
+    std::fprintf(stderr,
+                 "%sVantorel runs in the terminal: pairing requests are asked here. Press "
+                 "Ctrl+C to quit.\n",
+                 noDisplay ? "No display was found. " : "");
+  } else {
+    std::fprintf(stderr,
+                 "%sVantorel runs without a terminal: pairing requests will be refused, as "
+                 "there is nowhere to ask.\n",
+                 noDisplay ? "No display was found. " : "");
+  }
 
   AppState::Services services;
   services.server = VantorelServer::create(executors, store);
   services.answerDelay = Approval::configuredAnswerDelay();
-  services.prompts = std::make_shared<ConsolePrompts>(std::make_shared<TtyApprover>(
-      QStringLiteral("/dev/tty"), Approval::kTimeout, *services.answerDelay));
+  services.prompts = std::make_shared<ConsolePrompts>(
+      withTerminal
+          ? std::make_shared<TtyApprover>(kTerminal, Approval::kTimeout, *services.answerDelay)
+          : nullptr);
   // No terminal window to open: the script is written and the offer names it.
-  services.terminal = [](const std::string& script) { return Terminal::write(script); };
+  services.terminal = [](const std::string& script) {
+    return Terminal::Launch{Terminal::write(script), true};
+  };
   AppState& state = AppState::shared(std::move(services));
   QTimer::singleShot(0, &state, [&state] { state.start(); });
   return app.exec();

@@ -15,59 +15,66 @@ void addButton(QMenu& menu, const QString& text, std::function<void()> action) {
                    [action = std::move(action)] { action(); });
 }
 
-void addClaudeRow(QMenu& menu, const AppSnapshot& s, const MenuActions& actions) {
-  if (!s.checked) {
-    addText(menu, QStringLiteral("Checking Claude Code\u2026"));
-  } else if (!s.claudeInstalled) {
-    addText(menu, QStringLiteral("Claude Code isn't installed"));
-    addButton(menu, QStringLiteral("Install Claude Code\u2026"), actions.installClaude);
-  } else if (!s.loggedIn) {
-    addText(menu, QStringLiteral("Not signed in to Claude"));
-    addButton(menu, QStringLiteral("Sign In to Claude\u2026"), actions.signIn);
-  } else {
-    addText(menu, QStringLiteral("Claude Code is ready"));
-  }
-}
-
 void fillSites(QMenu& sites, const AppSnapshot& s, const MenuActions& actions) {
   sites.clear();
   if (s.pairings.empty()) {
-    addText(sites, QStringLiteral("No connected sites"));
+    addText(sites, kNoSites);
     return;
   }
   for (const PairingInfo& p : s.pairings) {
-    QString title = menuText(QString::fromStdString(p.appName)) + QStringLiteral(" \u2014 ") +
-                    menuText(QString::fromStdString(p.origin));
-    addButton(sites, title, [p, disconnect = actions.disconnect] { disconnect(p); });
+    addButton(sites, menuText(siteTitle(p)),
+              [p, disconnect = actions.disconnect] { disconnect(p); });
   }
   sites.addSeparator();
-  addButton(sites, QStringLiteral("Disconnect All\u2026"), actions.disconnectAll);
+  addButton(sites, kDisconnectAll, actions.disconnectAll);
 }
 
 }  // namespace
 
+bool offersTryAgain(const AppSnapshot& s) {
+  return s.server.kind == ServerStatus::Kind::portInUse ||
+         s.server.kind == ServerStatus::Kind::failed;
+}
+
+ClaudeRow claudeRow(const AppSnapshot& s) {
+  if (!s.checked) return {QStringLiteral("Checking Claude Code\u2026"), {}, nullptr};
+  if (!s.claudeInstalled)
+    return {QStringLiteral("Claude Code isn't installed"),
+            QStringLiteral("Install Claude Code\u2026"), &MenuActions::installClaude};
+  if (!s.loggedIn)
+    return {QStringLiteral("Not signed in to Claude"), QStringLiteral("Sign In to Claude\u2026"),
+            &MenuActions::signIn};
+  return {QStringLiteral("Claude Code is ready"), {}, nullptr};
+}
+
+QString siteTitle(const PairingInfo& p) {
+  return shownText(QString::fromStdString(p.appName)) + QStringLiteral(" \u2014 ") +
+         shownText(QString::fromStdString(p.origin));
+}
+
 void fill(QMenu& menu, QMenu& sites, const AppSnapshot& s, const MenuActions& actions) {
   menu.clear();
   addText(menu, s.statusLine());
-  if (s.server.kind == ServerStatus::Kind::portInUse || s.server.kind == ServerStatus::Kind::failed)
-    addButton(menu, QStringLiteral("Try Again"), actions.tryAgain);
+  if (offersTryAgain(s)) addButton(menu, kTryAgain, actions.tryAgain);
   menu.addSeparator();
-  addClaudeRow(menu, s, actions);
+  ClaudeRow claude = claudeRow(s);
+  addText(menu, claude.text);
+  if (claude.action) addButton(menu, claude.button, actions.*claude.action);
   menu.addSeparator();
 
   fillSites(sites, s, actions);
-  sites.setTitle(QStringLiteral("Connected Sites"));
+  sites.setTitle(kConnectedSites);
   menu.addMenu(&sites);
 
-  QAction* login = menu.addAction(QStringLiteral("Open at Login"));
+  QAction* login = menu.addAction(kOpenAtLogin);
   login->setCheckable(true);
   login->setChecked(s.loginItem);
   QObject::connect(login, &QAction::triggered, &menu,
                    [set = actions.setLoginItem](bool on) { set(on); });
 
   menu.addSeparator();
-  addText(menu, QStringLiteral("Not affiliated with Anthropic."));
-  addButton(menu, QStringLiteral("Quit Vantorel"), actions.quit);
+  addText(menu, kNotAffiliated);
+  addButton(menu, kQuit, actions.quit);
 }
 
 }  // namespace vantorel::MenuContent

@@ -1,9 +1,11 @@
-// The tray menu's rows, built from a snapshot of the application state.
+// The tray menu's rows, built from a snapshot of the application state, and the model of those
+// rows that the Vantorel window shows too, so that the two always agree.
 #pragma once
 
 #include "app/Snapshot.h"
 
 #include <QMenu>
+#include <QString>
 
 #include <functional>
 
@@ -20,6 +22,28 @@ struct MenuActions {
 };
 
 namespace MenuContent {
+
+inline const QString kTryAgain = QStringLiteral("Try Again");
+inline const QString kConnectedSites = QStringLiteral("Connected Sites");
+inline const QString kNoSites = QStringLiteral("No connected sites");
+inline const QString kDisconnectAll = QStringLiteral("Disconnect All\u2026");
+inline const QString kOpenAtLogin = QStringLiteral("Open at Login");
+inline const QString kNotAffiliated = QStringLiteral("Not affiliated with Anthropic.");
+inline const QString kQuit = QStringLiteral("Quit Vantorel");
+
+// Whether the server's state offers "Try Again": after the port was in use or the start failed.
+bool offersTryAgain(const AppSnapshot& s);
+
+// The Claude Code row: its text line, and the button after it when there is something to do.
+struct ClaudeRow {
+  QString text;
+  QString button;                                        // empty: none
+  std::function<void()> MenuActions::*action = nullptr;  // what the button calls
+};
+ClaudeRow claudeRow(const AppSnapshot& s);
+
+// "name — origin", as plain text without control or format characters.
+QString siteTitle(const PairingInfo& p);
 
 // Replaces the rows of menu and of sites, its "Connected Sites" submenu, with those for s.
 void fill(QMenu& menu, QMenu& sites, const AppSnapshot& s, const MenuActions& actions);

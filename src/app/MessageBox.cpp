@@ -73,7 +73,10 @@ void MessageBox::ask(const Alert& alert, QObject* context, Done done) {
   box->setTextFormat(Qt::PlainText);
   box->setText(alert.message);
   box->setInformativeText(alert.informative);
-  for (QLabel* label : box->findChildren<QLabel*>()) label->setTextFormat(Qt::PlainText);
+  for (QLabel* label : box->findChildren<QLabel*>()) {
+    label->setTextFormat(Qt::PlainText);
+    if (alert.selectable) label->setTextInteractionFlags(Qt::TextSelectableByMouse);
+  }
   box->setWindowFlag(Qt::WindowStaysOnTopHint, alert.stayOnTop);
   // The roles only place the buttons; which key chooses which is set explicitly below, since
   // Qt otherwise lets Return choose the accept-role button.

@@ -21,6 +21,8 @@ struct Alert {
   QString second;  // chosen by Escape unless escapeFirst; no second button when empty
   bool escapeFirst = false;
   bool stayOnTop = false;
+  // The texts can be selected with the mouse, to copy a command out of them.
+  bool selectable = false;
   std::chrono::milliseconds timeout{0};  // none when zero
   // The second button takes no click or key until the dialog has been the active window this
   // long, counted afresh each time it becomes active again; none when zero.

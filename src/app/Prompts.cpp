@@ -1,6 +1,7 @@
 #include "app/Prompts.h"
 
 #include "app/Approval.h"
+#include "app/ShownText.h"
 #include "app/TtyApprover.h"
 
 #include <cstdio>
@@ -48,6 +49,17 @@ ConsolePrompts::ConsolePrompts(std::shared_ptr<TtyApprover> approver)
 
 void ConsolePrompts::askApproval(const QString& appName, const QString& origin, QObject* context,
                                  std::function<void(bool)> answer) {
+  if (!approver_) {
+    std::string line = (QStringLiteral("Refused pairing: \u201C") + shownText(appName) +
+                        QStringLiteral("\u201D at ") + shownText(origin) +
+                        QStringLiteral(" (no terminal to ask on)."))
+                           .toStdString();
+    std::fprintf(stderr, "%s\n", line.c_str());
+    // After the caller has returned, as an answer typed on a terminal would come.
+    QMetaObject::invokeMethod(
+        context, [answer = std::move(answer)] { answer(false); }, Qt::QueuedConnection);
+    return;
+  }
   approver_->ask(Approval::message(appName), Approval::informative(origin), context,
                  std::move(answer));
 }

@@ -56,6 +56,8 @@ class DialogPrompts : public Prompts {
 // The controlling terminal and standard error.
 class ConsolePrompts : public Prompts {
  public:
+  // Without an approver (no terminal to ask on) every pairing is refused, each with a line on
+  // standard error that names the site.
   explicit ConsolePrompts(std::shared_ptr<TtyApprover> approver);
   void askApproval(const QString& appName, const QString& origin, QObject* context,
                    std::function<void(bool)> answer) override;

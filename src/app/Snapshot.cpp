@@ -13,7 +13,7 @@ QString AppSnapshot::statusLine() const {
     case ServerStatus::Kind::starting:
       return QStringLiteral("Vantorel is starting\u2026");
     case ServerStatus::Kind::portInUse:
-      return QStringLiteral("Port %1 is in use. Quit the other Vantorel first.").arg(server.port);
+      return QStringLiteral("Port %1 is used by another program.").arg(server.port);
     case ServerStatus::Kind::failed:
       return QString::fromStdString(server.message);
   }

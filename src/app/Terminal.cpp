@@ -46,10 +46,10 @@ std::string write(const std::string& script, const std::string& tmpDir) {
   return path;
 }
 
-std::string run(const std::string& script) {
+Launch run(const std::string& script) {
   std::string path = write(script);
-  TerminalEmulator::open(path);
-  return path;
+  bool opened = TerminalEmulator::open(path);
+  return {path, opened};
 }
 
 }  // namespace vantorel::Terminal

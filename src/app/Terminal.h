@@ -12,7 +12,14 @@ inline constexpr const char* kScriptName = "Vantorel.command";
 // line that waits for Return. Returns the file's path. Failures are silent.
 std::string write(const std::string& script, const std::string& tmpDir = {});
 
-// write(), then opens the file in the user's terminal emulator. Failures are silent.
-std::string run(const std::string& script);
+// A script written, and whether a terminal window was opened to run it.
+struct Launch {
+  std::string script;
+  bool opened = false;
+};
+
+// write(), then opens the file in the user's terminal emulator; opened is false when no
+// emulator is installed or it could not be started.
+Launch run(const std::string& script);
 
 }  // namespace vantorel::Terminal

@@ -42,6 +42,13 @@ void TtyApprover::dropWithdrawn() {
   askNext();
 }
 
+bool TtyApprover::terminalAvailable(const QString& ttyPath) {
+  int fd = ::open(ttyPath.toLocal8Bit().constData(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) return false;
+  ::close(fd);
+  return true;
+}
+
 void TtyApprover::askNext() {
   while (!waiting_.empty()) {
     fd_ = ::open(ttyPath_.toLocal8Bit().constData(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);

@@ -31,6 +31,9 @@ class TtyApprover : public QObject {
                        std::chrono::milliseconds answerDelay = Approval::kAnswerDelay);
   ~TtyApprover() override;
 
+  // Whether ttyPath opens now: a process without a controlling terminal has nowhere to ask.
+  static bool terminalAvailable(const QString& ttyPath);
+
   // Writes message, informative and kPrompt to the terminal and answers true only for "y" or
   // "yes" in any case. Whatever is typed within answerDelay of the question is thrown away.
   // End of input, anything else, the timeout or no terminal at all answer false. Questions

@@ -1,6 +1,8 @@
 #include "app/VantorelApp.h"
+#include "app/InstanceChannel.h"
 #include "app/PlatformFallback.h"
 #include "app/Shutdown.h"
+#include "app/TrayIcon.h"
 
 #include <QApplication>
 #include <QCursor>
@@ -32,6 +34,36 @@ VantorelApp::VantorelApp(AppState& state) : s_(state) {
   showIcon();
 }
 
+bool VantorelApp::menuOpensAtIcon(const QString& platformName) {
+  return !platformName.startsWith(QStringLiteral("wayland"));
+}
+
+// A left click opens the same menu as a right click, or the window where a menu would open
+// far from the icon (or, under a tiling compositor, as a full-screen window of its own). The
+// right click's menu is shown by the tray itself.
+void VantorelApp::activated(QSystemTrayIcon::ActivationReason reason) {
+  if (reason != QSystemTrayIcon::Trigger) return;
+  if (!menuOpensAtIcon(QGuiApplication::platformName())) {
+    showWindow();
+    return;
+  }
+  // Below the icon where the tray tells where it is, else at the pointer.
+  QRect icon = tray_->geometry();
+  menu_.popup(icon.isValid() ? icon.bottomLeft() : QCursor::pos());
+}
+
+void VantorelApp::showWindow() {
+  if (!window_) {
+    window_ = std::make_unique<VantorelWindow>(actions_);
+    window_->draw(s_.snapshot());
+  }
+  window_->show();
+  window_->raise();
+  window_->activateWindow();
+  // As a menu that opens does: what the window shows is brought up to date.
+  s_.refresh();
+}
+
 void VantorelApp::showIcon() {
   // On X11 Qt falls back to the older XEmbed tray, and itself waits for one to start.
   if (trayHosts_->hostPresent() || QGuiApplication::platformName() == QStringLiteral("xcb"))
@@ -39,19 +71,14 @@ void VantorelApp::showIcon() {
   if (tray_ && QSystemTrayIcon::isSystemTrayAvailable()) return;
   std::fprintf(stderr,
                "No system tray is available; the Vantorel icon will appear when one starts.\n");
+  // Without a tray the window is the only way to see and manage the agent.
+  showWindow();
 }
 
 void VantorelApp::makeIcon() {
   tray_ = std::make_unique<QSystemTrayIcon>();
   tray_->setContextMenu(&menu_);
-  // A left click opens the same menu as a right click.
-  connect(tray_.get(), &QSystemTrayIcon::activated, this,
-          [this](QSystemTrayIcon::ActivationReason r) {
-            if (r != QSystemTrayIcon::Trigger) return;
-            // Below the icon where the tray tells where it is, else at the pointer.
-            QRect icon = tray_->geometry();
-            menu_.popup(icon.isValid() ? icon.bottomLeft() : QCursor::pos());
-          });
+  connect(tray_.get(), &QSystemTrayIcon::activated, this, &VantorelApp::activated);
   if (drawn_) drawIcon(*drawn_);
   tray_->show();
 }
@@ -76,13 +103,13 @@ void VantorelApp::redraw() {
   if (drawn_ == now) return;
   drawn_ = now;
   MenuContent::fill(menu_, sites_, now, actions_);
+  if (window_) window_->draw(now);
   if (tray_) drawIcon(now);
 }
 
 void VantorelApp::drawIcon(const AppSnapshot& now) {
-  tray_->setIcon(QIcon(now.ready() ? QStringLiteral(":/vantorel/ready.svg")
-                                   : QStringLiteral(":/vantorel/warning.svg")));
-  tray_->setToolTip(QStringLiteral("Vantorel \u2014 ") + now.statusLine());
+  tray_->setIcon(TrayIcon::icon(TrayIcon::stateOf(now)));
+  tray_->setToolTip(TrayIcon::toolTip(now));
 }
 
 QIcon VantorelApp::windowIcon() {
@@ -114,10 +141,17 @@ int VantorelApp::run(int argc, char** argv, const std::string& platforms, Execut
   QApplication::setWindowIcon(windowIcon());
   // The icon lives on after every dialog has closed.
   QApplication::setQuitOnLastWindowClosed(false);
+  // Before the server starts: a second launch must not reach the port.
+  InstanceChannel instance;
+  if (auto status = instance.claimOrHandOver()) return *status;
   AppState::Services services;
   services.server = VantorelServer::create(executors, store);
   AppState& state = AppState::shared(std::move(services));
   VantorelApp shell(state);
+  instance.setCommand("show", [&shell](const std::vector<std::string>&) {
+    shell.showWindow();
+    return std::string("ok");
+  });
   QTimer::singleShot(0, &state, [&state] { state.start(); });
   return app.exec();
 }

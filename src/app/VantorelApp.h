@@ -1,8 +1,9 @@
-// The tray front end: the icon and its menu over AppState.
+// The desktop front end over AppState: the tray icon with its menu, and the Vantorel window.
 #pragma once
 
 #include "app/AppState.h"
 #include "app/MenuContent.h"
+#include "app/VantorelWindow.h"
 #include "base/Runtime.h"
 #include "platform/TrayHostWatch.h"
 #include "store/Store.h"
@@ -39,6 +40,15 @@ class VantorelApp : public QObject {
 
   QMenu& menu() { return menu_; }
 
+  // Shows the Vantorel window, made on first use, in front, and refreshes what it shows.
+  void showWindow();
+  // The window once shown; null before.
+  VantorelWindow* window() { return window_.get(); }
+
+  // Where a left click on the icon cannot open a menu at the icon (Wayland gives a client no
+  // position on the screen), it opens the window instead.
+  static bool menuOpensAtIcon(const QString& platformName);
+
   // Whether the icon is in a tray now, or will be once the tray that Qt is waiting for (on
   // X11) starts.
   bool iconShown() const { return tray_ != nullptr; }
@@ -50,6 +60,7 @@ class VantorelApp : public QObject {
   void makeIcon();
   void drawIcon(const AppSnapshot& now);
   void onTrayHostAppeared();
+  void activated(QSystemTrayIcon::ActivationReason reason);
 
   AppState& s_;
   QMenu menu_;
@@ -58,6 +69,7 @@ class VantorelApp : public QObject {
   std::unique_ptr<QSystemTrayIcon> tray_;
   std::unique_ptr<TrayHostWatch> trayHosts_;
   MenuActions actions_;
+  std::unique_ptr<VantorelWindow> window_;
   std::optional<AppSnapshot> drawn_;
   bool redrawPending_ = false;
 };

@@ -54,6 +54,7 @@ VantorelServer::VantorelServer(Executors& executors, Store& store, ClaudeCheck c
       pool_(executors.pool()),
       store_(store),
       bodyBudget_(std::make_shared<BodyBudget>(kMaxBufferedBodies)),
+      portRetry_(queue_),
       check_(std::move(check)) {
   if (const char* env = std::getenv("VANTOREL_QUESTIONS_PER_MINUTE"); env && *env) {
     std::size_t count = 0;
@@ -92,22 +93,31 @@ void VantorelServer::report(const ServerStatus& status) const {
 
 void VantorelServer::start(std::uint16_t port) {
   report(ServerStatus::starting());
-  asio::post(queue_, [self = shared_from_this(), port] { self->openListener(port); });
+  asio::post(queue_, [self = shared_from_this(), port] { self->openListener(port, false); });
 }
 
 std::uint16_t VantorelServer::localPort() const {
   return boundPort_.load();
 }
 
-void VantorelServer::openListener(std::uint16_t port) {
+void VantorelServer::openListener(std::uint16_t port, bool retrying) {
   if (auto previous = std::move(listener_)) previous->close();
+  portRetry_.cancel();
+  const std::uint64_t opening = ++openings_;
   boundPort_ = 0;
 
   auto listener =
       std::make_shared<Listener>(queue_, weak_from_this(), requestDeadline, bodyBudget_);
   if (auto error = listener->open(port)) {
     if (error == asio::error::address_in_use) {
-      report(ServerStatus::portInUse(port));
+      if (!retrying) report(ServerStatus::portInUse(port));
+      // Weak: a server that is gone stops retrying.
+      portRetry_.expires_after(portRetryInterval);
+      portRetry_.async_wait(
+          [weak = weak_from_this(), port, opening](const asio::error_code& waited) {
+            auto self = weak.lock();
+            if (!waited && self && self->openings_ == opening) self->openListener(port, true);
+          });
     } else {
       report(ServerStatus::failed(kStartFailure + error.message()));
     }

@@ -81,6 +81,10 @@ class VantorelServer : public RequestHandler, public std::enable_shared_from_thi
   // How long a connection has to deliver its request; set before start(), shorter only in
   // tests.
   std::chrono::steady_clock::duration requestDeadline = kRequestDeadline;
+  // While another program holds the port, the listener tries again this often, until it
+  // listens or start() is called again. Set before start(), shorter only in tests.
+  static constexpr std::chrono::seconds kPortRetryInterval{3};
+  std::chrono::steady_clock::duration portRetryInterval = kPortRetryInterval;
   // What the question limit counts time by (tests step it); steady_clock when empty.
   Clock clock;
   // Set before start(), in tests only.
@@ -89,7 +93,8 @@ class VantorelServer : public RequestHandler, public std::enable_shared_from_thi
   static std::uint16_t configuredPort();
 
   // (Re)starts the listener on 127.0.0.1:port; the outcome arrives through onStatus.
-  // Port 0 picks a free port (tests); localPort() then tells which.
+  // Port 0 picks a free port (tests); localPort() then tells which. A port in use is tried
+  // again every portRetryInterval; only the outcome that ends the retries is reported.
   void start(std::uint16_t port);
   std::uint16_t localPort() const;
 
@@ -114,7 +119,8 @@ class VantorelServer : public RequestHandler, public std::enable_shared_from_thi
 
  private:
   VantorelServer(Executors& executors, Store& store, ClaudeCheck check);
-  void openListener(std::uint16_t port);
+  // retrying: called by the retry timer, which reports nothing while the port stays in use.
+  void openListener(std::uint16_t port, bool retrying);
   void report(const ServerStatus& status) const;
 
   // The endpoints, each in its own source file. They answer on conn or throw HTTPError.
@@ -138,6 +144,9 @@ class VantorelServer : public RequestHandler, public std::enable_shared_from_thi
   Store& store_;
   std::shared_ptr<Listener> listener_;      // touched on queue_ only
   std::shared_ptr<BodyBudget> bodyBudget_;  // shared by the connections of every listener
+  asio::steady_timer portRetry_;            // touched on queue_ only
+  // Counts the openings, so that a retry already due when start() was called again is dropped.
+  std::uint64_t openings_ = 0;  // touched on queue_ only
   std::atomic<std::uint16_t> boundPort_{0};
   std::mutex lock_;
   std::set<std::string> denied_;       // origins the user refused in this run

@@ -11,6 +11,7 @@
 #include <QAbstractButton>
 #include <QCoreApplication>
 #include <QElapsedTimer>
+#include <QLabel>
 #include <QMenu>
 #include <QPointer>
 #include <QTest>
@@ -54,7 +55,7 @@ class AppStateTest : public ::testing::Test {
     };
     services_.terminal = [this](const std::string& script) {
       scripts_.push_back(script);
-      return "/tmp/vantorel-X/Vantorel.command";
+      return Terminal::Launch{"/tmp/vantorel-X/Vantorel.command", terminalOpens_};
     };
     services_.loginItemEnabled = [this] { return loginItemOn_; };
     services_.setLoginItemEnabled = [this](bool on) -> std::optional<std::string> {
@@ -100,6 +101,7 @@ class AppStateTest : public ::testing::Test {
   std::vector<std::pair<std::chrono::milliseconds, std::function<void()>>> delayed_;
   std::vector<std::string> scripts_;
   std::vector<std::string> logged_;
+  bool terminalOpens_ = true;
   bool loginItemOn_ = false;
   std::optional<std::string> loginItemError_;
   std::unique_ptr<AppState> state_;
@@ -131,7 +133,7 @@ TEST_F(AppStateTest, StatusFromAnyThreadReachesTheMainThread) {
     ServerStatus status;
     QString line;
   } cases[] = {
-      {ServerStatus::portInUse(47821), "Port 47821 is in use. Quit the other Vantorel first."},
+      {ServerStatus::portInUse(47821), "Port 47821 is used by another program."},
       {ServerStatus::failed("Vantorel couldn't start: No luck"),
        "Vantorel couldn't start: No luck"},
       {ServerStatus::starting(), "Vantorel is starting\u2026"},
@@ -246,6 +248,40 @@ TEST_F(AppStateTest, SignInQuotesThePath) {
   ::chmod(claude.c_str(), 0755);
   ASSERT_EQ(std::system(("bash -c " + shellQuote(AppState::signInScript(claude))).c_str()), 0);
   EXPECT_EQ(test::readFile(dir / "args"), claude + " auth login\n");
+}
+
+// Without a terminal program the action is not silent: a dialog gives the command to run,
+// which the user can select and copy.
+TEST_F(AppStateTest, WithoutATerminalTheDialogGivesTheCommand) {
+  terminalOpens_ = false;
+  AppState& s = make();
+  s.refresh();
+  answerCheck(true, false, "/usr/bin/claude");
+  struct Case {
+    std::function<void()> action;
+    QString purpose;
+  } cases[] = {
+      {[&] { s.installClaude(); }, "To install Claude Code, run this command in a terminal:"},
+      {[&] { s.signIn(); }, "To sign in to Claude, run this command in a terminal:"},
+  };
+  for (const auto& c : cases) {
+    c.action();
+    QPointer<QMessageBox> box = MessageBox::current();
+    ASSERT_NE(box, nullptr) << c.purpose.toStdString();
+    EXPECT_EQ(box->text(), "No terminal program was found");
+    EXPECT_EQ(box->informativeText(), c.purpose + "\n\nbash '/tmp/vantorel-X/Vantorel.command'");
+    bool commandSelectable = false;
+    for (QLabel* label : box->findChildren<QLabel*>()) {
+      if (label->text().contains(QStringLiteral("bash '"))) {
+        EXPECT_EQ(label->textFormat(), Qt::PlainText);
+        commandSelectable = label->textInteractionFlags().testFlag(Qt::TextSelectableByMouse);
+      }
+    }
+    EXPECT_TRUE(commandSelectable);
+    click(box, "OK");
+    ASSERT_TRUE(QTest::qWaitFor([&] { return box.isNull(); }, 5000));
+  }
+  EXPECT_EQ(scripts_.size(), 2u);
 }
 
 TEST_F(AppStateTest, SignInWithoutAKnownPathDoesNothing) {

@@ -245,15 +245,25 @@ TEST(Console, QuestionOfAPageThatLeftIsWithdrawn) {
   EXPECT_TRUE(response.starts_with("HTTP/1.1 200")) << response;
 }
 
+// Started without a terminal it says at once that pairings will be refused, and names each
+// site it refuses.
 TEST(Console, WithoutATerminalEveryPairingIsRefusedWithoutAsking) {
   test::TempDir home;
   Agent agent(home, false);
   std::string shown = agent.waitFor("Server status: running");
   ASSERT_NE(shown.find("Server status: running"), std::string::npos) << shown;
-  std::string response = post(agent.port(), "/v1/pair", R"({"appName":"Notes"})");
+  EXPECT_NE(shown.find("Vantorel runs without a terminal: pairing "
+                       "requests will be refused, as there is nowhere to ask.\n"),
+            std::string::npos)
+      << shown;
+  EXPECT_EQ(shown.find("pairing requests are asked here"), std::string::npos) << shown;
+  std::string response = post(agent.port(), "/v1/pair", R"({"appName":"Notes\u202e"})");
   EXPECT_TRUE(response.starts_with("HTTP/1.1 403")) << response;
-  EXPECT_EQ(agent.waitFor("Allow?", std::chrono::milliseconds(500)).find("Allow?"),
-            std::string::npos);
+  const std::string refused =
+      "Refused pairing: \u201CNotes\u201D at http://localhost:5173 (no terminal to ask on).\n";
+  shown = agent.waitFor(refused);
+  EXPECT_NE(shown.find(refused), std::string::npos) << shown;
+  EXPECT_EQ(shown.find("Allow?"), std::string::npos) << shown;
 }
 
 }  // namespace

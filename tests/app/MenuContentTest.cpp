@@ -77,29 +77,29 @@ TEST_P(MenuRows, FollowTheState) {
 
 INSTANTIATE_TEST_SUITE_P(
     States, MenuRows,
-    ::testing::Values(MenuCase{"StartingUnchecked",
-                               snapshot(ServerStatus::starting(), false, true, true),
-                               {"~Vantorel is starting\u2026", "-", "~Checking Claude Code\u2026"}},
-                      MenuCase{"PortInUse",
-                               snapshot(ServerStatus::portInUse(47821), true, true, true),
-                               {"~Port 47821 is in use. Quit the other Vantorel first.",
-                                "Try Again", "-", "~Claude Code is ready"}},
-                      MenuCase{"Failed",
-                               snapshot(ServerStatus::failed("Vantorel couldn't start: Boom"),
-                                        false, false, false),
-                               {"~Vantorel couldn't start: Boom", "Try Again", "-",
-                                "~Checking Claude Code\u2026"}},
-                      MenuCase{"NotInstalled",
-                               snapshot(ServerStatus::running(), true, false, false),
-                               {"~Vantorel is running", "-", "~Claude Code isn't installed",
-                                "Install Claude Code\u2026"}},
-                      MenuCase{"NotSignedIn",
-                               snapshot(ServerStatus::running(), true, true, false),
-                               {"~Vantorel is running", "-", "~Not signed in to Claude",
-                                "Sign In to Claude\u2026"}},
-                      MenuCase{"Ready",
-                               snapshot(ServerStatus::running(), true, true, true),
-                               {"~Vantorel is running", "-", "~Claude Code is ready"}}),
+    ::testing::Values(
+        MenuCase{"StartingUnchecked",
+                 snapshot(ServerStatus::starting(), false, true, true),
+                 {"~Vantorel is starting\u2026", "-", "~Checking Claude Code\u2026"}},
+        MenuCase{
+            "PortInUse",
+            snapshot(ServerStatus::portInUse(47821), true, true, true),
+            {"~Port 47821 is used by another program.", "Try Again", "-", "~Claude Code is ready"}},
+        MenuCase{
+            "Failed",
+            snapshot(ServerStatus::failed("Vantorel couldn't start: Boom"), false, false, false),
+            {"~Vantorel couldn't start: Boom", "Try Again", "-", "~Checking Claude Code\u2026"}},
+        MenuCase{"NotInstalled",
+                 snapshot(ServerStatus::running(), true, false, false),
+                 {"~Vantorel is running", "-", "~Claude Code isn't installed",
+                  "Install Claude Code\u2026"}},
+        MenuCase{
+            "NotSignedIn",
+            snapshot(ServerStatus::running(), true, true, false),
+            {"~Vantorel is running", "-", "~Not signed in to Claude", "Sign In to Claude\u2026"}},
+        MenuCase{"Ready",
+                 snapshot(ServerStatus::running(), true, true, true),
+                 {"~Vantorel is running", "-", "~Claude Code is ready"}}),
     [](const auto& test) { return std::string(test.param.name); });
 
 TEST(MenuContent, OpenAtLoginShowsAndFlipsTheState) {

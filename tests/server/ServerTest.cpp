@@ -36,15 +36,17 @@ TEST(Listener, StartsThenRunsOnAFreePort) {
   EXPECT_EQ(test::exchange(server->localPort(), test::get("/v1/status", kPage)).status, 200);
 }
 
-TEST(Listener, PortHeldByAnotherSocketIsInUse) {
+TEST(Listener, PortHeldByAnotherProgramIsRetriedUntilItFrees) {
   // A plain listening socket, as another program would hold it.
   asio::io_context io;
-  asio::ip::tcp::acceptor other(io, {asio::ip::address_v4::loopback(), 0});
-  std::uint16_t port = other.local_endpoint().port();
+  auto other = std::make_unique<asio::ip::tcp::acceptor>(
+      io, asio::ip::tcp::endpoint{asio::ip::address_v4::loopback(), 0});
+  std::uint16_t port = other->local_endpoint().port();
 
   Executors executors;
   Store store(Store::defaultDataDir());
-  auto server = VantorelServer::create(executors, store);
+  auto server = test::standInServer(executors, store);
+  server->portRetryInterval = 20ms;
   auto log = StatusLog::create();
   server->onStatus = log->hook();
   server->start(port);
@@ -52,6 +54,45 @@ TEST(Listener, PortHeldByAnotherSocketIsInUse) {
   ASSERT_EQ(statuses.size(), 2u);
   EXPECT_EQ(statuses[0], ServerStatus::starting());
   EXPECT_EQ(statuses[1], ServerStatus::portInUse(port));
+
+  // Several retries fail meanwhile; none of them reports again.
+  std::this_thread::sleep_for(100ms);
+  EXPECT_EQ(log->waitFor(2).size(), 2u);
+  other.reset();
+  statuses = log->waitFor(3);
+  ASSERT_EQ(statuses.size(), 3u) << "the listener came up without being asked";
+  EXPECT_EQ(statuses[2], ServerStatus::running());
+  EXPECT_EQ(server->localPort(), port);
+  EXPECT_EQ(test::exchange(port, test::get("/v1/status", kPage)).status, 200);
+}
+
+// Try Again while a retry is pending starts afresh: one report per start, and the old retry
+// does not reopen the listener behind it.
+TEST(Listener, StartWhileRetryingReportsOnce) {
+  asio::io_context io;
+  auto other = std::make_unique<asio::ip::tcp::acceptor>(
+      io, asio::ip::tcp::endpoint{asio::ip::address_v4::loopback(), 0});
+  std::uint16_t port = other->local_endpoint().port();
+
+  Executors executors;
+  Store store(Store::defaultDataDir());
+  auto server = test::standInServer(executors, store);
+  server->portRetryInterval = 20ms;
+  auto log = StatusLog::create();
+  server->onStatus = log->hook();
+  server->start(port);
+  ASSERT_EQ(log->waitFor(2).size(), 2u);
+  server->start(port);
+  auto statuses = log->waitFor(4);
+  ASSERT_EQ(statuses.size(), 4u);
+  EXPECT_EQ(statuses[2], ServerStatus::starting());
+  EXPECT_EQ(statuses[3], ServerStatus::portInUse(port));
+  other.reset();
+  statuses = log->waitFor(5);
+  ASSERT_EQ(statuses.size(), 5u);
+  EXPECT_EQ(statuses[4], ServerStatus::running());
+  std::this_thread::sleep_for(100ms);
+  EXPECT_EQ(log->waitFor(5).size(), 5u) << "one retry chain only";
 }
 
 // The listener sets SO_REUSEADDR so that connections it closed (now in TIME_WAIT) do not
