@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
-# Renders the tray on real panels into docs/images/: xfce4-panel on X11 with the menu it draws
-# from Vantorel's, waybar on sway (Wayland) with a pairing question. Usage:
+# Renders into docs/images/ the Vantorel window on X11 without a tray, and the tray on real
+# panels: xfce4-panel on X11 with the menu it draws from Vantorel's, waybar on sway (Wayland)
+# with a pairing question. Usage:
 # scripts/desktop-pictures.sh [BUILD]
 root=$(cd "$(dirname "$0")/.." && pwd)
 build=$(cd "${1:-$root/build}" && pwd)
@@ -9,8 +10,15 @@ source "$root/tests/desktop/common.sh"
 desktop_test_setup "$build/vantorel" "$root/tests/claude/fake-claude"
 write_pairing
 
-# X11: the panel's tray, the menu opened with a right click on the icon.
+# X11 without a tray: the Vantorel window.
 start_xvfb
+start_agent window
+wait_for 10 "Vantorel window" xdotool search --onlyvisible --name '^Vantorel$'
+sleep 1
+import -window "$(xdotool search --onlyvisible --name '^Vantorel$' | head -n 1)" "$out/window.png"
+kill "$agent"
+
+# X11: the panel's tray, the menu opened with a right click on the icon.
 start_panel
 start_agent x11
 wait_for 10 "icon registered with the tray" item_registered

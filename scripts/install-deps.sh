@@ -15,7 +15,7 @@ package=(dpkg-dev file)
 # Real desktops for the desktop tests and the tray's memory figures: X11 (Xvfb, openbox,
 # xfce4-panel and its settings daemon) and Wayland (sway, waybar), a session bus and the tools
 # that look at them.
-desktop=(xvfb openbox xfce4-panel xfconf sway waybar dbus-daemon libglib2.0-bin x11-utils xdotool
+desktop=(xvfb openbox xfce4-panel xfconf sway waybar dbus-daemon libglib2.0-bin x11-utils xdotool wmctrl
          util-linux curl python3)
 test=(python3 clang libclang-rt-14-dev clang-format clang-tidy chromium nodejs npm zsh
       desktop-file-utils appstream man-db lintian "${desktop[@]}" "${package[@]}")
