@@ -12,13 +12,18 @@ build=(cmake ninja-build g++ pkg-config make libasio-dev nlohmann-json3-dev libs
 # CPack's DEB generator: dpkg-shlibdeps computes the dependencies, file finds the programs.
 package=(dpkg-dev file)
 # zsh only stands beside the user's own login shell, which the Claude Code lookup must still use.
+# Real desktops for the desktop tests and the tray's memory figures: X11 (Xvfb, openbox,
+# xfce4-panel and its settings daemon) and Wayland (sway, waybar), a session bus and the tools
+# that look at them.
+desktop=(xvfb openbox xfce4-panel xfconf sway waybar dbus-daemon libglib2.0-bin x11-utils xdotool wmctrl
+         util-linux curl python3)
 test=(python3 clang libclang-rt-14-dev clang-format clang-tidy chromium nodejs npm zsh
-      desktop-file-utils appstream man-db lintian "${package[@]}")
+      desktop-file-utils appstream man-db lintian "${desktop[@]}" "${package[@]}")
 # Packages that another source (such as a vendor's Node.js, which brings its own npm) may
 # already satisfy: skipped when the command is there.
 declare -A command_of=([nodejs]=node [npm]=npm [python3]=python3)
-bench=(libbenchmark-dev wrk nginx-light valgrind)
-pictures=(xvfb trayer imagemagick xdotool curl)
+bench=(libbenchmark-dev wrk nginx-light valgrind "${desktop[@]}")
+pictures=(xvfb trayer imagemagick xdotool curl grim "${desktop[@]}")
 
 want=()
 for set in "$@"; do

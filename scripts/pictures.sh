@@ -116,4 +116,5 @@ for state in checking not-installed not-signed-in ready; do
   fi
   stop_agent
 done
+"$root/scripts/desktop-pictures.sh" "$build"
 echo "Pictures written to $out"

@@ -1,5 +1,6 @@
 #include "app/VantorelApp.h"
 #include "app/InstanceChannel.h"
+#include "app/PlatformFallback.h"
 #include "app/Shutdown.h"
 #include "app/TrayIcon.h"
 
@@ -9,13 +10,9 @@
 
 #include <csignal>
 #include <cstdio>
+#include <vector>
 
 namespace vantorel {
-namespace {
-
-constexpr std::chrono::milliseconds kTrayWatchInterval{2'000};
-
-}  // namespace
 
 VantorelApp::VantorelApp(AppState& state) : s_(state) {
   actions_.tryAgain = [this] { s_.restartServer(); };
@@ -32,9 +29,8 @@ VantorelApp::VantorelApp(AppState& state) : s_(state) {
         &AppState::loginItemChanged})
     connect(&s_, signal, this, &VantorelApp::scheduleRedraw);
 
-  tray_.setContextMenu(&menu_);
-  connect(&tray_, &QSystemTrayIcon::activated, this, &VantorelApp::activated);
   redraw();
+  trayHosts_ = TrayHostWatch::create([this] { onTrayHostAppeared(); });
   showIcon();
 }
 
@@ -52,7 +48,7 @@ void VantorelApp::activated(QSystemTrayIcon::ActivationReason reason) {
     return;
   }
   // Below the icon where the tray tells where it is, else at the pointer.
-  QRect icon = tray_.geometry();
+  QRect icon = tray_->geometry();
   menu_.popup(icon.isValid() ? icon.bottomLeft() : QCursor::pos());
 }
 
@@ -69,21 +65,28 @@ void VantorelApp::showWindow() {
 }
 
 void VantorelApp::showIcon() {
-  if (QSystemTrayIcon::isSystemTrayAvailable()) {
-    tray_.show();
-    return;
-  }
+  // On X11 Qt falls back to the older XEmbed tray, and itself waits for one to start.
+  if (trayHosts_->hostPresent() || QGuiApplication::platformName() == QStringLiteral("xcb"))
+    makeIcon();
+  if (tray_ && QSystemTrayIcon::isSystemTrayAvailable()) return;
   std::fprintf(stderr,
                "No system tray is available; the Vantorel icon will appear when one starts.\n");
   // Without a tray the window is the only way to see and manage the agent.
   showWindow();
-  trayWatch_.setInterval(kTrayWatchInterval);
-  connect(&trayWatch_, &QTimer::timeout, this, [this] {
-    if (!QSystemTrayIcon::isSystemTrayAvailable()) return;
-    trayWatch_.stop();
-    tray_.show();
-  });
-  trayWatch_.start();
+}
+
+void VantorelApp::makeIcon() {
+  tray_ = std::make_unique<QSystemTrayIcon>();
+  tray_->setContextMenu(&menu_);
+  connect(tray_.get(), &QSystemTrayIcon::activated, this, &VantorelApp::activated);
+  if (drawn_) drawIcon(*drawn_);
+  tray_->show();
+}
+
+// Only the first tray host needs this: Qt itself announces an icon it made again to a tray
+// watcher that restarts (a panel that restarts is usually both watcher and host).
+void VantorelApp::onTrayHostAppeared() {
+  if (!tray_) makeIcon();
 }
 
 // Several fields change together; the menu is rebuilt once, after the action that changed
@@ -101,8 +104,12 @@ void VantorelApp::redraw() {
   drawn_ = now;
   MenuContent::fill(menu_, sites_, now, actions_);
   if (window_) window_->draw(now);
-  tray_.setIcon(TrayIcon::icon(TrayIcon::stateOf(now)));
-  tray_.setToolTip(TrayIcon::toolTip(now));
+  if (tray_) drawIcon(now);
+}
+
+void VantorelApp::drawIcon(const AppSnapshot& now) {
+  tray_->setIcon(TrayIcon::icon(TrayIcon::stateOf(now)));
+  tray_->setToolTip(TrayIcon::toolTip(now));
 }
 
 QIcon VantorelApp::windowIcon() {
@@ -114,10 +121,20 @@ void VantorelApp::quit() {
   Shutdown::quit();
 }
 
-int VantorelApp::run(int argc, char** argv, Executors& executors, Store& store) {
+int VantorelApp::run(int argc, char** argv, const std::string& platforms, Executors& executors,
+                     Store& store) {
   // A peer that goes away mid-send must fail the send, not end the process.
   std::signal(SIGPIPE, SIG_IGN);
-  QApplication app(argc, argv);
+  // Qt's own choice would be the session type's platform alone, and its absence an abort.
+  std::vector<char*> args(argv, argv + argc);
+  std::string platformOption = "-platform";
+  std::string platformList = platforms;
+  args.insert(args.begin() + 1, {platformOption.data(), platformList.data()});
+  int argCount = static_cast<int>(args.size());
+  args.push_back(nullptr);
+  std::optional<PlatformFallback> fallback(std::in_place, argv[0]);
+  QApplication app(argCount, args.data());
+  fallback.reset();
   QApplication::setApplicationName(QStringLiteral("Vantorel"));
   // Wayland compositors find the launcher, and with it the icon, by this name.
   QApplication::setDesktopFileName(QStringLiteral(VANTOREL_APP_ID));

@@ -5,6 +5,7 @@
 #include "app/MenuContent.h"
 #include "app/VantorelWindow.h"
 #include "base/Runtime.h"
+#include "platform/TrayHostWatch.h"
 #include "store/Store.h"
 
 #include <QIcon>
@@ -15,6 +16,7 @@
 
 #include <memory>
 #include <optional>
+#include <string>
 
 namespace vantorel {
 
@@ -22,10 +24,12 @@ class VantorelApp : public QObject {
  public:
   explicit VantorelApp(AppState& s);
 
-  // Starts the tray application: ignores SIGPIPE, makes the QApplication, shows the icon and
-  // starts AppState::shared(), with a server on executors, once the event loop runs. Returns
-  // when the loop ends.
-  static int run(int argc, char** argv, Executors& executors, Store& store);
+  // Starts the tray application: ignores SIGPIPE, makes the QApplication on the first of
+  // platforms (a Qt list, "wayland;xcb") that starts, shows the icon and starts
+  // AppState::shared(), with a server on executors, once the event loop runs. Returns when the
+  // loop ends. When no platform starts, the process becomes the console agent.
+  static int run(int argc, char** argv, const std::string& platforms, Executors& executors,
+                 Store& store);
 
   // The icon of every window: the installed theme's, else the compiled-in copy.
   static QIcon windowIcon();
@@ -35,7 +39,6 @@ class VantorelApp : public QObject {
   [[noreturn]] static void quit();
 
   QMenu& menu() { return menu_; }
-  QSystemTrayIcon& trayIcon() { return tray_; }
 
   // Shows the Vantorel window, made on first use, in front, and refreshes what it shows.
   void showWindow();
@@ -46,17 +49,25 @@ class VantorelApp : public QObject {
   // position on the screen), it opens the window instead.
   static bool menuOpensAtIcon(const QString& platformName);
 
+  // Whether the icon is in a tray now, or will be once the tray that Qt is waiting for (on
+  // X11) starts.
+  bool iconShown() const { return tray_ != nullptr; }
+
  private:
   void scheduleRedraw();
   void redraw();
   void showIcon();
+  void makeIcon();
+  void drawIcon(const AppSnapshot& now);
+  void onTrayHostAppeared();
   void activated(QSystemTrayIcon::ActivationReason reason);
 
   AppState& s_;
   QMenu menu_;
   QMenu sites_;
-  QSystemTrayIcon tray_;
-  QTimer trayWatch_;
+  // Made only once a tray can take it: Qt picks the tray protocol when the first icon is made.
+  std::unique_ptr<QSystemTrayIcon> tray_;
+  std::unique_ptr<TrayHostWatch> trayHosts_;
   MenuActions actions_;
   std::unique_ptr<VantorelWindow> window_;
   std::optional<AppSnapshot> drawn_;

@@ -24,6 +24,7 @@ int main(int argc, char** argv) {
   if (choice.frontEnd == Cli::FrontEnd::console)
     return Console::run(argc, argv, false, executors, store);
   // Without a display QApplication would end the process; the console mode needs none.
-  if (!Display::available()) return Console::run(argc, argv, true, executors, store);
-  return VantorelApp::run(argc, argv, executors, store);
+  std::string platforms = Display::platforms();
+  if (platforms.empty()) return Console::run(argc, argv, true, executors, store);
+  return VantorelApp::run(argc, argv, platforms, executors, store);
 }

@@ -15,6 +15,12 @@ struct Environment {
   static Environment current();
 };
 
+// The Qt platforms to start, in the order to try them: those whose display server answers,
+// the session's own first (Wayland when WAYLAND_DISPLAY names a live socket, then X11, which
+// may be Xwayland), as Qt's list "wayland;xcb". A platform set in QT_QPA_PLATFORM is the
+// user's choice and stays alone. Empty when no display can be reached.
+std::string platforms(const Environment& env = Environment::current());
+
 bool available(const Environment& env = Environment::current());
 
 }  // namespace vantorel::Display

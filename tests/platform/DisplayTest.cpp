@@ -89,5 +89,33 @@ TEST(Display, FindsAnXServerByItsDisplayName) {
     EXPECT_EQ(Display::available(Env{{}, {}, {}, c.display}), c.reachable) << c.display;
 }
 
+TEST(Display, PlatformsListTheReachableServersWaylandFirst) {
+  test::TempDir runtime;
+  Listener wayland(runtime / "wayland-7");
+  Listener x11("@/tmp/.X11-unix/X58125");
+  ASSERT_TRUE(wayland.ok() && x11.ok());
+  const std::string dir = runtime.path().string();
+
+  struct Case {
+    Env env;
+    std::string platforms;
+  } cases[] = {
+      {Env{{}, "wayland-7", dir, ":58125"}, "wayland;xcb"},
+      {Env{{}, "wayland-7", dir, {}}, "wayland"},
+      {Env{{}, {}, dir, ":58125"}, "xcb"},
+      {Env{{}, "wayland-8", dir, ":58125"}, "xcb"},  // a stale WAYLAND_DISPLAY
+      {Env{{}, "wayland-7", dir, ":58126"}, "wayland"},
+      {Env{{}, "wayland-8", dir, ":58126"}, ""},
+      {Env{"xcb", "wayland-7", dir, ":58125"}, "xcb"},
+      {Env{"wayland", "wayland-7", dir, ":58125"}, "wayland"},
+      {Env{"xcb", "wayland-7", dir, {}}, ""},
+      {Env{"offscreen", {}, {}, {}}, "offscreen"},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(Display::platforms(c.env), c.platforms)
+        << c.env.qpaPlatform.value_or("-") << " " << c.env.waylandDisplay.value_or("-") << " "
+        << c.env.x11Display.value_or("-");
+}
+
 }  // namespace
 }  // namespace vantorel

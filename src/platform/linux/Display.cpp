@@ -97,14 +97,22 @@ Environment Environment::current() {
   return {env("QT_QPA_PLATFORM"), env("WAYLAND_DISPLAY"), env("XDG_RUNTIME_DIR"), env("DISPLAY")};
 }
 
-bool available(const Environment& e) {
+std::string platforms(const Environment& e) {
   if (e.qpaPlatform) {
+    const std::string& chosen = *e.qpaPlatform;
     // Platforms such as offscreen or vnc need no display server.
-    if (e.qpaPlatform->starts_with("xcb")) return x11Reachable(e);
-    if (e.qpaPlatform->starts_with("wayland")) return waylandReachable(e);
-    return true;
+    if (chosen.starts_with("xcb")) return x11Reachable(e) ? chosen : "";
+    if (chosen.starts_with("wayland")) return waylandReachable(e) ? chosen : "";
+    return chosen;
   }
-  return waylandReachable(e) || x11Reachable(e);
+  std::string list;
+  if (waylandReachable(e)) list = "wayland";
+  if (x11Reachable(e)) list += list.empty() ? "xcb" : ";xcb";
+  return list;
+}
+
+bool available(const Environment& e) {
+  return !platforms(e).empty();
 }
 
 }  // namespace vantorel::Display
