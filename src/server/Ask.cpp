@@ -12,7 +12,7 @@
 namespace vantorel {
 namespace {
 
-// The outcome word of one ask: set by the run's event callback, read by its end callback.
+// The outcome word of one run: set by the run's event callback, read by its end callback.
 struct OutcomeBox {
   std::mutex l;
   std::string v = "ok";
@@ -27,7 +27,19 @@ asio::awaitable<void> VantorelServer::ask(const Request& req, ConnPtr conn,
   if (!pairing) throw HTTPError(401, "unauthorized", "Not paired.");
 
   auto [prompt, system, model] = askFieldsOf(jsonBody(req));
+  if (system.empty()) {
+    system = "You are a helpful assistant inside the app \"" + pairing->appName +
+             "\". Answer the user's request directly.";
+  }
+  auto grant = co_await grantRun();
+  conn->startSSE(origin);
+  startRun(std::move(grant), Prompt::plainText(std::move(prompt), std::move(system), model), conn,
+           origin, pairing->appName, [conn](const std::string& event, const std::string& data) {
+             conn->sendEvent(event, data);
+           });
+}
 
+asio::awaitable<VantorelServer::RunGrant> VantorelServer::grantRun() {
   ClaudeState claude = co_await check_.check(false);
   if (!claude.installed) throw HTTPError(503, "claude_missing", "Claude Code is not installed.");
   if (!claude.loggedIn) throw HTTPError(503, "not_logged_in", "Claude Code is not signed in.");
@@ -35,26 +47,24 @@ asio::awaitable<void> VantorelServer::ask(const Request& req, ConnPtr conn,
 
   auto slot = runSlots_.tryTake();
   if (!slot) throw HTTPError(429, "busy", "Too many concurrent requests.");
-  // From here on the request always ends through the run's onEnd.
+  co_return RunGrant{*claude.path, std::move(*slot)};
+}
 
-  const std::string appName = pairing->appName;
-  if (system.empty()) {
-    system = "You are a helpful assistant inside the app \"" + appName +
-             "\". Answer the user's request directly.";
-  }
-
-  conn->startSSE(origin);
+void VantorelServer::startRun(
+    RunGrant grant, Prompt prompt, const ConnPtr& conn, const std::string& origin,
+    const std::string& appName,
+    std::function<void(const std::string& event, const std::string& data)> onEvent) {
   auto started = std::chrono::steady_clock::now();
   auto box = std::make_shared<OutcomeBox>();
-
-  auto onEvent = [conn, box](const std::string& event, const std::string& data) {
+  auto relay = [box, onEvent = std::move(onEvent)](const std::string& event,
+                                                   const std::string& data) {
     if (event == "error") {
       std::lock_guard guard(box->l);
       box->v = "error";
     }
-    conn->sendEvent(event, data);
+    onEvent(event, data);
   };
-  auto onEnd = [conn, box, origin, appName, modelName = model.value_or("default"), started] {
+  auto onEnd = [conn, box, origin, appName, modelName = prompt.model.value_or("default"), started] {
     std::chrono::duration<double> elapsed = std::chrono::steady_clock::now() - started;
     std::string outcome;
     {
@@ -68,9 +78,9 @@ asio::awaitable<void> VantorelServer::ask(const Request& req, ConnPtr conn,
     std::fwrite(line.data(), 1, line.size(), stderr);
     conn->finalSend(std::nullopt, false);
   };
-  auto request = Prompt::plainText(std::move(prompt), std::move(system), model);
-  auto run = ClaudeRun::start(pool_, std::move(*slot), &Store::sandboxDir, *claude.path,
-                              std::move(request), std::move(onEvent), std::move(onEnd));
+  auto run = ClaudeRun::start(pool_, std::move(grant.slot), &Store::sandboxDir,
+                              std::move(grant.claudePath), std::move(prompt), std::move(relay),
+                              std::move(onEnd));
   conn->setOnDisconnect([run] { run->kill(); });
 }
 

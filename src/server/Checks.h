@@ -27,6 +27,15 @@ std::optional<std::string> siteOf(std::string_view origin);
 // The token of an "Authorization: Bearer <token>" header, if there is one.
 std::optional<std::string> bearer(const Request& req);
 
+// The token of the routes that speak the OpenAI and Anthropic APIs: a Bearer token, else the
+// "x-api-key" header that the Anthropic clients send.
+std::optional<std::string> apiKey(const Request& req);
+
+// The Access-Control-Allow-Headers of a preflight: the headers every route reads, then each
+// header name its Access-Control-Request-Headers asks for. A name that is not an HTTP token
+// fails the request.
+std::string allowHeadersOf(const Request& req);
+
 // The body as a JSON object; a blank body is an empty object.
 nlohmann::json jsonBody(const Request& req);
 
