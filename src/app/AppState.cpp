@@ -167,8 +167,8 @@ void AppState::refresh() {
 }
 
 void AppState::reloadPairings() {
-  services_.storeWork([gate = gate_] {
-    std::vector<PairingInfo> pairings = Store::list();
+  services_.storeWork([gate = gate_, &store = services_.server->store()] {
+    std::vector<PairingInfo> pairings = store.list();
     gate->post([pairings](AppState& s) { s.setPairings(pairings); });
   });
 }
@@ -330,10 +330,10 @@ void AppState::disconnect(const PairingInfo& pairing) {
                        QStringLiteral(" will need your approval again before it can use Claude."),
                    QStringLiteral("Disconnect")),
       this, [this, origin, name = pairing.appName] {
-        services_.storeWork([gate = gate_, origin, name] {
+        services_.storeWork([gate = gate_, &store = services_.server->store(), origin, name] {
           // Already gone is fine: the list is reloaded anyway.
-          Store::Removal removal = Store::removePairing(origin);
-          std::vector<PairingInfo> pairings = Store::list();
+          Store::Removal removal = store.removePairing(origin);
+          std::vector<PairingInfo> pairings = store.list();
           gate->post([removal, name, pairings](AppState& s) {
             if (removal.outcome == Store::Removal::failed)
               s.reportFailure(QStringLiteral("Couldn't disconnect \u201C") +
@@ -352,9 +352,9 @@ void AppState::disconnectAll() {
                    QStringLiteral("Every connected site will need your approval again."),
                    QStringLiteral("Disconnect All")),
       this, [this] {
-        services_.storeWork([gate = gate_] {
-          Store::Removal removal = Store::removeAllPairings();
-          std::vector<PairingInfo> pairings = Store::list();
+        services_.storeWork([gate = gate_, &store = services_.server->store()] {
+          Store::Removal removal = store.removeAllPairings();
+          std::vector<PairingInfo> pairings = store.list();
           gate->post([removal, pairings](AppState& s) {
             if (removal.outcome == Store::Removal::failed)
               s.reportFailure(QStringLiteral("Couldn't disconnect all sites"), removal.reason);

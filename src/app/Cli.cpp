@@ -30,8 +30,8 @@ std::string printable(const std::string& text) {
   return Text::withoutControlOrFormat(text);
 }
 
-int sites(std::ostream& out) {
-  auto list = Store::list();
+int sites(Store& store, std::ostream& out) {
+  auto list = store.list();
   if (list.empty()) {
     out << "No connected sites\n";
     return 0;
@@ -42,9 +42,9 @@ int sites(std::ostream& out) {
   return 0;
 }
 
-int disconnect(const std::string& what, std::ostream& out, std::ostream& err) {
+int disconnect(Store& store, const std::string& what, std::ostream& out, std::ostream& err) {
   const bool all = what == "--all";
-  const Store::Removal removal = all ? Store::removeAllPairings() : Store::removePairing(what);
+  const Store::Removal removal = all ? store.removeAllPairings() : store.removePairing(what);
   switch (removal.outcome) {
     case Store::Removal::removed:
       out << (all ? std::string("Disconnected all sites.")
@@ -83,11 +83,13 @@ Choice run(const std::vector<std::string>& args, std::ostream& out, std::ostream
   }
   if (command == "sites") {
     if (extra != 0) return {usageError("sites takes no arguments.", err)};
-    return {sites(out)};
+    Store store(Store::defaultDataDir());
+    return {sites(store, out)};
   }
   if (command == "disconnect") {
     if (extra != 1) return {usageError("disconnect takes one ORIGIN, or --all.", err)};
-    return {disconnect(args[1], out, err)};
+    Store store(Store::defaultDataDir());
+    return {disconnect(store, args[1], out, err)};
   }
   return {usageError("unknown command '" + printable(command) + "'.", err)};
 }

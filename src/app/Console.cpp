@@ -11,7 +11,7 @@
 
 namespace vantorel::Console {
 
-int run(int argc, char** argv, bool noDisplay, Executors& executors) {
+int run(int argc, char** argv, bool noDisplay, Executors& executors, Store& store) {
   std::signal(SIGPIPE, SIG_IGN);
   QCoreApplication app(argc, argv);
   std::fprintf(stderr,
@@ -20,7 +20,7 @@ int run(int argc, char** argv, bool noDisplay, Executors& executors) {
                noDisplay ? "No display was found. " : "");
 
   AppState::Services services;
-  services.server = VantorelServer::create(executors);
+  services.server = VantorelServer::create(executors, store);
   services.answerDelay = Approval::configuredAnswerDelay();
   services.prompts = std::make_shared<ConsolePrompts>(std::make_shared<TtyApprover>(
       QStringLiteral("/dev/tty"), Approval::kTimeout, *services.answerDelay));

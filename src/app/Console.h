@@ -3,10 +3,11 @@
 #pragma once
 
 #include "base/Runtime.h"
+#include "store/Store.h"
 
 namespace vantorel::Console {
 
 // Returns when the event loop ends. noDisplay says why this mode was chosen.
-int run(int argc, char** argv, bool noDisplay, Executors& executors);
+int run(int argc, char** argv, bool noDisplay, Executors& executors, Store& store);
 
 }  // namespace vantorel::Console

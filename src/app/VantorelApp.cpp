@@ -86,7 +86,7 @@ void VantorelApp::quit() {
   Shutdown::quit();
 }
 
-int VantorelApp::run(int argc, char** argv, Executors& executors) {
+int VantorelApp::run(int argc, char** argv, Executors& executors, Store& store) {
   // A peer that goes away mid-send must fail the send, not end the process.
   std::signal(SIGPIPE, SIG_IGN);
   QApplication app(argc, argv);
@@ -97,7 +97,7 @@ int VantorelApp::run(int argc, char** argv, Executors& executors) {
   // The icon lives on after every dialog has closed.
   QApplication::setQuitOnLastWindowClosed(false);
   AppState::Services services;
-  services.server = VantorelServer::create(executors);
+  services.server = VantorelServer::create(executors, store);
   AppState& state = AppState::shared(std::move(services));
   VantorelApp shell(state);
   QTimer::singleShot(0, &state, [&state] { state.start(); });

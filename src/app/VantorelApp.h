@@ -4,6 +4,7 @@
 #include "app/AppState.h"
 #include "app/MenuContent.h"
 #include "base/Runtime.h"
+#include "store/Store.h"
 
 #include <QIcon>
 #include <QMenu>
@@ -22,7 +23,7 @@ class VantorelApp : public QObject {
   // Starts the tray application: ignores SIGPIPE, makes the QApplication, shows the icon and
   // starts AppState::shared(), with a server on executors, once the event loop runs. Returns
   // when the loop ends.
-  static int run(int argc, char** argv, Executors& executors);
+  static int run(int argc, char** argv, Executors& executors, Store& store);
 
   // The icon of every window: the installed theme's, else the compiled-in copy.
   static QIcon windowIcon();

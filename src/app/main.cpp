@@ -6,6 +6,7 @@
 #include "base/Runtime.h"
 #include "platform/Display.h"
 #include "platform/Limits.h"
+#include "store/Store.h"
 
 #include <iostream>
 
@@ -15,11 +16,13 @@ int main(int argc, char** argv) {
   if (choice.exitStatus) return *choice.exitStatus;
   Limits::raiseDescriptorLimit();
   Shutdown::handleSignals();
-  // The network thread and the worker pool of the server. Never destroyed: the application
-  // state that uses them lives until the process ends.
+  // The network thread and the worker pool of the server, and the pairings it serves. Never
+  // destroyed: the application state that uses them lives until the process ends.
   auto& executors = *new Executors();
-  if (choice.frontEnd == Cli::FrontEnd::console) return Console::run(argc, argv, false, executors);
+  auto& store = *new Store(Store::defaultDataDir());
+  if (choice.frontEnd == Cli::FrontEnd::console)
+    return Console::run(argc, argv, false, executors, store);
   // Without a display QApplication would end the process; the console mode needs none.
-  if (!Display::available()) return Console::run(argc, argv, true, executors);
-  return VantorelApp::run(argc, argv, executors);
+  if (!Display::available()) return Console::run(argc, argv, true, executors, store);
+  return VantorelApp::run(argc, argv, executors, store);
 }

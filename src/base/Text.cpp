@@ -17,6 +17,17 @@ std::size_t decode(std::string_view text, std::int32_t& scalar) {
   return n > 0 ? static_cast<std::size_t>(n) : 0;
 }
 
+}  // namespace
+
+std::int32_t nextScalar(std::string_view text, std::size_t& i) {
+  std::int32_t scalar = 0;
+  const std::size_t n = decode(text.substr(i), scalar);
+  i += n > 0 ? n : 1;
+  return n > 0 ? scalar : 0xFFFD;
+}
+
+namespace {
+
 // How many bytes of an invalid sequence at the start of text form one maximal subpart: the
 // longest prefix of a well-formed sequence, or one byte when there is none.
 std::size_t invalidSpan(std::string_view text) {

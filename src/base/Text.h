@@ -13,6 +13,10 @@ inline char asciiLower(char c) {
   return c >= 'A' && c <= 'Z' ? static_cast<char>(c + ('a' - 'A')) : c;
 }
 
+// The scalar that starts at byte i, and i moved past it; an invalid sequence reads as one
+// U+FFFD of one byte. i must be before the end.
+std::int32_t nextScalar(std::string_view text, std::size_t& i);
+
 // Whether the bytes are well-formed UTF-8.
 bool isValidUTF8(std::string_view bytes);
 

@@ -1,5 +1,6 @@
 #include "claude/ClaudeLocator.h"
 
+#include "base/Text.h"
 #include "claude/Capture.h"
 #include "platform/LoginShell.h"
 #include "platform/Paths.h"
@@ -37,18 +38,9 @@ std::string lastLine(std::string_view output) {
     // Trim horizontal space only, code point by code point.
     std::u32string cps;
     std::vector<std::size_t> offsets;
-    std::size_t i = 0;
-    while (i < piece.size()) {
-      utf8proc_int32_t cp;
-      auto n = utf8proc_iterate(reinterpret_cast<const utf8proc_uint8_t*>(piece.data() + i),
-                                static_cast<utf8proc_ssize_t>(piece.size() - i), &cp);
-      if (n <= 0) {
-        cp = 0xFFFD;
-        n = 1;
-      }
-      cps.push_back(static_cast<char32_t>(cp));
+    for (std::size_t i = 0; i < piece.size();) {
       offsets.push_back(i);
-      i += static_cast<std::size_t>(n);
+      cps.push_back(static_cast<char32_t>(Text::nextScalar(piece, i)));
     }
     offsets.push_back(piece.size());
     std::size_t b = 0, e = cps.size();
@@ -56,20 +48,13 @@ std::string lastLine(std::string_view output) {
     while (e > b && isHorizontalSpace(cps[e - 1])) --e;
     if (b < e) last = std::string(piece.substr(offsets[b], offsets[e] - offsets[b]));
   };
-  std::size_t start = 0, i = 0;
-  while (i < output.size()) {
-    utf8proc_int32_t cp;
-    auto n = utf8proc_iterate(reinterpret_cast<const utf8proc_uint8_t*>(output.data() + i),
-                              static_cast<utf8proc_ssize_t>(output.size() - i), &cp);
-    if (n <= 0) {
-      cp = 0xFFFD;
-      n = 1;
+  std::size_t start = 0;
+  for (std::size_t i = 0; i < output.size();) {
+    const std::size_t at = i;
+    if (isLineSeparator(static_cast<char32_t>(Text::nextScalar(output, i)))) {
+      consider(output.substr(start, at - start));
+      start = i;
     }
-    if (isLineSeparator(static_cast<char32_t>(cp))) {
-      consider(output.substr(start, i - start));
-      start = i + static_cast<std::size_t>(n);
-    }
-    i += static_cast<std::size_t>(n);
   }
   consider(output.substr(start));
   return last;

@@ -1,6 +1,7 @@
 #include "claude/RunLine.h"
 
 #include "base/J.h"
+#include "base/JsonMember.h"
 #include "base/Text.h"
 
 #include <nlohmann/json.hpp>
@@ -9,11 +10,6 @@ namespace vantorel {
 namespace {
 
 using nlohmann::json;
-
-const json* member(const json& object, const char* key) {
-  auto it = object.find(key);
-  return it == object.end() ? nullptr : &*it;
-}
 
 // A JSON number; booleans are not numbers.
 bool isNumber(const json* v) {

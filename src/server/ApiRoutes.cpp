@@ -69,17 +69,17 @@ struct ApiCall {
   std::shared_ptr<ApiAnswer> answer;
 };
 
-std::string pairedApp(const Request& req, const std::string& origin) {
-  auto pairing = Store::findPaired(origin, apiKey(req));
+std::string pairedApp(Store& store, const Request& req, const std::string& origin) {
+  auto pairing = store.findPaired(origin, apiKey(req));
   if (!pairing) throw HTTPError(401, "unauthorized", "Not paired.");
   return pairing->appName;
 }
 
 // Plain functions, not coroutines: the coroutine bodies only await, so no temporary of these
 // steps lives in a coroutine frame.
-ApiCall openAICall(const Request& req, const std::string& origin,
+ApiCall openAICall(Store& store, const Request& req, const std::string& origin,
                    const VantorelServer::ConnPtr& conn) {
-  ApiCall out{pairedApp(req, origin), {}, nullptr};
+  ApiCall out{pairedApp(store, req, origin), {}, nullptr};
   auto body = jsonBody(req);
   auto call = openAIChatCallOf(body);
   auto writer = std::make_unique<OpenAIChatWriter>(
@@ -90,9 +90,9 @@ ApiCall openAICall(const Request& req, const std::string& origin,
   return out;
 }
 
-ApiCall anthropicCall(const Request& req, const std::string& origin,
+ApiCall anthropicCall(Store& store, const Request& req, const std::string& origin,
                       const VantorelServer::ConnPtr& conn) {
-  ApiCall out{pairedApp(req, origin), {}, nullptr};
+  ApiCall out{pairedApp(store, req, origin), {}, nullptr};
   auto body = jsonBody(req);
   auto call = anthropicCallOf(body);
   auto writer = std::make_unique<AnthropicMessagesWriter>(answerId("msg_"),
@@ -107,7 +107,7 @@ ApiCall anthropicCall(const Request& req, const std::string& origin,
 
 asio::awaitable<void> VantorelServer::chatCompletions(const Request& req, ConnPtr conn,
                                                       const std::string& origin) {
-  ApiCall call = openAICall(req, origin, conn);
+  ApiCall call = openAICall(store_, req, origin, conn);
   auto grant = co_await grantRun();
   call.answer->opening();
   startRun(std::move(grant), std::move(call.prompt), conn, origin, call.appName,
@@ -118,7 +118,7 @@ asio::awaitable<void> VantorelServer::chatCompletions(const Request& req, ConnPt
 
 asio::awaitable<void> VantorelServer::messages(const Request& req, ConnPtr conn,
                                                const std::string& origin) {
-  ApiCall call = anthropicCall(req, origin, conn);
+  ApiCall call = anthropicCall(store_, req, origin, conn);
   auto grant = co_await grantRun();
   call.answer->opening();
   startRun(std::move(grant), std::move(call.prompt), conn, origin, call.appName,

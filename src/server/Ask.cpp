@@ -23,7 +23,7 @@ struct OutcomeBox {
 asio::awaitable<void> VantorelServer::ask(const Request& req, ConnPtr conn,
                                           const std::string& origin) {
   // Pairing comes before the body, so an unpaired caller learns nothing about body rules.
-  auto pairing = Store::findPaired(origin, bearer(req));
+  auto pairing = store_.findPaired(origin, bearer(req));
   if (!pairing) throw HTTPError(401, "unauthorized", "Not paired.");
 
   auto [prompt, system, model] = askFieldsOf(jsonBody(req));
@@ -78,9 +78,9 @@ void VantorelServer::startRun(
     std::fwrite(line.data(), 1, line.size(), stderr);
     conn->finalSend(std::nullopt, false);
   };
-  auto run = ClaudeRun::start(pool_, std::move(grant.slot), &Store::sandboxDir,
-                              std::move(grant.claudePath), std::move(prompt), std::move(relay),
-                              std::move(onEnd));
+  auto run = ClaudeRun::start(
+      pool_, std::move(grant.slot), [&store = store_] { return store.sandboxDir(); },
+      std::move(grant.claudePath), std::move(prompt), std::move(relay), std::move(onEnd));
   conn->setOnDisconnect([run] { run->kill(); });
 }
 

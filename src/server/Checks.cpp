@@ -6,29 +6,15 @@
 
 #include <arpa/inet.h>
 #include <libpsl.h>
-#include <utf8proc.h>
 
 #include <algorithm>
 
 namespace vantorel {
 namespace {
 
-// Decodes one scalar at s; invalid UTF-8 counts as one U+FFFD of one byte.
-utf8proc_int32_t next(std::string_view s, std::size_t& i) {
-  utf8proc_int32_t cp;
-  auto n = utf8proc_iterate(reinterpret_cast<const utf8proc_uint8_t*>(s.data() + i),
-                            static_cast<utf8proc_ssize_t>(s.size() - i), &cp);
-  if (n <= 0) {
-    i += 1;
-    return 0xfffd;
-  }
-  i += static_cast<std::size_t>(n);
-  return cp;
-}
-
 bool isBlank(std::string_view s) {
   for (std::size_t i = 0; i < s.size();) {
-    if (!Text::isWhiteSpace(next(s, i))) return false;
+    if (!Text::isWhiteSpace(Text::nextScalar(s, i))) return false;
   }
   return true;
 }
@@ -281,14 +267,14 @@ std::optional<std::string> bearer(const Request& req) {
   std::size_t spaces = 0;
   while (i < v.size()) {
     std::size_t at = i;
-    if (!Text::isWhiteSpace(next(v, at))) break;
+    if (!Text::isWhiteSpace(Text::nextScalar(v, at))) break;
     i = at;
     ++spaces;
   }
   if (spaces == 0 || i == v.size()) return std::nullopt;
   std::size_t tokenStart = i;
   while (i < v.size()) {
-    if (Text::isWhiteSpace(next(v, i))) return std::nullopt;
+    if (Text::isWhiteSpace(Text::nextScalar(v, i))) return std::nullopt;
   }
   return std::string(v.substr(tokenStart));
 }

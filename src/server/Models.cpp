@@ -43,7 +43,7 @@ std::string modelsBody() {
 
 asio::awaitable<void> VantorelServer::models(const Request& req, ConnPtr conn,
                                              const std::string& origin) {
-  if (!Store::findPaired(origin, apiKey(req))) throw HTTPError(401, "unauthorized", "Not paired.");
+  if (!store_.findPaired(origin, apiKey(req))) throw HTTPError(401, "unauthorized", "Not paired.");
   conn->sendJSON(200, modelsBody(), origin, false);
   co_return;
 }

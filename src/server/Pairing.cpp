@@ -109,7 +109,7 @@ asio::awaitable<void> VantorelServer::pair(const Request& req, ConnPtr conn,
     throw HTTPError(403, "denied", "The user denied the request.");
   }
 
-  Store::Creation created = Store::createPairing(origin, appName);
+  Store::Creation created = store_.createPairing(origin, appName);
   // The internal error, never a token that is not on file and would be refused.
   if (!created.token) throw std::runtime_error(created.reason);
   const std::string& token = *created.token;
@@ -125,10 +125,10 @@ asio::awaitable<void> VantorelServer::pair(const Request& req, ConnPtr conn,
 asio::awaitable<void> VantorelServer::unpair(const Request& req, ConnPtr conn,
                                              const std::string& origin) {
   auto token = bearer(req);
-  if (!Store::findPaired(origin, token)) throw HTTPError(401, "unauthorized", "Not paired.");
+  if (!store_.findPaired(origin, token)) throw HTTPError(401, "unauthorized", "Not paired.");
   // Answering "ok" while the pairing is still on file would report a failed write as success.
   // Not paired any more means another remover came first: gone all the same.
-  if (auto removal = Store::removePairing(origin); removal.outcome == Store::Removal::failed)
+  if (auto removal = store_.removePairing(origin); removal.outcome == Store::Removal::failed)
     throw std::runtime_error(removal.reason);
   if (onPairingsChanged) onPairingsChanged();
   conn->sendJSON(200, J::object({{"ok", true}}), origin, false);

@@ -24,7 +24,7 @@ std::string statusBody(const ClaudeState& state, bool paired) {
 asio::awaitable<void> VantorelServer::status(const Request& req, ConnPtr conn,
                                              const std::string& origin) {
   ClaudeState state = co_await check_.check(false);
-  bool paired = Store::findPaired(origin, bearer(req)).has_value();
+  bool paired = store_.findPaired(origin, bearer(req)).has_value();
   conn->sendJSON(200, statusBody(state, paired), origin, false);
 }
 
@@ -35,7 +35,7 @@ bool VantorelServer::statusAtOnce(const Request& req, const ConnPtr& conn,
                                   const std::string& origin) {
   auto state = check_.fresh();
   if (!state) return false;
-  auto paired = Store::pairedAtOnce(origin, bearer(req));
+  auto paired = store_.pairedAtOnce(origin, bearer(req));
   if (!paired) return false;
   conn->sendJSON(200, statusBody(*state, *paired), origin, false);
   return true;

@@ -59,9 +59,10 @@ HTTPError answerTo(std::exception_ptr failure) {
 
 // ----- VantorelServer -----
 
-VantorelServer::VantorelServer(Executors& executors, ClaudeCheck check)
+VantorelServer::VantorelServer(Executors& executors, Store& store, ClaudeCheck check)
     : queue_(asio::make_strand(executors.network())),
       pool_(executors.pool()),
+      store_(store),
       check_(std::move(check)) {
   if (const char* env = std::getenv("VANTOREL_QUESTIONS_PER_MINUTE"); env && *env) {
     std::size_t count = 0;
@@ -76,12 +77,13 @@ VantorelServer::~VantorelServer() {
   }
 }
 
-std::shared_ptr<VantorelServer> VantorelServer::create(Executors& executors) {
-  return create(executors, ClaudeCheck(executors.pool()));
+std::shared_ptr<VantorelServer> VantorelServer::create(Executors& executors, Store& store) {
+  return create(executors, store, ClaudeCheck(executors.pool()));
 }
 
-std::shared_ptr<VantorelServer> VantorelServer::create(Executors& executors, ClaudeCheck check) {
-  return std::shared_ptr<VantorelServer>(new VantorelServer(executors, std::move(check)));
+std::shared_ptr<VantorelServer> VantorelServer::create(Executors& executors, Store& store,
+                                                       ClaudeCheck check) {
+  return std::shared_ptr<VantorelServer>(new VantorelServer(executors, store, std::move(check)));
 }
 
 std::uint16_t VantorelServer::configuredPort() {

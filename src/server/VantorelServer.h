@@ -10,6 +10,7 @@
 #include "http/RequestHandler.h"
 #include "server/ApprovalReply.h"
 #include "server/ServerStatus.h"
+#include "store/Store.h"
 
 #include <asio.hpp>
 
@@ -48,14 +49,17 @@ class VantorelServer : public RequestHandler, public std::enable_shared_from_thi
                                              ConnPtr conn, const std::string& origin)>;
 
   // The server makes its strand on the executors' network thread, and runs its request tasks
-  // and its prompt runs on their pool; they must outlive it. This one has a status check of
-  // its own, on that pool.
-  static std::shared_ptr<VantorelServer> create(Executors& executors);
+  // and its prompt runs on their pool; they and the store must outlive it. This one has a
+  // status check of its own, on that pool.
+  static std::shared_ptr<VantorelServer> create(Executors& executors, Store& store);
   // A server whose endpoints consult this status check, which the caller may share.
-  static std::shared_ptr<VantorelServer> create(Executors& executors, ClaudeCheck check);
+  static std::shared_ptr<VantorelServer> create(Executors& executors, Store& store,
+                                                ClaudeCheck check);
 
   // The worker pool the server was given, for the work of its owner that may wait.
   asio::thread_pool& pool() const { return pool_; }
+  // The pairings the server checks tokens against and writes new pairings to.
+  Store& store() const { return store_; }
   ~VantorelServer() override;
   VantorelServer(const VantorelServer&) = delete;
   VantorelServer& operator=(const VantorelServer&) = delete;
@@ -103,7 +107,7 @@ class VantorelServer : public RequestHandler, public std::enable_shared_from_thi
   const RunSlots& runSlots() const { return runSlots_; }
 
  private:
-  VantorelServer(Executors& executors, ClaudeCheck check);
+  VantorelServer(Executors& executors, Store& store, ClaudeCheck check);
   void openListener(std::uint16_t port);
   void report(const ServerStatus& status) const;
 
@@ -143,6 +147,7 @@ class VantorelServer : public RequestHandler, public std::enable_shared_from_thi
 
   HTTPConnection::Strand queue_;
   asio::thread_pool& pool_;
+  Store& store_;
   std::shared_ptr<Listener> listener_;  // touched on queue_ only
   std::atomic<std::uint16_t> boundPort_{0};
   std::mutex lock_;

@@ -8,7 +8,7 @@
 
 namespace vantorel {
 
-std::string Store::detail::lowerHex(std::span<const std::uint8_t> bytes) {
+std::string store_detail::lowerHex(std::span<const std::uint8_t> bytes) {
   static constexpr char kDigits[] = "0123456789abcdef";
   std::string out;
   out.reserve(bytes.size() * 2);
@@ -24,7 +24,7 @@ std::string sha256Hex(std::string_view text) {
   unsigned int length = 0;
   if (EVP_Digest(text.data(), text.size(), digest, &length, EVP_sha256(), nullptr) != 1)
     throw std::runtime_error("SHA-256 is unavailable");
-  return Store::detail::lowerHex({digest, length});
+  return store_detail::lowerHex({digest, length});
 }
 
 std::optional<std::vector<std::uint8_t>> hexToBytes(std::string_view text) {

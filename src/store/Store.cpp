@@ -1,4 +1,5 @@
 #include "store/Store.h"
+#include "base/Text.h"
 #include "platform/Paths.h"
 #include "store/StoreDetail.h"
 
@@ -121,32 +122,16 @@ void syncDirectory(const std::string& dir) {
 
 // The sort key of list(): the name lower-cased scalar by scalar, as code points.
 std::u32string lowered(const std::string& name) {
+  // Not UTF-8 (the JSON reader never yields such a name): each bad byte sorts as U+FFFD.
   std::u32string out;
-  auto* p = reinterpret_cast<const utf8proc_uint8_t*>(name.data());
-  utf8proc_ssize_t left = static_cast<utf8proc_ssize_t>(name.size());
-  while (left > 0) {
-    utf8proc_int32_t cp;
-    utf8proc_ssize_t n = utf8proc_iterate(p, left, &cp);
-    if (n <= 0) {  // not UTF-8 (the JSON reader never yields such a name); sort the byte as U+FFFD
-      cp = 0xFFFD;
-      n = 1;
-    }
-    out.push_back(static_cast<char32_t>(utf8proc_tolower(cp)));
-    p += n;
-    left -= n;
-  }
+  for (std::size_t i = 0; i < name.size();)
+    out.push_back(static_cast<char32_t>(utf8proc_tolower(Text::nextScalar(name, i))));
   return out;
 }
 
 // origin → entry object. The parser's own object type: a parsed file becomes the map without a
 // second copy, and an origin is looked up by string_view.
 using Map = nlohmann::json::object_t;
-
-// Where the data lives; nothing is created.
-std::string dataPath() {
-  const char* env = std::getenv("VANTOREL_HOME");
-  return env && *env ? std::string(env) : homeDirectory() + "/.vantorel";
-}
 
 std::string privateDirectory(std::string dir) {
   std::error_code ignored;  // creation errors surface as failed writes
@@ -209,21 +194,22 @@ FileVersion versionOf(const struct stat& st) {
 // that shows another version. Not thread-safe: the store's cache mutex guards it.
 class ParsedFile {
  public:
-  ParsedFile() = default;
   ParsedFile(const ParsedFile&) = delete;
   ParsedFile& operator=(const ParsedFile&) = delete;
 
+  explicit ParsedFile(std::string path) : path_(std::move(path)) {}
+
   // The file as it is now, parsed again if it changed.
   const Map& current() {
-    const std::string path = dataPath() + kFileName;
+    const std::string& path = path_;
     struct stat st {};
     const bool found = ::stat(path.c_str(), &st) == 0;
     if (!found && errno != ENOENT) return unreadable();
-    if (isKept(path, found ? versionOf(st) : FileVersion{})) return map_;
-    if (!found) return keep(path, FileVersion{}, -1, {});
+    if (isKept(found ? versionOf(st) : FileVersion{})) return map_;
+    if (!found) return keep(FileVersion{}, -1, {});
     if (!S_ISREG(st.st_mode)) return unreadable();
     int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
-    if (fd < 0) return errno == ENOENT ? keep(path, FileVersion{}, -1, {}) : unreadable();
+    if (fd < 0) return errno == ENOENT ? keep(FileVersion{}, -1, {}) : unreadable();
     // The version is taken from the descriptor that is read, so a rename in between cannot
     // pair one version's stat with another's bytes.
     std::optional<std::string> text;
@@ -232,27 +218,23 @@ class ParsedFile {
       ::close(fd);
       return unreadable();
     }
-    return keep(path, versionOf(st), fd, parsePairings(*text));
+    return keep(versionOf(st), fd, parsePairings(*text));
   }
 
   // The parsed copy when it is the file as it is now; null when the file must be read.
   const Map* ifCurrent() const {
-    const std::string path = dataPath() + kFileName;
     struct stat st {};
-    if (::stat(path.c_str(), &st) == 0) return isKept(path, versionOf(st)) ? &map_ : nullptr;
-    return errno == ENOENT && isKept(path, FileVersion{}) ? &map_ : nullptr;
+    if (::stat(path_.c_str(), &st) == 0) return isKept(versionOf(st)) ? &map_ : nullptr;
+    return errno == ENOENT && isKept(FileVersion{}) ? &map_ : nullptr;
   }
 
  private:
-  bool isKept(const std::string& path, const FileVersion& version) const {
-    return version_ && *version_ == version && path == path_;
-  }
+  bool isKept(const FileVersion& version) const { return version_ && *version_ == version; }
 
   // The descriptor stays open while its version is the parsed one: the inode cannot be freed,
   // so its number cannot come back as a later version's.
-  const Map& keep(const std::string& path, FileVersion version, int fd, Map map) {
+  const Map& keep(FileVersion version, int fd, Map map) {
     drop();
-    path_ = path;
     version_ = version;
     fd_ = fd;
     map_ = std::move(map);
@@ -269,12 +251,11 @@ class ParsedFile {
   void drop() {
     if (fd_ >= 0) ::close(fd_);
     fd_ = -1;
-    path_.clear();
     version_.reset();
     map_.clear();
   }
 
-  std::string path_;
+  const std::string path_;
   std::optional<FileVersion> version_;  // none: nothing parsed
   int fd_ = -1;
   Map map_;
@@ -297,23 +278,26 @@ bool isTokenOf(const std::string& digest, const std::string& bearer) {
   return expected && presented && constantTimeEqual(*presented, *expected);
 }
 
-// What the store keeps for the life of the process.
-struct StoreState {
-  std::mutex writers;  // one read-modify-write at a time within this process
+}  // namespace
+
+struct Store::State {
+  State(std::string directory, RandomFill randomFill)
+      : dir(std::move(directory)), fill(std::move(randomFill)), file(dir + kFileName) {}
+
+  const std::string dir;
+  const RandomFill fill;
+  std::mutex writers;  // one read-modify-write at a time within this Store
   std::mutex cache;    // guards file
   ParsedFile file;
+
+  // The current content, copied for a change.
+  Map loadForWrite() {
+    std::lock_guard guard(cache);
+    return file.current();
+  }
 };
 
-StoreState& state() {
-  static StoreState s;
-  return s;
-}
-
-// The current content, copied for a change.
-Map loadForWrite() {
-  std::lock_guard guard(state().cache);
-  return state().file.current();
-}
+namespace {
 
 // Nothing when the new content is on file; otherwise the reason, and the previous file is left
 // in place. The caller holds a WriteLock.
@@ -355,7 +339,8 @@ std::optional<std::string> replaceFile(const std::string& dir, const Map& map) {
 // neither: a write waiting for another process's lock, or for its fsync, holds up no read.
 class WriteLock {
  public:
-  WriteLock() : guard_(state().writers), dir_(privateDirectory(dataPath())) {
+  WriteLock(std::mutex& writers, const std::string& dir)
+      : guard_(writers), dir_(privateDirectory(dir)) {
     const std::string path = dir_ + kLockName;
     int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, kFileMode);
     if (fd < 0) {
@@ -388,7 +373,6 @@ class WriteLock {
   // Why it is not held, in the words of a failed write.
   const std::string& reason() const { return reason_; }
 
-  Map load() const { return loadForWrite(); }
   [[nodiscard]] std::optional<std::string> save(const Map& map) const {
     return replaceFile(dir_, map);
   }
@@ -402,11 +386,22 @@ class WriteLock {
 
 }  // namespace
 
-std::string Store::dataDir() {
-  return privateDirectory(dataPath());
+std::string Store::defaultDataDir() {
+  const char* env = std::getenv("VANTOREL_HOME");
+  return env && *env ? std::string(env) : homeDirectory() + "/.vantorel";
 }
 
-std::string Store::sandboxDir() {
+Store::Store(std::string dataDir, RandomFill fill)
+    : state_(std::make_unique<State>(std::move(dataDir), std::move(fill))) {}
+Store::~Store() = default;
+Store::Store(Store&&) noexcept = default;
+Store& Store::operator=(Store&&) noexcept = default;
+
+std::string Store::dataDir() const {
+  return privateDirectory(state_->dir);
+}
+
+std::string Store::sandboxDir() const {
   std::string dir = dataDir() + "/sandbox";
   if (::mkdir(dir.c_str(), kDirMode) == 0) ::chmod(dir.c_str(), kDirMode);
   // Claude Code works in it: a symbolic link put in its place (to the home directory, say)
@@ -425,11 +420,11 @@ std::string Store::sandboxDir() {
   return dir;
 }
 
-bool Store::detail::systemRandom(std::span<std::uint8_t> out) {
+bool Store::systemRandom(std::span<std::uint8_t> out) {
   return RAND_bytes(out.data(), static_cast<int>(out.size())) == 1;
 }
 
-std::optional<std::string> Store::detail::makeToken(const RandomFill& fill) {
+std::optional<std::string> store_detail::makeToken(const RandomFill& fill) {
   std::array<std::uint8_t, kTokenBytes> bytes{};
   bool filled = fill(bytes);
   std::optional<std::string> token;
@@ -438,21 +433,16 @@ std::optional<std::string> Store::detail::makeToken(const RandomFill& fill) {
   return token;
 }
 
-Store::Creation Store::detail::createPairing(const std::string& origin, const std::string& appName,
-                                             const RandomFill& fill) {
-  std::optional<std::string> token = makeToken(fill);
+Store::Creation Store::createPairing(const std::string& origin, const std::string& appName) {
+  std::optional<std::string> token = store_detail::makeToken(state_->fill);
   if (!token) return {std::nullopt, "the secure random source failed"};
-  WriteLock locked;
+  WriteLock locked(state_->writers, state_->dir);
   if (!locked.held()) return {std::nullopt, locked.reason()};
-  Map map = locked.load();
+  Map map = state_->loadForWrite();
   map[origin] = nlohmann::json{
       {"appName", appName}, {"tokenSha256", sha256Hex(*token)}, {"createdAt", nowISO8601()}};
   if (auto error = locked.save(map)) return {std::nullopt, std::move(*error)};
   return {std::move(token), {}};
-}
-
-Store::Creation Store::createPairing(const std::string& origin, const std::string& appName) {
-  return detail::createPairing(origin, appName, detail::systemRandom);
 }
 
 std::optional<PairingInfo> Store::findPaired(std::string_view origin,
@@ -461,8 +451,8 @@ std::optional<PairingInfo> Store::findPaired(std::string_view origin,
   PairingInfo info;
   std::optional<std::string> digest;
   {
-    std::lock_guard guard(state().cache);
-    digest = digestIn(state().file.current(), origin, &info);
+    std::lock_guard guard(state_->cache);
+    digest = digestIn(state_->file.current(), origin, &info);
   }
   if (!digest || !isTokenOf(*digest, *bearer)) return std::nullopt;
   return info;
@@ -473,9 +463,9 @@ std::optional<bool> Store::pairedAtOnce(std::string_view origin,
   if (origin.empty() || !bearer || bearer->empty()) return false;
   std::optional<std::string> digest;
   {
-    std::unique_lock guard(state().cache, std::try_to_lock);
+    std::unique_lock guard(state_->cache, std::try_to_lock);
     if (!guard) return std::nullopt;
-    const Map* map = state().file.ifCurrent();
+    const Map* map = state_->file.ifCurrent();
     if (!map) return std::nullopt;
     digest = digestIn(*map, origin);
   }
@@ -483,15 +473,15 @@ std::optional<bool> Store::pairedAtOnce(std::string_view origin,
 }
 
 Store::Removal Store::removePairing(const std::string& origin) {
-  WriteLock locked;
+  WriteLock locked(state_->writers, state_->dir);
   if (!locked.held()) return {Removal::failed, locked.reason()};
-  Map map = locked.load();
+  Map map = state_->loadForWrite();
   if (map.erase(origin) == 0) return {Removal::notPaired, {}};
   return removalBy(locked.save(map));
 }
 
 Store::Removal Store::removeAllPairings() {
-  WriteLock locked;
+  WriteLock locked(state_->writers, state_->dir);
   if (!locked.held()) return {Removal::failed, locked.reason()};
   return removalBy(locked.save({}));
 }
@@ -503,8 +493,8 @@ std::vector<PairingInfo> Store::list() {
   };
   std::vector<Row> rows;
   {
-    std::lock_guard guard(state().cache);
-    const Map& map = state().file.current();
+    std::lock_guard guard(state_->cache);
+    const Map& map = state_->file.current();
     rows.reserve(map.size());
     for (const auto& [origin, entry] : map) {
       PairingInfo info = infoOf(origin, entry);

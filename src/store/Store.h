@@ -2,6 +2,8 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
@@ -18,58 +20,79 @@ struct PairingInfo {
   bool operator==(const PairingInfo&) const = default;
 };
 
-namespace Store {
+// Fills every byte of out from a secure random source; false when it could not.
+using RandomFill = std::function<bool(std::span<std::uint8_t> out)>;
 
-// Every read sees pairings.json as it is on disk at that moment, whichever process wrote it
-// last. A file that is missing, unreadable or not a JSON object reads as no pairings.
+// The pairings of one data directory. Every read sees pairings.json as it is on disk at that
+// moment, whichever process wrote it last. A file that is missing, unreadable or not a JSON
+// object reads as no pairings.
 //
 // Every write is a read-modify-write under a lock that keeps out this process's other threads
 // and other processes on the same data directory (an flock on pairings.lock; a write that
 // cannot take it writes nothing), and replaces the file atomically. A write returns how it
 // ended; nothing is thrown. A failed one left pairings.json as it was, and its reason says why
 // in a sentence for a person: "Couldn't write pairings.json: No space left on device."
+//
+// Thread-safe. Made once by the program's entry point and passed down; another Store on the
+// same directory (another process, or a test's) behaves like another agent.
+class Store {
+ public:
+  // $VANTOREL_HOME, else ~/.vantorel; nothing is created.
+  static std::string defaultDataDir();
 
-struct Creation {
-  std::optional<std::string> token;  // set exactly when the token's digest is on file
-  std::string reason;                // set for a failure only
+  // fill is the secure random source of the tokens; tests give a failing one.
+  explicit Store(std::string dataDir, RandomFill fill = systemRandom);
+  ~Store();
+  Store(Store&&) noexcept;
+  Store& operator=(Store&&) noexcept;
+
+  struct Creation {
+    std::optional<std::string> token;  // set exactly when the token's digest is on file
+    std::string reason;                // set for a failure only
+  };
+
+  // Makes a token and stores its digest for origin, replacing an earlier pairing. Fails,
+  // storing nothing, when the random source fails or pairings.json cannot be rewritten: a token
+  // whose digest is not on file would be handed out and then refused.
+  [[nodiscard]] Creation createPairing(const std::string& origin, const std::string& appName);
+
+  struct Removal {
+    enum Outcome { removed, notPaired, failed };
+    Outcome outcome;
+    std::string reason;  // set for failed only
+    bool operator==(const Removal&) const = default;
+  };
+
+  [[nodiscard]] Removal removePairing(const std::string& origin);
+  [[nodiscard]] Removal removeAllPairings();  // removed, also when nothing was paired; or failed
+
+  // The pairing of origin when bearer is its token.
+  std::optional<PairingInfo> findPaired(std::string_view origin,
+                                        const std::optional<std::string>& bearer);
+
+  // findPaired(...).has_value() when that is known without waiting: the copy parsed earlier is
+  // the file as it is now (one stat tells) and no other thread is using it. None otherwise: ask
+  // findPaired on a thread that may wait.
+  std::optional<bool> pairedAtOnce(std::string_view origin,
+                                   const std::optional<std::string>& bearer);
+
+  // Every pairing, by name lower-cased scalar by scalar, then by origin.
+  std::vector<PairingInfo> list();
+
+  // Both are created with mode 0700 when missing; dataDir() is restricted to 0700 again on
+  // every call and every write. Reads create nothing.
+  std::string dataDir() const;
+  // dataDir() + "/sandbox"; an existing one keeps its mode. Not a write of the pairings: it
+  // throws std::runtime_error when it is not a directory of its own (a symbolic link, a file),
+  // as the run that asked for it cannot start.
+  std::string sandboxDir() const;
+
+  static bool systemRandom(std::span<std::uint8_t> out);
+
+ private:
+  struct State;
+  std::unique_ptr<State> state_;
 };
-
-// Makes a token and stores its digest for origin, replacing an earlier pairing. Fails, storing
-// nothing, when the random source fails or pairings.json cannot be rewritten: a token whose
-// digest is not on file would be handed out and then refused.
-[[nodiscard]] Creation createPairing(const std::string& origin, const std::string& appName);
-
-struct Removal {
-  enum Outcome { removed, notPaired, failed };
-  Outcome outcome;
-  std::string reason;  // set for failed only
-  bool operator==(const Removal&) const = default;
-};
-
-[[nodiscard]] Removal removePairing(const std::string& origin);
-[[nodiscard]] Removal removeAllPairings();  // removed, also when nothing was paired; or failed
-
-// The pairing of origin when bearer is its token.
-std::optional<PairingInfo> findPaired(std::string_view origin,
-                                      const std::optional<std::string>& bearer);
-
-// findPaired(...).has_value() when that is known without waiting: the copy parsed earlier is
-// the file as it is now (one stat tells) and no other thread is using it. None otherwise: ask
-// findPaired on a thread that may wait.
-std::optional<bool> pairedAtOnce(std::string_view origin, const std::optional<std::string>& bearer);
-
-// Every pairing, by name lower-cased scalar by scalar, then by origin.
-std::vector<PairingInfo> list();
-
-// Both are created with mode 0700 when missing; dataDir() is restricted to 0700 again on
-// every call and every write. Reads create nothing.
-std::string dataDir();
-// dataDir() + "/sandbox"; an existing one keeps its mode. Not a write of the pairings: it throws
-// std::runtime_error when it is not a directory of its own (a symbolic link, a file), as the
-// run that asked for it cannot start.
-std::string sandboxDir();
-
-}  // namespace Store
 
 std::string sha256Hex(std::string_view text);
 std::optional<std::vector<std::uint8_t>> hexToBytes(std::string_view text);

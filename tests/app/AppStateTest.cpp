@@ -9,6 +9,7 @@
 
 #include <gtest/gtest.h>
 #include <QAbstractButton>
+#include <QCoreApplication>
 #include <QElapsedTimer>
 #include <QMenu>
 #include <QPointer>
@@ -21,6 +22,7 @@
 
 #include <atomic>
 #include <filesystem>
+#include <future>
 #include <thread>
 
 namespace vantorel {
@@ -41,7 +43,8 @@ class AppStateTest : public ::testing::Test {
   void SetUp() override {
     ::setenv("VANTOREL_HOME", (home_ / "data").c_str(), 1);
     ::setenv("XDG_CONFIG_HOME", (home_ / "config").c_str(), 1);
-    services_.server = VantorelServer::create(executors_);
+    store_ = std::make_unique<Store>(Store::defaultDataDir());
+    services_.server = VantorelServer::create(executors_, *store_);
     services_.port = [] { return std::uint16_t{0}; };
     services_.check = [this](std::function<void(ClaudeState)> done) {
       checks_.push_back(std::move(done));
@@ -77,10 +80,20 @@ class AppStateTest : public ::testing::Test {
     s.loggedIn = loggedIn;
     s.path = std::move(path);
     std::thread([done, s] { done(s); }).join();
-    QTest::qWait(20);
+    QCoreApplication::sendPostedEvents();  // the answer comes as a queued call
+  }
+
+  // Lets what is under way land: the network queue's pending work, then the calls queued for
+  // this thread. For checks that something did not happen.
+  void settle() {
+    std::promise<void> drained;
+    asio::post(services_.server->queue(), [&] { drained.set_value(); });
+    drained.get_future().wait();
+    QCoreApplication::sendPostedEvents();
   }
 
   test::TempDir home_;
+  std::unique_ptr<Store> store_;  // on the data directory SetUp chose
   Executors executors_;
   AppState::Services services_;
   std::vector<std::function<void(ClaudeState)>> checks_;
@@ -100,7 +113,7 @@ TEST_F(AppStateTest, StartsOnceWithOneListenerAndOneTimer) {
   ASSERT_TRUE(QTest::qWaitFor([&] { return s.server() == ServerStatus::running(); }, 5000));
   std::uint16_t port = s.httpServer().localPort();
   s.start();
-  QTest::qWait(50);
+  settle();
   EXPECT_EQ(s.httpServer().localPort(), port);
   EXPECT_EQ(seen, (std::vector<ServerStatus>{ServerStatus::starting(), ServerStatus::running()}));
   EXPECT_EQ(s.findChildren<QTimer*>().size(), 1);
@@ -152,7 +165,7 @@ TEST_F(AppStateTest, CheckedStaysTrueThroughLaterChecks) {
 TEST_F(AppStateTest, OpeningAMenuRefreshes) {
   AppState& s = make();
   s.start();
-  QTest::qWait(20);
+  ASSERT_TRUE(QTest::qWaitFor([&] { return checks_.size() == 2u; }, 5000));
   std::size_t before = checks_.size();
   QMenu menu;
   menu.addAction("row");
@@ -261,8 +274,7 @@ TEST_P(FirstLaunch, OffersWhatIsMissing) {
   const LaunchCase& c = GetParam();
   AppState& s = make();
   s.start();
-  QTest::qWait(20);
-  ASSERT_EQ(checks_.size(), 2u);
+  ASSERT_TRUE(QTest::qWaitFor([&] { return checks_.size() == 2u; }, 5000));
   answerCheck(c.installed, c.loggedIn,
               c.installed ? std::optional<std::string>("/c") : std::nullopt);
   answerCheck(c.installed, c.loggedIn,
@@ -273,7 +285,7 @@ TEST_P(FirstLaunch, OffersWhatIsMissing) {
   } else {
     ASSERT_NE(box, nullptr);
     click(box, c.button);
-    QTest::qWait(20);
+    settle();
   }
   EXPECT_EQ(scripts_, c.scripts);
   EXPECT_EQ(delayed_.size(), c.scripts.empty() ? 0u : 36u);
@@ -311,12 +323,12 @@ TEST_F(AppStateTest, DisconnectAsksFirstAndCancelChangesNothing) {
   EXPECT_EQ(box->informativeText(),
             "https://a.example will need your approval again before it can use Claude.");
   QTest::keyClick(box->focusWidget() ? box->focusWidget() : box, Qt::Key_Escape);
-  QTest::qWait(20);
+  settle();
   EXPECT_EQ(test::readFile(home_ / "data/pairings.json"), before);
 
   MessageBox::setNextAnswer(MessageBox::Second);
   s.disconnectAll();
-  QTest::qWait(20);
+  settle();
   EXPECT_EQ(test::readFile(home_ / "data/pairings.json"), before);
   EXPECT_EQ(s.pairings().size(), 2u);
 
@@ -338,7 +350,7 @@ TEST_F(AppStateTest, DisconnectAsksFirstAndCancelChangesNothing) {
   QTest::keyClick(box->focusWidget() ? box->focusWidget() : box, Qt::Key_Return);
   ASSERT_TRUE(QTest::qWaitFor([&] { return reloads == 4; }, 5000));
   EXPECT_TRUE(s.pairings().empty());
-  EXPECT_TRUE(Store::list().empty());
+  EXPECT_TRUE(testing::currentStore().list().empty());
 }
 
 // A directory where the rewrite's temporary file must go stops the write even for root.
@@ -424,7 +436,7 @@ TEST_F(AppStateTest, DisconnectWaitingForAnotherProcessLeavesTheMainThreadFree) 
     EXPECT_TRUE(releasedByTimer) << "the main thread waited for the lock";
     EXPECT_EQ(listedWhileHeld, c.before);
     EXPECT_TRUE(arrived);
-    EXPECT_EQ(Store::list().size(), c.after);
+    EXPECT_EQ(testing::currentStore().list().size(), c.after);
   }
 }
 
@@ -588,7 +600,7 @@ TEST_F(AppStateTest, PageThatLeavesClosesItsApprovalDialog) {
   }
   EXPECT_TRUE(QTest::qWaitFor([&] { return first.isNull() || first->isHidden(); }, 5000))
       << "the dialog closed";
-  EXPECT_TRUE(Store::list().empty());
+  EXPECT_TRUE(testing::currentStore().list().empty());
 
   test::LoopbackClient again(s.httpServer().localPort());
   again.send(request);

@@ -88,17 +88,18 @@ TEST_F(CliTest, DisconnectRemovesThroughTheStore) {
 
   EXPECT_EQ(run({"disconnect", "https://nope.example"}).exitStatus, 1);
   EXPECT_EQ(err_.str(), "vantorel: https://nope.example is not a connected site.\n");
-  EXPECT_EQ(Store::list().size(), 2u);
+  EXPECT_EQ(testing::currentStore().list().size(), 2u);
 
   EXPECT_EQ(run({"disconnect", "https://a.example"}).exitStatus, 0);
   EXPECT_EQ(out_.str(), "Disconnected https://a.example.\n");
-  EXPECT_EQ(testing::sitesOf(Store::list()), (testing::Sites{{"https://b.example", "B"}}));
+  EXPECT_EQ(testing::sitesOf(testing::currentStore().list()),
+            (testing::Sites{{"https://b.example", "B"}}));
 
   EXPECT_EQ(run({"disconnect", "https://a.example"}).exitStatus, 1) << "already gone";
 
   EXPECT_EQ(run({"disconnect", "--all"}).exitStatus, 0);
   EXPECT_EQ(out_.str(), "Disconnected all sites.\n");
-  EXPECT_TRUE(Store::list().empty());
+  EXPECT_TRUE(testing::currentStore().list().empty());
 }
 
 // A directory where the rewrite's temporary file must go stops the write even for root, who
@@ -116,8 +117,8 @@ TEST_F(CliTest, FailedWriteExitsWithTheReasonAndKeepsEveryToken) {
     EXPECT_EQ(err_.str(), "vantorel: Couldn't write pairings.json: File exists.\n") << what;
   }
   EXPECT_EQ(test::readFile(file), before);
-  EXPECT_TRUE(Store::findPaired("https://a.example", a));
-  EXPECT_TRUE(Store::findPaired("https://b.example", b));
+  EXPECT_TRUE(testing::currentStore().findPaired("https://a.example", a));
+  EXPECT_TRUE(testing::currentStore().findPaired("https://b.example", b));
 }
 
 // A site paired under an origin that the agent no longer admits stays listed and can be
@@ -129,7 +130,8 @@ TEST_F(CliTest, SiteUnderAnOriginNowRefusedStaysListedAndRemovable) {
   ASSERT_EQ(run({"sites"}).exitStatus, 0);
   EXPECT_NE(out_.str().find("Old\t" + odd + "\t"), std::string::npos) << out_.str();
   EXPECT_EQ(run({"disconnect", odd}).exitStatus, 0);
-  EXPECT_EQ(testing::sitesOf(Store::list()), (testing::Sites{{"https://x.test", "New"}}));
+  EXPECT_EQ(testing::sitesOf(testing::currentStore().list()),
+            (testing::Sites{{"https://x.test", "New"}}));
 }
 
 }  // namespace

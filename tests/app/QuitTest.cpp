@@ -44,7 +44,8 @@ void startChildrenThenQuit(const std::string& pidsFile) {
   std::ofstream(pidsFile) << line;
 
   AppState::Services services;
-  services.server = VantorelServer::create(executors);
+  Store store(Store::defaultDataDir());
+  services.server = VantorelServer::create(executors, store);
   AppState state(services);
   VantorelApp shell(state);
   for (QAction* action : shell.menu().actions()) {

@@ -132,7 +132,7 @@ TEST_F(AskTest, RefusesWhenClaudeCodeIsMissingOrSignedOut) {
 
   std::filesystem::remove(fake.claude());
   ClaudeCheck fresh(testing::testPool());
-  auto missing = VantorelServer::create(executors, fresh);
+  auto missing = VantorelServer::create(executors, store, fresh);
   auto port2 = test::startOnFreePort(*missing);
   r = test::exchange(port2, ask(R"({"prompt":"hi"})"));
   EXPECT_EQ(r.status, 503);
@@ -242,7 +242,7 @@ TEST_F(AskTest, PassesSystemModelAndPromptToClaudeCode) {
             "You are a helpful assistant inside the app \"Demo App\". Answer the user's request "
             "directly.");
   EXPECT_EQ(calls[1]["stdin"], "plain");
-  EXPECT_EQ(calls[1]["cwd"], Store::sandboxDir());
+  EXPECT_EQ(calls[1]["cwd"], testing::currentStore().sandboxDir());
 }
 
 TEST_F(AskTest, StatusTellsPairingWithoutFailing) {

@@ -52,7 +52,7 @@ class AttackTest : public test::PairedServerTest {
     EXPECT_EQ(questions_.load(), 0);
     EXPECT_EQ(changes_.load(), 0);
     EXPECT_TRUE(fake.calls().empty());
-    EXPECT_TRUE(Store::findPaired(kOrigin, token).has_value());
+    EXPECT_TRUE(testing::currentStore().findPaired(kOrigin, token).has_value());
   }
 
   std::atomic<int> questions_{0};
@@ -206,8 +206,8 @@ TEST_F(AttackTest, AnotherOriginCannotUseAPairedOriginsToken) {
   }
   EXPECT_TRUE(fake.calls("run").empty());
   EXPECT_EQ(changes_.load(), 0);
-  EXPECT_TRUE(Store::findPaired(kOrigin, token).has_value());
-  EXPECT_EQ(Store::list().size(), 2u);
+  EXPECT_TRUE(testing::currentStore().findPaired(kOrigin, token).has_value());
+  EXPECT_EQ(testing::currentStore().list().size(), 2u);
 }
 
 // A token is accepted in the Authorization header only: not in the query string, under any
@@ -226,7 +226,7 @@ TEST_F(AttackTest, TokenInTheQueryStringIsNotAccepted) {
     EXPECT_EQ(unpair.status, 401);
   }
   EXPECT_TRUE(fake.calls("run").empty());
-  EXPECT_TRUE(Store::findPaired(kOrigin, token).has_value());
+  EXPECT_TRUE(testing::currentStore().findPaired(kOrigin, token).has_value());
 }
 
 // Every file under a directory, with its content.
@@ -245,7 +245,7 @@ std::vector<std::pair<std::string, std::string>> filesUnder(const std::string& d
 // the data directory keep their private modes after every write, whatever the umask.
 TEST_F(AttackTest, TokenAppearsOnlyInThePairingAnswer) {
   const mode_t savedMask = ::umask(0);
-  const std::string dir = Store::dataDir();
+  const std::string dir = testing::currentStore().dataDir();
   const std::string file = dir + "/pairings.json";
   auto expectPrivate = [&](const char* after) {
     SCOPED_TRACE(after);
@@ -301,7 +301,7 @@ TEST_F(AttackTest, TokenAppearsOnlyInThePairingAnswer) {
 // A writer killed mid-write leaves its temporary file (digests included) behind; the next
 // clean write removes it, but not the file of a writer still at work.
 TEST_F(AttackTest, CleanWriteRemovesTemporaryFilesOfDeadWriters) {
-  const std::string dir = Store::dataDir();
+  const std::string dir = testing::currentStore().dataDir();
   const pid_t dead = ::fork();
   if (dead == 0) ::_exit(0);
   ASSERT_GT(dead, 0);
@@ -321,12 +321,12 @@ TEST_F(AttackTest, CleanWriteRemovesTemporaryFilesOfDeadWriters) {
 // A local process that puts a link in place of pairings.lock cannot make the agent write
 // without the lock: pairing and unpairing fail as a failed write does, and nothing changes.
 TEST_F(AttackTest, LinkedLockFileFailsPairAndUnpair) {
-  const std::string lock = Store::dataDir() + "/pairings.lock";
+  const std::string lock = testing::currentStore().dataDir() + "/pairings.lock";
   const std::string target = fake.root() + "/lock-target";
   testing::writeFile(target, "", 0644);
   std::filesystem::remove(lock);
   std::filesystem::create_symlink(target, lock);
-  const std::string before = readFile(Store::dataDir() + "/pairings.json");
+  const std::string before = readFile(testing::currentStore().dataDir() + "/pairings.json");
 
   const test::Headers origin = {{"Origin", kOrigin}};
   auto pair =
@@ -338,8 +338,8 @@ TEST_F(AttackTest, LinkedLockFileFailsPairAndUnpair) {
                           {{"Origin", kOrigin}, {"Authorization", "Bearer " + token}}));
   EXPECT_EQ(unpair.status, 500);
   EXPECT_EQ(changes_.load(), 0);
-  EXPECT_EQ(readFile(Store::dataDir() + "/pairings.json"), before);
-  EXPECT_TRUE(Store::findPaired(kOrigin, token).has_value());
+  EXPECT_EQ(readFile(testing::currentStore().dataDir() + "/pairings.json"), before);
+  EXPECT_TRUE(testing::currentStore().findPaired(kOrigin, token).has_value());
   EXPECT_EQ(modeOf(target), 0644u);
 }
 

@@ -107,7 +107,7 @@ struct HeldQuestions {
 class LoadTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    server_ = VantorelServer::create(executors_, check_);
+    server_ = VantorelServer::create(executors_, store_, check_);
     server_->approve = [held = held_](const std::string&, const std::string& origin,
                                       ApprovalReply reply) {
       std::lock_guard guard(held->m);
@@ -131,6 +131,7 @@ class LoadTest : public ::testing::Test {
 
   FakeClaudeHome fake_;  // first: HOME and VANTOREL_HOME must be set before anything else
   ClaudeCheck check_{testing::testPool()};
+  Store store_{Store::defaultDataDir()};
   Executors executors_;
   std::shared_ptr<HeldQuestions> held_ = std::make_shared<HeldQuestions>();
   std::shared_ptr<VantorelServer> server_;
@@ -192,8 +193,8 @@ TEST_P(PairingFlood, OneQuestionTheRestBusyAtOnce) {
   EXPECT_EQ(r.status, 200);
   auto token = nlohmann::json::parse(r.body, nullptr, false)["token"];
   ASSERT_TRUE(token.is_string());
-  EXPECT_TRUE(Store::findPaired(originOf(waiting), token.get<std::string>()));
-  EXPECT_EQ(Store::list().size(), 1u);
+  EXPECT_TRUE(testing::currentStore().findPaired(originOf(waiting), token.get<std::string>()));
+  EXPECT_EQ(testing::currentStore().list().size(), 1u);
 
   // The slot is free again: the next request is asked about.
   test::LoopbackClient next(port_);

@@ -29,7 +29,7 @@ class PairedServerTest : public ::testing::Test {
   virtual void installHooks(VantorelServer&) {}
 
   void SetUp() override {
-    server = VantorelServer::create(executors, check);
+    server = VantorelServer::create(executors, store, check);
     installHooks(*server);
     port = startOnFreePort(*server);
     token = testing::storePairing(kPairedOrigin, "Demo App");
@@ -41,6 +41,7 @@ class PairedServerTest : public ::testing::Test {
 
   testing::FakeClaudeHome fake;  // first: HOME and VANTOREL_HOME must be set before anything else
   ClaudeCheck check{testing::testPool()};
+  Store store{Store::defaultDataDir()};
   Executors executors;
   std::shared_ptr<VantorelServer> server;
   std::uint16_t port = 0;

@@ -154,7 +154,8 @@ class PairingTest : public ::testing::Test {
  protected:
   // A server with the given answerer; nullopt installs no approve hook at all.
   void start(std::optional<Approver::Mode> mode) {
-    server_ = VantorelServer::create(executors_);
+    store_.emplace(Store::defaultDataDir());  // a test may have chosen another directory
+    server_ = VantorelServer::create(executors_, *store_);
     server_->clock = [this] { return std::chrono::steady_clock::time_point(elapsed_.load()); };
     if (mode) {
       approver_ = std::make_shared<Approver>(*mode);
@@ -175,6 +176,7 @@ class PairingTest : public ::testing::Test {
   }
 
   testing::TempHome home_;
+  std::optional<Store> store_;
   Executors executors_;
   std::shared_ptr<VantorelServer> server_;
   std::shared_ptr<Approver> approver_;
@@ -202,15 +204,15 @@ TEST_F(PairingTest, AllowedPairingHandsOutTheTokenOnceAndStoresItsDigest) {
             (std::vector<std::pair<std::string, std::string>>{{"Notes", kPage}}));
   EXPECT_NE(log.find("Paired Notes (http://page.test)\n"), std::string::npos) << log;
   EXPECT_EQ(changes_->count(), 1);
-  auto entry = Store::findPaired(kPage, token);
+  auto entry = testing::currentStore().findPaired(kPage, token);
   ASSERT_TRUE(entry);
   EXPECT_EQ(entry->appName, "Notes");
 
   // The slot is free again, and a new pairing of the same origin replaces the old one.
   Answer again = pair(kPage, {{"appName", "Notes"}});
   ASSERT_EQ(again.status, 200);
-  EXPECT_FALSE(Store::findPaired(kPage, token));
-  EXPECT_TRUE(Store::findPaired(kPage, again.body.at("token").get<std::string>()));
+  EXPECT_FALSE(testing::currentStore().findPaired(kPage, token));
+  EXPECT_TRUE(testing::currentStore().findPaired(kPage, again.body.at("token").get<std::string>()));
   EXPECT_EQ(changes_->count(), 2);
 }
 
@@ -249,7 +251,7 @@ TEST_P(RefusedPairing, DeniesTheOriginForTheRestOfTheRun) {
   }
 
   // Nothing was stored, and the slot is free for other origins.
-  EXPECT_TRUE(Store::list().empty());
+  EXPECT_TRUE(testing::currentStore().list().empty());
   EXPECT_EQ(changes_->count(), 0);
   if (approver_) {
     test::LoopbackClient other(port_);
@@ -289,7 +291,7 @@ TEST_F(PairingTest, OneApprovalAtATimeWhileOtherRequestsGoOn) {
   auto r = waiting.readAll();
   ASSERT_EQ(r.status, 200) << r.raw;
   std::string token = json::parse(r.body).at("token");
-  EXPECT_TRUE(Store::findPaired(kPage, token));
+  EXPECT_TRUE(testing::currentStore().findPaired(kPage, token));
 
   // Answered: the next request is asked again.
   test::LoopbackClient next(port_);
@@ -318,8 +320,9 @@ TEST_F(PairingTest, PageGoneWithdrawsItsQuestion) {
   auto r = again.readAll();
   ASSERT_EQ(r.status, 200) << r.raw;
   EXPECT_EQ(changes_->count(), 1);
-  EXPECT_EQ(testing::sitesOf(Store::list()), (testing::Sites{{kPage, "Notes"}}));
-  EXPECT_TRUE(Store::findPaired(kPage, json::parse(r.body).at("token").get<std::string>()));
+  EXPECT_EQ(testing::sitesOf(testing::currentStore().list()), (testing::Sites{{kPage, "Notes"}}));
+  EXPECT_TRUE(testing::currentStore().findPaired(
+      kPage, json::parse(r.body).at("token").get<std::string>()));
 }
 
 // A refusal covers the refused origin's registrable domain; loopback, localhost and address
@@ -367,12 +370,12 @@ TEST_F(PairingTest, QuestionsPerMinuteAreLimited) {
   expectError(pairAt(89s, 7), 409, "busy", tooMany);
   EXPECT_EQ(pairAt(90s, 7).status, 200);
   EXPECT_EQ(approver_->questions(), 7u);
-  EXPECT_EQ(Store::list().size(), 7u);
+  EXPECT_EQ(testing::currentStore().list().size(), 7u);
 }
 
 TEST_F(PairingTest, StoreFailureIsAnInternalErrorAndFreesTheSlot) {
-  start(Approver::Mode::allow);
   setenv("VANTOREL_HOME", "/proc/self/no-such-home", 1);  // no directory can be made there
+  start(Approver::Mode::allow);
   ::testing::internal::CaptureStderr();
   for (int i = 0; i < 2; ++i)  // the second is asked again, not turned away as busy
     expectError(pair(kPage, {{"appName", "Notes"}}), 500, "internal_error", "Internal error.");
@@ -389,7 +392,7 @@ TEST_F(PairingTest, UnpairThatCannotBeWrittenIsAnInternalErrorAndTheTokenStillWo
   std::filesystem::create_directories(home_.file() + "." + std::to_string(::getpid()) +
                                       ".tmp/occupied");
   expectError(send(unpairRequest(kPage, token)), 500, "internal_error", "Internal error.");
-  EXPECT_TRUE(Store::findPaired(kPage, token));
+  EXPECT_TRUE(testing::currentStore().findPaired(kPage, token));
   EXPECT_EQ(changes_->count(), 0);
 }
 
@@ -418,7 +421,8 @@ TEST_P(NameCleaning, KeepsOneToSixtyUTF16Units) {
   } else {
     ASSERT_EQ(a.status, 200) << a.body;
     EXPECT_EQ(approver_->waitForQuestions(1).at(0).first, GetParam().kept);
-    EXPECT_EQ(testing::sitesOf(Store::list()), (testing::Sites{{kPage, GetParam().kept}}));
+    EXPECT_EQ(testing::sitesOf(testing::currentStore().list()),
+              (testing::Sites{{kPage, GetParam().kept}}));
   }
 }
 
@@ -472,15 +476,15 @@ TEST_F(PairingTest, UnpairNeedsTheTokenOfThatOrigin) {
     expectError(send(unpairRequest(kPage, wrong)), 401, "unauthorized", "Not paired.");
   }
   EXPECT_EQ(changes_->count(), 2);
-  EXPECT_TRUE(Store::findPaired(kPage, token));
-  EXPECT_TRUE(Store::findPaired(kOther, otherToken));
+  EXPECT_TRUE(testing::currentStore().findPaired(kPage, token));
+  EXPECT_TRUE(testing::currentStore().findPaired(kOther, otherToken));
 
   Answer ok = send(unpairRequest(kPage, token));
   EXPECT_EQ(ok.status, 200);
   EXPECT_EQ(ok.body, json({{"ok", true}}));
   EXPECT_EQ(changes_->count(), 3);
-  EXPECT_FALSE(Store::findPaired(kPage, token));
-  EXPECT_TRUE(Store::findPaired(kOther, otherToken));
+  EXPECT_FALSE(testing::currentStore().findPaired(kPage, token));
+  EXPECT_TRUE(testing::currentStore().findPaired(kOther, otherToken));
   expectError(send(unpairRequest(kPage, token)), 401, "unauthorized", "Not paired.");
 }
 

@@ -23,7 +23,8 @@ const test::Headers kPage = {{"Origin", "http://page.test"}};
 
 TEST(Listener, StartsThenRunsOnAFreePort) {
   Executors executors;
-  auto server = test::standInServer(executors);
+  Store store(Store::defaultDataDir());
+  auto server = test::standInServer(executors, store);
   auto log = StatusLog::create();
   server->onStatus = log->hook();
   server->start(0);
@@ -42,7 +43,8 @@ TEST(Listener, PortHeldByAnotherSocketIsInUse) {
   std::uint16_t port = other.local_endpoint().port();
 
   Executors executors;
-  auto server = VantorelServer::create(executors);
+  Store store(Store::defaultDataDir());
+  auto server = VantorelServer::create(executors, store);
   auto log = StatusLog::create();
   server->onStatus = log->hook();
   server->start(port);
@@ -56,13 +58,14 @@ TEST(Listener, PortHeldByAnotherSocketIsInUse) {
 // block a restart, yet a second live instance must still be refused.
 TEST(Listener, RestartsAtOnceAfterServingButASecondInstanceIsRefused) {
   Executors executors;
-  auto server = test::standInServer(executors);
+  Store store(Store::defaultDataDir());
+  auto server = test::standInServer(executors, store);
   std::uint16_t port = test::startOnFreePort(*server);
   for (int i = 0; i < 3; ++i) {
     ASSERT_EQ(test::exchange(port, test::get("/v1/status", kPage)).status, 200);
   }
 
-  auto second = VantorelServer::create(executors);
+  auto second = VantorelServer::create(executors, store);
   auto secondLog = StatusLog::create();
   second->onStatus = secondLog->hook();
   second->start(port);
@@ -82,7 +85,8 @@ TEST(Listener, BindFailureOtherThanInUseIsFailed) {
   // Ports below 1024 need privileges; as root this case has nothing to show.
   if (geteuid() == 0) GTEST_SKIP() << "root may bind any port";
   Executors executors;
-  auto server = VantorelServer::create(executors);
+  Store store(Store::defaultDataDir());
+  auto server = VantorelServer::create(executors, store);
   auto log = StatusLog::create();
   server->onStatus = log->hook();
   server->start(1);
@@ -94,7 +98,8 @@ TEST(Listener, BindFailureOtherThanInUseIsFailed) {
 // listener pauses and takes them once descriptors are free again.
 TEST(Listener, SurvivesRunningOutOfDescriptors) {
   Executors executors;
-  auto server = test::standInServer(executors);
+  Store store(Store::defaultDataDir());
+  auto server = test::standInServer(executors, store);
   std::uint16_t port = test::startOnFreePort(*server);
 
   rlimit saved;

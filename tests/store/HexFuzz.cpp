@@ -20,7 +20,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     std::string lower(text);
     std::transform(lower.begin(), lower.end(), lower.begin(),
                    [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-    if (vantorel::Store::detail::lowerHex(*bytes) != lower) std::abort();
+    if (vantorel::store_detail::lowerHex(*bytes) != lower) std::abort();
   }
   const std::size_t half = size / 2;
   std::span<const std::uint8_t> a(data, half), b(data + half, half);

@@ -11,9 +11,15 @@
 
 namespace vantorel::testing {
 
+// The pairings of the data directory the environment names now ($VANTOREL_HOME), as another
+// agent on it would see them.
+inline Store currentStore() {
+  return Store(Store::defaultDataDir());
+}
+
 // A pairing a test starts from: its token. A failed write fails the test and gives "".
 inline std::string storePairing(const std::string& origin, const std::string& appName) {
-  Store::Creation created = Store::createPairing(origin, appName);
+  Store::Creation created = currentStore().createPairing(origin, appName);
   EXPECT_TRUE(created.token) << created.reason;
   return created.token.value_or("");
 }

@@ -24,11 +24,9 @@
 
 namespace vantorel {
 
-namespace Store {
-void PrintTo(const Removal& r, std::ostream* os) {
+void PrintTo(const Store::Removal& r, std::ostream* os) {
   *os << "{" << r.outcome << ", \"" << r.reason << "\"}";
 }
-}  // namespace Store
 
 namespace {
 
@@ -106,43 +104,43 @@ class StoreTest : public ::testing::Test {
 
 TEST_F(StoreTest, DataDirectoryIsCreatedPrivateAndStartsEmpty) {
   EXPECT_FALSE(fs::exists(home_.dir()));
-  EXPECT_THAT(Store::list(), IsEmpty());
-  EXPECT_FALSE(Store::findPaired(kOrigin, std::string(64, 'a')));
+  EXPECT_THAT(testing::currentStore().list(), IsEmpty());
+  EXPECT_FALSE(testing::currentStore().findPaired(kOrigin, std::string(64, 'a')));
   EXPECT_FALSE(fs::exists(home_.dir())) << "reads create nothing";
-  EXPECT_EQ(Store::dataDir(), home_.dir());
+  EXPECT_EQ(testing::currentStore().dataDir(), home_.dir());
   EXPECT_EQ(modeOf(home_.dir()), 0700u);
 
   // Restricted again on every call and every write.
   ::chmod(home_.dir().c_str(), 0755);
-  Store::dataDir();
+  testing::currentStore().dataDir();
   EXPECT_EQ(modeOf(home_.dir()), 0700u);
   ::chmod(home_.dir().c_str(), 0755);
-  EXPECT_EQ(Store::removeAllPairings(), kRemoved);
+  EXPECT_EQ(testing::currentStore().removeAllPairings(), kRemoved);
   EXPECT_EQ(modeOf(home_.dir()), 0700u);
   fs::remove_all(home_.dir());
   storePairing(kOrigin, "App");
   EXPECT_EQ(modeOf(home_.dir()), 0700u);
 
   // The sandbox is private when made, and an existing one keeps its mode.
-  std::string sandbox = Store::sandboxDir();
+  std::string sandbox = testing::currentStore().sandboxDir();
   EXPECT_EQ(sandbox, home_.dir() + "/sandbox");
   EXPECT_EQ(modeOf(sandbox), 0700u);
   ::chmod(sandbox.c_str(), 0750);
-  Store::sandboxDir();
+  testing::currentStore().sandboxDir();
   EXPECT_EQ(modeOf(sandbox), 0750u);
 }
 
 // Claude Code works in the sandbox: an entry there that is not a directory of its own is
 // refused, never followed.
 TEST_F(StoreTest, SandboxThatIsNotADirectoryIsRefused) {
-  const std::string sandbox = Store::dataDir() + "/sandbox";
+  const std::string sandbox = testing::currentStore().dataDir() + "/sandbox";
   const std::string elsewhere = home_.root() + "/elsewhere";
   fs::create_directories(elsewhere);
   fs::create_directory_symlink(elsewhere, sandbox);
-  EXPECT_THROW(Store::sandboxDir(), std::runtime_error);
+  EXPECT_THROW(testing::currentStore().sandboxDir(), std::runtime_error);
   fs::remove(sandbox);
   std::ofstream(sandbox) << "a file";
-  EXPECT_THROW(Store::sandboxDir(), std::runtime_error);
+  EXPECT_THROW(testing::currentStore().sandboxDir(), std::runtime_error);
   EXPECT_TRUE(fs::is_empty(elsewhere));
 }
 
@@ -150,7 +148,7 @@ TEST_F(StoreTest, EmptyHomeVariableMeansHomeDirectory) {
   std::string oldHome = std::getenv("HOME") ? std::getenv("HOME") : "";
   setenv("HOME", home_.root().c_str(), 1);
   setenv("VANTOREL_HOME", "", 1);
-  EXPECT_EQ(Store::dataDir(), home_.root() + "/.vantorel");
+  EXPECT_EQ(testing::currentStore().dataDir(), home_.root() + "/.vantorel");
   EXPECT_TRUE(fs::is_directory(home_.root() + "/.vantorel"));
   setenv("HOME", oldHome.c_str(), 1);
 }
@@ -180,47 +178,51 @@ TEST_F(StoreTest, PairingKeepsOnlyTheDigestOfTheToken) {
   EXPECT_LE(std::chrono::floor<std::chrono::milliseconds>(before), stamp);
   EXPECT_LE(stamp, after);
 
-  EXPECT_EQ(Store::findPaired(kOrigin, token), (PairingInfo{kOrigin, "Notes / Drafts", createdAt}));
-  EXPECT_THAT(Store::list(), ElementsAre(PairingInfo{kOrigin, "Notes / Drafts", createdAt}));
+  EXPECT_EQ(testing::currentStore().findPaired(kOrigin, token),
+            (PairingInfo{kOrigin, "Notes / Drafts", createdAt}));
+  EXPECT_THAT(testing::currentStore().list(),
+              ElementsAre(PairingInfo{kOrigin, "Notes / Drafts", createdAt}));
 }
 
 TEST_F(StoreTest, FindPairedNeedsTheExactTokenOfThatOrigin) {
   std::string token = storePairing(kOrigin, "App");
   std::string other = storePairing("https://other.example", "Other");
 
-  EXPECT_TRUE(Store::findPaired(kOrigin, token));
-  EXPECT_FALSE(Store::findPaired(kOrigin, other));
-  EXPECT_FALSE(Store::findPaired(kOrigin, upper(token)));
-  EXPECT_FALSE(Store::findPaired(kOrigin, token.substr(1)));
-  EXPECT_FALSE(Store::findPaired(kOrigin, sha256Hex(token)));  // the digest is no token
-  EXPECT_FALSE(Store::findPaired("https://APP.example:8443", token));
-  EXPECT_FALSE(Store::findPaired(kOrigin, std::nullopt));
-  EXPECT_FALSE(Store::findPaired(kOrigin, std::string()));
-  EXPECT_FALSE(Store::findPaired("", token));
+  EXPECT_TRUE(testing::currentStore().findPaired(kOrigin, token));
+  EXPECT_FALSE(testing::currentStore().findPaired(kOrigin, other));
+  EXPECT_FALSE(testing::currentStore().findPaired(kOrigin, upper(token)));
+  EXPECT_FALSE(testing::currentStore().findPaired(kOrigin, token.substr(1)));
+  EXPECT_FALSE(
+      testing::currentStore().findPaired(kOrigin, sha256Hex(token)));  // the digest is no token
+  EXPECT_FALSE(testing::currentStore().findPaired("https://APP.example:8443", token));
+  EXPECT_FALSE(testing::currentStore().findPaired(kOrigin, std::nullopt));
+  EXPECT_FALSE(testing::currentStore().findPaired(kOrigin, std::string()));
+  EXPECT_FALSE(testing::currentStore().findPaired("", token));
 }
 
 TEST_F(StoreTest, PairingAgainReplacesTheEarlierToken) {
   std::string first = storePairing(kOrigin, "App");
   std::string second = storePairing(kOrigin, "App 2");
   EXPECT_NE(first, second);
-  EXPECT_FALSE(Store::findPaired(kOrigin, first));
-  ASSERT_TRUE(Store::findPaired(kOrigin, second));
-  EXPECT_THAT(Store::list(), ElementsAre(site(kOrigin, "App 2")));
+  EXPECT_FALSE(testing::currentStore().findPaired(kOrigin, first));
+  ASSERT_TRUE(testing::currentStore().findPaired(kOrigin, second));
+  EXPECT_THAT(testing::currentStore().list(), ElementsAre(site(kOrigin, "App 2")));
 }
 
 TEST_F(StoreTest, RemoveOneThenAll) {
   std::string token = storePairing(kOrigin, "App");
   std::string other = storePairing("https://b.example", "B");
 
-  EXPECT_EQ(Store::removePairing(kOrigin), kRemoved);
-  EXPECT_EQ(Store::removePairing(kOrigin), kNotPaired);
-  EXPECT_FALSE(Store::findPaired(kOrigin, token));
-  EXPECT_TRUE(Store::findPaired("https://b.example", other));
+  EXPECT_EQ(testing::currentStore().removePairing(kOrigin), kRemoved);
+  EXPECT_EQ(testing::currentStore().removePairing(kOrigin), kNotPaired);
+  EXPECT_FALSE(testing::currentStore().findPaired(kOrigin, token));
+  EXPECT_TRUE(testing::currentStore().findPaired("https://b.example", other));
 
-  EXPECT_EQ(Store::removeAllPairings(), kRemoved);
+  EXPECT_EQ(testing::currentStore().removeAllPairings(), kRemoved);
   EXPECT_EQ(json::parse(home_.read()), json::object());
-  EXPECT_THAT(Store::list(), IsEmpty());
-  EXPECT_EQ(Store::removeAllPairings(), kRemoved) << "nothing left to remove is no failure";
+  EXPECT_THAT(testing::currentStore().list(), IsEmpty());
+  EXPECT_EQ(testing::currentStore().removeAllPairings(), kRemoved)
+      << "nothing left to remove is no failure";
 }
 
 TEST_F(StoreTest, ListSortsByLowerCasedNameThenOrigin) {
@@ -237,7 +239,7 @@ TEST_F(StoreTest, ListSortsByLowerCasedNameThenOrigin) {
     "note": "not an entry"
   })");
   EXPECT_THAT(
-      Store::list(),
+      testing::currentStore().list(),
       ElementsAre(
           PairingInfo{"https://7.example", ""}, PairingInfo{"https://8.example", ""},
           PairingInfo{"https://3.example", "alpha"}, PairingInfo{"https://4.example", "Alpha"},
@@ -267,14 +269,14 @@ class UnusableFile : public StoreTest, public ::testing::WithParamInterface<cons
 
 TEST_P(UnusableFile, ReadsAsEmptyAndIsReplacedByTheNextPairing) {
   home_.write(GetParam());
-  EXPECT_THAT(Store::list(), IsEmpty());
-  EXPECT_FALSE(Store::findPaired("https://a.example", std::string(64, '0')));
-  EXPECT_EQ(Store::removePairing("https://a.example"), kNotPaired);
+  EXPECT_THAT(testing::currentStore().list(), IsEmpty());
+  EXPECT_FALSE(testing::currentStore().findPaired("https://a.example", std::string(64, '0')));
+  EXPECT_EQ(testing::currentStore().removePairing("https://a.example"), kNotPaired);
   EXPECT_EQ(home_.read(), GetParam());  // nothing written
 
   std::string token = storePairing(kOrigin, "App");
-  EXPECT_TRUE(Store::findPaired(kOrigin, token));
-  EXPECT_THAT(Store::list(), ElementsAre(site(kOrigin, "App")));
+  EXPECT_TRUE(testing::currentStore().findPaired(kOrigin, token));
+  EXPECT_THAT(testing::currentStore().list(), ElementsAre(site(kOrigin, "App")));
 }
 
 INSTANTIATE_TEST_SUITE_P(Contents, UnusableFile,
@@ -286,10 +288,10 @@ INSTANTIATE_TEST_SUITE_P(Contents, UnusableFile,
                                            "{\"https://a.example\": {}, /* note */}"));
 
 TEST_F(StoreTest, MissingFileReadsAsEmpty) {
-  Store::dataDir();
+  testing::currentStore().dataDir();
   EXPECT_FALSE(fs::exists(home_.file()));
-  EXPECT_THAT(Store::list(), IsEmpty());
-  EXPECT_EQ(Store::removePairing(kOrigin), kNotPaired);
+  EXPECT_THAT(testing::currentStore().list(), IsEmpty());
+  EXPECT_EQ(testing::currentStore().removePairing(kOrigin), kNotPaired);
   EXPECT_FALSE(fs::exists(home_.file()));
 }
 
@@ -304,8 +306,8 @@ std::string replaced(std::string text, const std::string& from, const std::strin
 // next read sees the new version, however alike the two look to stat.
 TEST_F(StoreTest, EveryRewriteIsSeenByTheNextRead) {
   const std::string token = storePairing(kOrigin, "App");
-  ASSERT_TRUE(Store::findPaired(kOrigin, token));
-  ASSERT_THAT(Store::list(), ElementsAre(site(kOrigin, "App")));
+  ASSERT_TRUE(testing::currentStore().findPaired(kOrigin, token));
+  ASSERT_THAT(testing::currentStore().list(), ElementsAre(site(kOrigin, "App")));
   struct stat old {};
   ASSERT_EQ(::stat(home_.file().c_str(), &old), 0);
 
@@ -324,41 +326,42 @@ TEST_F(StoreTest, EveryRewriteIsSeenByTheNextRead) {
   ASSERT_EQ(now.st_size, old.st_size);
   ASSERT_EQ(now.st_mtim.tv_sec, old.st_mtim.tv_sec);
   ASSERT_EQ(now.st_mtim.tv_nsec, old.st_mtim.tv_nsec);
-  EXPECT_FALSE(Store::findPaired(kOrigin, token));
-  EXPECT_TRUE(Store::findPaired(kOrigin, other));
-  EXPECT_THAT(Store::list(), ElementsAre(site(kOrigin, "Bpp")));
+  EXPECT_FALSE(testing::currentStore().findPaired(kOrigin, token));
+  EXPECT_TRUE(testing::currentStore().findPaired(kOrigin, other));
+  EXPECT_THAT(testing::currentStore().list(), ElementsAre(site(kOrigin, "Bpp")));
 
   // Gone, then back.
   fs::remove(home_.file());
-  EXPECT_FALSE(Store::findPaired(kOrigin, other));
-  EXPECT_THAT(Store::list(), IsEmpty());
+  EXPECT_FALSE(testing::currentStore().findPaired(kOrigin, other));
+  EXPECT_THAT(testing::currentStore().list(), IsEmpty());
   home_.write(text);
-  EXPECT_TRUE(Store::findPaired(kOrigin, other));
+  EXPECT_TRUE(testing::currentStore().findPaired(kOrigin, other));
 
   // Written in place, as an editor may.
   std::ofstream(home_.file(), std::ios::binary | std::ios::trunc) << "{}";
-  EXPECT_FALSE(Store::findPaired(kOrigin, other));
-  EXPECT_THAT(Store::list(), IsEmpty());
+  EXPECT_FALSE(testing::currentStore().findPaired(kOrigin, other));
+  EXPECT_THAT(testing::currentStore().list(), IsEmpty());
 }
 
 // The answer without waiting comes only from a copy that is the file as it is now.
 TEST_F(StoreTest, PairedAtOnceAnswersFromTheCurrentCopyOnly) {
-  EXPECT_EQ(Store::pairedAtOnce(kOrigin, std::nullopt), false) << "no token, nothing to read";
-  EXPECT_EQ(Store::pairedAtOnce(kOrigin, std::string(64, 'a')), std::nullopt) << "never read";
-  EXPECT_THAT(Store::list(), IsEmpty());
-  EXPECT_EQ(Store::pairedAtOnce(kOrigin, std::string(64, 'a')), false) << "no file is a version";
+  Store store(Store::defaultDataDir());  // the agent; storePairing writes as another would
+  EXPECT_EQ(store.pairedAtOnce(kOrigin, std::nullopt), false) << "no token, nothing to read";
+  EXPECT_EQ(store.pairedAtOnce(kOrigin, std::string(64, 'a')), std::nullopt) << "never read";
+  EXPECT_THAT(store.list(), IsEmpty());
+  EXPECT_EQ(store.pairedAtOnce(kOrigin, std::string(64, 'a')), false) << "no file is a version";
 
   const std::string token = storePairing(kOrigin, "App");
-  EXPECT_EQ(Store::pairedAtOnce(kOrigin, token), std::nullopt) << "written since";
-  EXPECT_TRUE(Store::findPaired(kOrigin, token));
-  EXPECT_EQ(Store::pairedAtOnce(kOrigin, token), true);
-  EXPECT_EQ(Store::pairedAtOnce(kOrigin, std::string(64, 'a')), false);
-  EXPECT_EQ(Store::pairedAtOnce("https://other.example", token), false);
+  EXPECT_EQ(store.pairedAtOnce(kOrigin, token), std::nullopt) << "written since";
+  EXPECT_TRUE(store.findPaired(kOrigin, token));
+  EXPECT_EQ(store.pairedAtOnce(kOrigin, token), true);
+  EXPECT_EQ(store.pairedAtOnce(kOrigin, std::string(64, 'a')), false);
+  EXPECT_EQ(store.pairedAtOnce("https://other.example", token), false);
 
   home_.write(replaced(home_.read(), sha256Hex(token), sha256Hex(std::string(64, 'a'))));
-  EXPECT_EQ(Store::pairedAtOnce(kOrigin, token), std::nullopt) << "rewritten by another writer";
-  EXPECT_FALSE(Store::findPaired(kOrigin, token));
-  EXPECT_EQ(Store::pairedAtOnce(kOrigin, std::string(64, 'a')), true);
+  EXPECT_EQ(store.pairedAtOnce(kOrigin, token), std::nullopt) << "rewritten by another writer";
+  EXPECT_FALSE(store.findPaired(kOrigin, token));
+  EXPECT_EQ(store.pairedAtOnce(kOrigin, std::string(64, 'a')), true);
 }
 
 // Waits until some thread of this process is queued for an flock on path.
@@ -386,11 +389,13 @@ TEST_F(StoreTest, ReadsDoNotWaitForAWriterHeldUpByAnotherProcess) {
   int held = ::open(lockFile.c_str(), O_RDWR | O_CLOEXEC);
   ASSERT_GE(held, 0);
   ASSERT_EQ(::flock(held, LOCK_EX), 0);
-  auto removal = std::async(std::launch::async, [] { return Store::removePairing(kOrigin); });
+  auto removal =
+      std::async(std::launch::async, [] { return testing::currentStore().removePairing(kOrigin); });
   EXPECT_TRUE(waitsForLock(lockFile));
 
   auto read = std::async(std::launch::async, [&] {
-    return Store::findPaired(kOrigin, token).has_value() && Store::list().size() == 1;
+    return testing::currentStore().findPaired(kOrigin, token).has_value() &&
+           testing::currentStore().list().size() == 1;
   });
   const bool answered = read.wait_for(std::chrono::seconds(10)) == std::future_status::ready;
   EXPECT_TRUE(answered) << "a read waited for the blocked writer";
@@ -398,7 +403,7 @@ TEST_F(StoreTest, ReadsDoNotWaitForAWriterHeldUpByAnotherProcess) {
   ::close(held);
   EXPECT_TRUE(read.get());
   EXPECT_EQ(removal.get(), kRemoved);
-  EXPECT_FALSE(Store::findPaired(kOrigin, token));
+  EXPECT_FALSE(testing::currentStore().findPaired(kOrigin, token));
 }
 
 struct StoredDigest {
@@ -418,7 +423,7 @@ TEST_P(StoredDigestMatch, OnlyAWellFormedDigestOfTheTokenMatches) {
   json file = json::parse(home_.read());
   file[kOrigin]["tokenSha256"] = GetParam().digest(token);
   home_.write(file.dump());
-  EXPECT_EQ(Store::findPaired(kOrigin, token).has_value(), GetParam().matches);
+  EXPECT_EQ(testing::currentStore().findPaired(kOrigin, token).has_value(), GetParam().matches);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -441,11 +446,11 @@ TEST_F(StoreTest, ConcurrentPairingsAreAllKept) {
         storePairing("https://" + std::to_string(t) + "-" + std::to_string(i), "App");
     });
   for (auto& thread : threads) thread.join();
-  EXPECT_EQ(Store::list().size(), 20u);
+  EXPECT_EQ(testing::currentStore().list().size(), 20u);
 }
 
 TEST(Token, IsTheFilledBytesInLowerCaseHex) {
-  auto token = Store::detail::makeToken([](std::span<std::uint8_t> out) {
+  auto token = store_detail::makeToken([](std::span<std::uint8_t> out) {
     for (std::size_t i = 0; i < out.size(); ++i) out[i] = static_cast<std::uint8_t>(i * 9);
     return true;
   });
@@ -459,14 +464,15 @@ TEST_F(StoreTest, FailingRandomSourceStoresNothing) {
     out[0] = 0x42;  // partly filled, then the source gives up
     return false;
   };
-  EXPECT_EQ(Store::detail::makeToken(failing), std::nullopt);
+  EXPECT_EQ(store_detail::makeToken(failing), std::nullopt);
+  Store store(Store::defaultDataDir(), failing);
   for (const char* origin : {kOrigin, "https://new.example"}) {
-    Store::Creation created = Store::detail::createPairing(origin, "New", failing);
+    Store::Creation created = store.createPairing(origin, "New");
     EXPECT_EQ(created.token, std::nullopt) << origin;
     EXPECT_EQ(created.reason, "the secure random source failed") << origin;
   }
   EXPECT_EQ(snapshot(home_.dir()), before);
-  EXPECT_TRUE(Store::findPaired(kOrigin, old));
+  EXPECT_TRUE(testing::currentStore().findPaired(kOrigin, old));
 }
 
 // Faults that stop a rewrite even for root, who ignores permission bits.
@@ -494,15 +500,17 @@ TEST_P(FailedWrite, LeavesThePreviousFileAndNoTemporaryFile) {
   auto before = snapshot(home_.dir());
 
   const Store::Removal failed = failedWith(GetParam().reason);
-  Store::Creation created = Store::createPairing("https://new.example", "New");
+  Store::Creation created = testing::currentStore().createPairing("https://new.example", "New");
   EXPECT_EQ(created.token, std::nullopt) << "a pairing was reported stored";
   EXPECT_EQ(created.reason, failed.reason);
-  EXPECT_EQ(Store::removePairing(kOrigin), GetParam().keepsOldPairing ? failed : kNotPaired);
-  EXPECT_EQ(Store::removeAllPairings(), failed);
+  EXPECT_EQ(testing::currentStore().removePairing(kOrigin),
+            GetParam().keepsOldPairing ? failed : kNotPaired);
+  EXPECT_EQ(testing::currentStore().removeAllPairings(), failed);
 
   if (GetParam().remove) GetParam().remove();
   EXPECT_EQ(snapshot(home_.dir()), before);
-  EXPECT_EQ(Store::findPaired(kOrigin, old).has_value(), GetParam().keepsOldPairing);
+  EXPECT_EQ(testing::currentStore().findPaired(kOrigin, old).has_value(),
+            GetParam().keepsOldPairing);
 }
 
 rlimit savedLimit;
@@ -549,14 +557,14 @@ TEST_P(UntakableLock, FailsEveryWriteAndTouchesNothing) {
   }
   const std::string before = home_.read();
 
-  Store::Creation created = Store::createPairing("https://new.example", "New");
+  Store::Creation created = testing::currentStore().createPairing("https://new.example", "New");
   EXPECT_EQ(created.token, std::nullopt);
   EXPECT_THAT(created.reason, HasSubstr("Couldn't write pairings.json: "));
-  EXPECT_EQ(Store::removePairing(kOrigin).outcome, Store::Removal::failed);
-  EXPECT_EQ(Store::removeAllPairings().outcome, Store::Removal::failed);
+  EXPECT_EQ(testing::currentStore().removePairing(kOrigin).outcome, Store::Removal::failed);
+  EXPECT_EQ(testing::currentStore().removeAllPairings().outcome, Store::Removal::failed);
 
   EXPECT_EQ(home_.read(), before);
-  EXPECT_TRUE(Store::findPaired(kOrigin, old));
+  EXPECT_TRUE(testing::currentStore().findPaired(kOrigin, old));
   if (GetParam() == "link") {
     EXPECT_EQ(modeOf(target), 0644u);
   }
@@ -569,12 +577,13 @@ TEST(StoreUnwritableHome, NothingIsReportedAsWritten) {
   const char* old = std::getenv("VANTOREL_HOME");
   std::string saved = old ? old : "";
   setenv("VANTOREL_HOME", "/proc/self/vantorel-home", 1);
-  Store::Creation created = Store::createPairing(kOrigin, "App");
+  Store::Creation created = testing::currentStore().createPairing(kOrigin, "App");
   EXPECT_EQ(created.token, std::nullopt);
   EXPECT_EQ(created.reason, failedWith("No such file or directory").reason);
-  EXPECT_THAT(Store::list(), IsEmpty());
-  EXPECT_EQ(Store::removePairing(kOrigin), failedWith("No such file or directory"));
-  EXPECT_EQ(Store::removeAllPairings(), failedWith("No such file or directory"));
+  EXPECT_THAT(testing::currentStore().list(), IsEmpty());
+  EXPECT_EQ(testing::currentStore().removePairing(kOrigin),
+            failedWith("No such file or directory"));
+  EXPECT_EQ(testing::currentStore().removeAllPairings(), failedWith("No such file or directory"));
   EXPECT_FALSE(fs::exists("/proc/self/vantorel-home"));
   if (old)
     setenv("VANTOREL_HOME", saved.c_str(), 1);

@@ -1,7 +1,7 @@
 // Starting a VantorelServer in a test: on a free port, waiting (bounded) until it listens.
 //
 //   Executors executors;                       // outlives the server
-//   auto server = VantorelServer::create(executors);
+//   auto server = VantorelServer::create(executors, store);
 //   server->approve = …;                       // other hooks first
 //   std::uint16_t port = test::startOnFreePort(*server);
 //
@@ -90,8 +90,8 @@ inline void echoEndpoint(std::string_view name, const Request& req, VantorelServ
 
 // A server whose endpoints are all answered by standIn.
 inline std::shared_ptr<VantorelServer> standInServer(
-    Executors& executors, VantorelServer::EndpointStandIn standIn = echoEndpoint) {
-  auto server = VantorelServer::create(executors);
+    Executors& executors, Store& store, VantorelServer::EndpointStandIn standIn = echoEndpoint) {
+  auto server = VantorelServer::create(executors, store);
   server->endpointStandIn = std::move(standIn);
   return server;
 }
@@ -101,11 +101,12 @@ inline std::shared_ptr<VantorelServer> standInServer(
 class StandInServerTest : public ::testing::Test {
  protected:
   void start(VantorelServer::EndpointStandIn standIn = echoEndpoint) {
-    server = standInServer(executors, std::move(standIn));
+    server = standInServer(executors, store, std::move(standIn));
     port = startOnFreePort(*server);
   }
   void SetUp() override { start(); }
 
+  Store store{Store::defaultDataDir()};
   Executors executors;
   std::shared_ptr<VantorelServer> server;
   std::uint16_t port = 0;
