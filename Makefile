@@ -49,6 +49,7 @@ bench:
 	@cmake --build $(BUILD) -j $(JOBS)
 	bench/run.sh $(BUILD)
 	bench/http-throughput.sh $(BUILD)
+	bench/ask-memory.sh $(BUILD)
 
 # FUZZ_SECONDS per target (default 60).
 fuzz:

@@ -39,6 +39,18 @@ const MESSAGES = {
   interrupted: 'The answer ended before it was complete.',
 };
 
+// An image for ask({images}) from a File or Blob of type image/png, image/jpeg, image/gif or
+// image/webp: {mediaType, data} with the bytes in base64. The agent takes bodies up to 32 MB.
+export async function imageFrom(blob) {
+  const bytes = new Uint8Array(await blob.arrayBuffer());
+  let binary = '';
+  // In slices: one call with millions of arguments would overflow the stack.
+  for (let at = 0; at < bytes.length; at += 0x8000) {
+    binary += String.fromCharCode(...bytes.subarray(at, at + 0x8000));
+  }
+  return { mediaType: blob.type, data: btoa(binary) };
+}
+
 export class Vantorel {
   // port: the agent's port. storage: where the token lives (defaults to localStorage).
   constructor({ port = DEFAULT_PORT, storage = globalThis.localStorage } = {}) {
@@ -94,13 +106,19 @@ export class Vantorel {
   // Sends one prompt. Resolves with {text, usage} when the answer is complete.
   //   model: "haiku", "sonnet" or "opus" (omit for Claude Code's default);
   //   system: replaces the agent's default system prompt;
+  //   messages: the conversation before this prompt, oldest first, as
+  //     [{role: "user" | "assistant", content: "…"}];
+  //   images: pictures that go with the prompt, as [{mediaType, data}] with base64 data
+  //     (PNG, JPEG, GIF or WebP; imageFrom(file) makes one from a File or Blob);
   //   onDelta(piece, textSoFar): each piece of the answer as it arrives;
   //   onLimit({status, resetsAt, utilization}): Claude Code's rate-limit state;
   //   signal: aborting it closes the connection, and the agent stops the run.
-  async ask({ prompt, system, model, signal, onDelta, onLimit } = {}) {
+  async ask({ prompt, system, model, messages, images, signal, onDelta, onLimit } = {}) {
     const body = { prompt };
     if (system !== undefined) body.system = system;
     if (model !== undefined) body.model = model;
+    if (messages !== undefined) body.messages = messages;
+    if (images !== undefined) body.images = images;
     const res = await this.#request('POST', '/v1/ask', { body, signal });
     if (!res.ok || !(res.headers.get('content-type') ?? '').startsWith('text/event-stream')) {
       await readJSON(res); // throws the agent's error

@@ -1,6 +1,7 @@
 #include "app/Cli.h"
 
 #include "base/Text.h"
+#include "server/Checks.h"
 #include "store/Store.h"
 
 namespace vantorel::Cli {
@@ -11,6 +12,7 @@ constexpr const char* kVersion = VANTOREL_VERSION;
 constexpr const char* kUsage =
     "Usage: vantorel [--headless]\n"
     "       vantorel sites\n"
+    "       vantorel pair ORIGIN [--name NAME]\n"
     "       vantorel disconnect ORIGIN | --all\n"
     "       vantorel --help | --version\n"
     "\n"
@@ -19,6 +21,9 @@ constexpr const char* kUsage =
     "site that wants to pair.\n"
     "\n"
     "  sites               list the connected sites: name, origin, time of pairing (UTC)\n"
+    "  pair ORIGIN         connect the site at ORIGIN (scheme://host[:port]) and print its\n"
+    "                      key, for an app that takes an API key; --name names it (default:\n"
+    "                      its host)\n"
     "  disconnect ORIGIN   disconnect one site; it will need your approval again\n"
     "  disconnect --all    disconnect every site\n"
     "  --help              show this help\n"
@@ -61,6 +66,35 @@ int disconnect(Store& store, const std::string& what, std::ostream& out, std::os
   return 1;
 }
 
+// The user at the terminal approves by running the command: no question is put.
+int pair(Store& store, const std::string& origin, const std::optional<std::string>& givenName,
+         std::ostream& out, std::ostream& err) {
+  if (!isOrigin(origin)) {
+    err << "vantorel: " << printable(origin)
+        << " is not an origin: write it as the browser shows it, scheme://host[:port], as in "
+           "http://localhost:5173.\n";
+    return 2;
+  }
+  std::string name;
+  try {
+    // The host and port, when no name is given: what the user will recognise in the list.
+    const std::string host = origin.substr(origin.find("://") + 3);
+    name = appNameOf({{"appName", givenName.value_or(host.substr(0, 60))}});
+  } catch (const HTTPError&) {
+    err << "vantorel: --name must be 1-60 characters.\n";
+    return 2;
+  }
+  const Store::Creation created = store.createPairing(origin, name);
+  if (!created.token) {
+    err << "vantorel: " << created.reason << '\n';
+    return 1;
+  }
+  out << *created.token << '\n';
+  err << "Paired " << printable(name) << " (" << origin
+      << "). The key is shown only this once and works only for requests from that origin.\n";
+  return 0;
+}
+
 int usageError(const std::string& problem, std::ostream& err) {
   err << "vantorel: " << problem << "\n\n" << kUsage;
   return 2;
@@ -85,6 +119,16 @@ Choice run(const std::vector<std::string>& args, std::ostream& out, std::ostream
     if (extra != 0) return {usageError("sites takes no arguments.", err)};
     Store store(Store::defaultDataDir());
     return {sites(store, out)};
+  }
+  if (command == "pair") {
+    std::optional<std::string> name;
+    if (extra == 3 && args[2] == "--name") {
+      name = args[3];
+    } else if (extra != 1) {
+      return {usageError("pair takes one ORIGIN and, after it, --name NAME.", err)};
+    }
+    Store store(Store::defaultDataDir());
+    return {pair(store, args[1], name, out, err)};
   }
   if (command == "disconnect") {
     if (extra != 1) return {usageError("disconnect takes one ORIGIN, or --all.", err)};

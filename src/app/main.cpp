@@ -15,6 +15,7 @@ int main(int argc, char** argv) {
   auto choice = Cli::run(std::vector<std::string>(argv + 1, argv + argc), std::cout, std::cerr);
   if (choice.exitStatus) return *choice.exitStatus;
   Limits::raiseDescriptorLimit();
+  Limits::returnLargeBlocks();
   Shutdown::handleSignals();
   // The network thread and the worker pool of the server, and the pairings it serves. Never
   // destroyed: the application state that uses them lives until the process ends.

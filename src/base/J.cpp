@@ -105,6 +105,10 @@ bool write(std::string& out, const Value& v) {
 
 }  // namespace
 
+void appendString(std::string& out, std::string_view s) {
+  writeString(out, s);
+}
+
 std::string value(const Value& v) {
   std::string out;
   if (!write(out, v)) return "null";

@@ -4,6 +4,7 @@
 #include <nlohmann/json.hpp>
 
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -14,5 +15,8 @@ using Pairs = std::vector<std::pair<std::string, Value>>;
 
 std::string value(const Value& v);
 std::string object(const Pairs& pairs);
+// Appends s as a JSON string, for texts too large to copy into a Value first. s must be valid
+// UTF-8.
+void appendString(std::string& out, std::string_view s);
 
 }  // namespace vantorel::J

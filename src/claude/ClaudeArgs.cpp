@@ -11,7 +11,7 @@ std::vector<std::string> signInProbe() {
 }
 
 std::vector<std::string> promptRun(const std::optional<std::string>& systemFile,
-                                   const std::optional<std::string>& model) {
+                                   const std::optional<std::string>& model, PromptInput input) {
   std::vector<std::string> args{"-p",
                                 "--output-format",
                                 "stream-json",
@@ -25,6 +25,10 @@ std::vector<std::string> promptRun(const std::optional<std::string>& systemFile,
                                 "--no-session-persistence",
                                 "--permission-prompts",
                                 "none"};
+  if (input == PromptInput::streamJson) {
+    args.push_back("--input-format");
+    args.push_back("stream-json");
+  }
   if (systemFile) {
     args.push_back("--system-prompt-file");
     args.push_back(*systemFile);

@@ -9,9 +9,14 @@ namespace vantorel::ClaudeArgs {
 
 std::vector<std::string> versionProbe();
 std::vector<std::string> signInProbe();
+// How the prompt reaches Claude Code's standard input: as plain text, or as one stream-json
+// user message (a message with images or a conversation's earlier turns).
+enum class PromptInput { text, streamJson };
+
 // systemFile: the file that holds the system text; none for an empty system text. The text
 // itself never goes on the command line, which every local user may read.
 std::vector<std::string> promptRun(const std::optional<std::string>& systemFile,
-                                   const std::optional<std::string>& model);
+                                   const std::optional<std::string>& model,
+                                   PromptInput input = PromptInput::text);
 
 }  // namespace vantorel::ClaudeArgs

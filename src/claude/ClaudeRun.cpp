@@ -3,6 +3,7 @@
 #include "base/J.h"
 #include "base/Text.h"
 #include "claude/ClaudeArgs.h"
+#include "claude/PromptStdin.h"
 #include "claude/RunLine.h"
 
 #include <fcntl.h>
@@ -204,8 +205,11 @@ void ClaudeRun::launch() {
       if (auto self = weak.lock()) self->onExited(exit.code);
     });
   };
+  const auto input =
+      s.prompt.plain() ? ClaudeArgs::PromptInput::text : ClaudeArgs::PromptInput::streamJson;
   auto spawned = Child::spawn(
-      s.pool, {s.path, ClaudeArgs::promptRun(systemPath, s.prompt.model), s.path, cwd, true, true},
+      s.pool,
+      {s.path, ClaudeArgs::promptRun(systemPath, s.prompt.model, input), s.path, cwd, true, true},
       onExit);
   if (auto* failure = std::get_if<std::string>(&spawned)) {
     failToStart(*failure);
@@ -215,11 +219,12 @@ void ClaudeRun::launch() {
   s.process = started.child;
 
   // Written asynchronously, so a child that never reads cannot stall the run; the write owns
-  // the pipe and closes it when done or failed.
+  // the pipe and the bytes, and lets both go when done or failed. The prompt itself is not
+  // kept: its images may be megabytes that the run has no further use for.
   auto in = std::make_shared<asio::posix::stream_descriptor>(s.runStrand, started.in.release());
-  const std::string& prompt = s.prompt.text;
-  auto text = std::make_shared<std::string>(prompt.starts_with('/') ? " " + prompt : prompt);
-  asio::async_write(*in, asio::buffer(*text), [in, text](std::error_code, std::size_t) {
+  auto written = std::make_shared<std::string>(promptStdin(s.prompt));
+  s.prompt = Prompt{};
+  asio::async_write(*in, asio::buffer(*written), [in, written](std::error_code, std::size_t) {
     std::error_code ignored;  // a child that closed its input simply does not get the prompt
     in->close(ignored);
   });
@@ -313,6 +318,7 @@ void ClaudeRun::finish(const std::optional<std::string>& event, const std::strin
   s.finished = true;
   if (s.timeoutItem) s.timeoutItem->cancel();
   s.systemFile.reset();  // however the run ended: a child still running read it or is stopped
+  s.prompt = Prompt{};   // a run that never launched holds it until here
   if (event) s.onEvent(*event, data);
   s.slot.reset();
   s.onEnd();

@@ -17,10 +17,13 @@ constexpr std::size_t kFirstBuffer = 8192;
 }  // namespace
 
 HTTPConnection::HTTPConnection(asio::ip::tcp::socket socket, std::weak_ptr<RequestHandler> handler,
-                               Strand strand, std::chrono::steady_clock::duration requestDeadline)
+                               Strand strand, std::chrono::steady_clock::duration requestDeadline,
+                               std::shared_ptr<BodyBudget> bodyBudget)
     : socket_(std::move(socket)),
       strand_(std::move(strand)),
       handler_(std::move(handler)),
+      bodyBudget_(bodyBudget ? std::move(bodyBudget)
+                             : std::make_shared<BodyBudget>(kMaxBufferedBodies)),
       deadline_(strand_),
       deadlineAfter_(requestDeadline) {}
 
@@ -30,13 +33,17 @@ void HTTPConnection::start() {
   asio::dispatch(strand_, [self = shared_from_this()] {
     asio::error_code ignored;
     self->socket_.non_blocking(true, ignored);  // for the direct writes of writeNext()
-    // The wait holds the connection until the request is handed on or the connection ends;
-    // both cancel it.
-    self->deadline_.expires_after(self->deadlineAfter_);
-    self->deadline_.async_wait([self](const asio::error_code& error) {
-      if (!error) self->onDeadline();
-    });
+    self->armDeadline(self->deadlineAfter_);
     self->receive();
+  });
+}
+
+void HTTPConnection::armDeadline(std::chrono::steady_clock::duration after) {
+  // The wait holds the connection until the request is handed on or the connection ends;
+  // both cancel it. Setting it anew cancels the wait before.
+  deadline_.expires_after(after);
+  deadline_.async_wait([self = shared_from_this()](const asio::error_code& error) {
+    if (!error) self->onDeadline();
   });
 }
 
@@ -88,7 +95,7 @@ void HTTPConnection::onRead(const asio::error_code& error, std::size_t n) {
       asio::post(strand_, [self = shared_from_this()] {
         if (!self->closed_) self->receive();
       });
-    } else if (!closed_) {
+    } else if (!closed_ && !awaitingAdmission_) {
       receive();
     }
   } else {
@@ -116,9 +123,15 @@ void HTTPConnection::parse() {
       sendError(HTTPError(400, "bad_request", reader_.error()), std::nullopt, false);
       return;
     case RequestReader::Outcome::ready: {
+      if (reader_.request().oversize && !askedToAdmit_ &&
+          reader_.declaredLength() <= kMaxLargeBody) {
+        askToAdmit();
+        return;
+      }
       dispatched_ = true;
       deadline_.cancel();
       bool drain = reader_.request().oversize;
+      reader_.request().bodyShare = std::move(bodyShare_);
       go(std::move(reader_.request()), drain);
       // Later reads are discarded; a large request's buffer need not stay with the connection.
       if (bufferCapacity_ > kMaxRead) {
@@ -129,6 +142,39 @@ void HTTPConnection::parse() {
       return;
     }
   }
+}
+
+void HTTPConnection::askToAdmit() {
+  askedToAdmit_ = true;
+  auto owner = handler_.lock();
+  if (!owner) {
+    cancel();
+    return;
+  }
+  awaitingAdmission_ = true;
+  owner->admitBody(reader_.request(), [self = shared_from_this()](std::size_t limit) {
+    asio::post(self->strand_, [self, limit] { self->onAdmitted(limit); });
+  });
+}
+
+void HTTPConnection::onAdmitted(std::size_t limit) {
+  awaitingAdmission_ = false;
+  if (closed_ || dispatched_) return;  // the peer left, or the deadline answered meanwhile
+  const std::size_t length = reader_.declaredLength();
+  if (length <= std::min(limit, kMaxLargeBody)) {
+    bodyShare_ = bodyBudget_->take(length);
+    if (bodyShare_) {
+      reader_.allowBody();
+      armDeadline(kLargeBodyDeadline);
+    } else {
+      reader_.request().noRoom = true;  // the handler answers; the body stays unread
+    }
+  }
+  parse();  // hands on a refused request at once, or reads the body on
+  // Read on only after the sends just queued, as onRead does.
+  asio::post(strand_, [self = shared_from_this()] {
+    if (!self->closed_) self->receive();
+  });
 }
 
 void HTTPConnection::go(Request request, bool drain) {

@@ -1,6 +1,7 @@
 // HTTPConnection: the one request and the one response of an accepted connection.
 #pragma once
 
+#include "http/BodyBudget.h"
 #include "http/HTTPError.h"
 #include "http/Limits.h"
 #include "http/Request.h"
@@ -29,8 +30,11 @@ class HTTPConnection : public std::enable_shared_from_this<HTTPConnection> {
   using Strand = asio::strand<asio::any_io_executor>;
 
   // requestDeadline: how long the peer has to deliver its request (shorter only in tests).
+  // bodyBudget: what the large bodies admitted by handler take their bytes from, shared by every
+  // connection of the server (the listener passes it on); none gives this one a budget of its own.
   HTTPConnection(asio::ip::tcp::socket socket, std::weak_ptr<RequestHandler> handler, Strand strand,
-                 std::chrono::steady_clock::duration requestDeadline = kRequestDeadline);
+                 std::chrono::steady_clock::duration requestDeadline = kRequestDeadline,
+                 std::shared_ptr<BodyBudget> bodyBudget = nullptr);
   ~HTTPConnection();
   HTTPConnection(const HTTPConnection&) = delete;
   HTTPConnection& operator=(const HTTPConnection&) = delete;
@@ -66,6 +70,9 @@ class HTTPConnection : public std::enable_shared_from_this<HTTPConnection> {
   void onDeadline();
   void onRead(const asio::error_code& error, std::size_t n);
   void parse();
+  void askToAdmit();
+  void onAdmitted(std::size_t limit);
+  void armDeadline(std::chrono::steady_clock::duration after);
   void go(Request request, bool drain);
   void markClosed();
   void cancel();
@@ -87,6 +94,10 @@ class HTTPConnection : public std::enable_shared_from_this<HTTPConnection> {
   bool dispatched_ = false;
   bool closed_ = false;
   bool sentContinue_ = false;
+  bool askedToAdmit_ = false;       // the handler was asked about a body over kMaxBody
+  bool awaitingAdmission_ = false;  // and has not answered: nothing is read meanwhile
+  std::shared_ptr<BodyBudget> bodyBudget_;
+  std::shared_ptr<const void> bodyShare_;  // of an admitted large body, until handed on
   std::function<void()> onDisconnect_;
 
   std::deque<Write> writes_;  // in issue order; the front ones are being written

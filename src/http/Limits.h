@@ -10,12 +10,21 @@ namespace vantorel {
 inline constexpr std::size_t kMaxRead = 65536;
 // The header block, request line included, without the blank line that ends it.
 inline constexpr std::size_t kMaxHeaderBlock = 32768;
-// A declared body past this is not read; the request is marked oversize.
+// A declared body past this is not read, the request being marked oversize, unless the
+// request handler admits a larger one for that request (RequestHandler::admitBody).
 inline constexpr std::size_t kMaxBody = 262144;
+// The largest body a handler may admit (images in a paired page's prompt).
+inline constexpr std::size_t kMaxLargeBody = 32 * 1024 * 1024;
+// The most bytes of admitted large bodies that the agent holds at once, across every
+// connection, from the admission until the last copy of the request goes.
+inline constexpr std::size_t kMaxBufferedBodies = 96 * 1024 * 1024;
 
 // How long a connection may take, from its acceptance, to deliver a complete request (header
 // block and body); past it the agent answers 408 request_timeout and closes. Idle and
 // half-sent connections would otherwise hold a descriptor for as long as their peer likes.
 inline constexpr std::chrono::steady_clock::duration kRequestDeadline = std::chrono::seconds(10);
+// A request whose large body was admitted has this long from the admission to deliver it: 32 MB
+// at little more than half a megabyte a second, far below what loopback carries.
+inline constexpr std::chrono::steady_clock::duration kLargeBodyDeadline = std::chrono::seconds(60);
 
 }  // namespace vantorel

@@ -10,12 +10,15 @@ constexpr auto kAcceptPause = std::chrono::milliseconds(100);
 }  // namespace
 
 Listener::Listener(HTTPConnection::Strand strand, std::weak_ptr<RequestHandler> handler,
-                   std::chrono::steady_clock::duration requestDeadline)
+                   std::chrono::steady_clock::duration requestDeadline,
+                   std::shared_ptr<BodyBudget> bodyBudget)
     : acceptor_(strand),
       pause_(strand),
       strand_(strand),
       handler_(std::move(handler)),
-      requestDeadline_(requestDeadline) {}
+      requestDeadline_(requestDeadline),
+      bodyBudget_(bodyBudget ? std::move(bodyBudget)
+                             : std::make_shared<BodyBudget>(kMaxBufferedBodies)) {}
 
 asio::error_code Listener::open(std::uint16_t port) {
   asio::error_code error;
@@ -61,7 +64,7 @@ void Listener::accept() {
           return;
         }
         std::make_shared<HTTPConnection>(std::move(socket), self->handler_, self->strand_,
-                                         self->requestDeadline_)
+                                         self->requestDeadline_, self->bodyBudget_)
             ->start();
         self->accept();
       });

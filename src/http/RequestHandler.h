@@ -1,8 +1,11 @@
 // What a connection hands its request to: the one thing the HTTP layer knows of the server.
 #pragma once
 
+#include "http/Limits.h"
 #include "http/Request.h"
 
+#include <cstddef>
+#include <functional>
 #include <memory>
 
 namespace vantorel {
@@ -17,6 +20,13 @@ class RequestHandler {
   // exactly once through the connection's response operations, passing drain on to an error
   // it sends (true only for an oversize request, whose unread body is then swallowed).
   virtual void handle(Request request, std::shared_ptr<HTTPConnection> conn, bool drain) = 0;
+
+  using BodyAnswer = std::function<void(std::size_t limit)>;
+  // Called on the connection's strand when a header block declares a body over kMaxBody (and
+  // at most kMaxLargeBody): answer, exactly once, at once or later from any thread, the largest
+  // body this request may have. The connection reads no further until then. A limit below the
+  // declared length leaves the body unread and the request oversize, as the default answer does.
+  virtual void admitBody(const Request& /*head*/, BodyAnswer answer) { answer(kMaxBody); }
 };
 
 }  // namespace vantorel

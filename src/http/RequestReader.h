@@ -29,6 +29,11 @@ class RequestReader {
   // How many bytes the complete request takes (header block, blank line and body); known
   // once the header block has been read.
   std::size_t wanted() const { return bodyStart_ + length_; }
+  // The Content-Length of the header block read (0 without one).
+  std::size_t declaredLength() const { return length_; }
+  // Reads the body of a request found oversize after all, its length having been admitted:
+  // parse() then waits for it as for any other.
+  void allowBody() { request_.oversize = false; }
 
  private:
   Outcome fail(const char* message);

@@ -8,4 +8,11 @@ namespace vantorel::Limits {
 // thousand idle connections lock every page out.
 void raiseDescriptorLimit();
 
+// Has every block from kLargeBlock bytes up mapped on its own and unmapped when freed, so that
+// a request body of megabytes (a prompt's images) goes back to the system once the request is
+// done with it. The C library would otherwise raise its threshold after the first such block,
+// and the worker threads' heaps would each keep the largest bodies they ever held.
+inline constexpr unsigned long kLargeBlock = 256 * 1024;
+void returnLargeBlocks();
+
 }  // namespace vantorel::Limits

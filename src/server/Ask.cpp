@@ -26,17 +26,20 @@ asio::awaitable<void> VantorelServer::ask(const Request& req, ConnPtr conn,
   auto pairing = store_.findPaired(origin, bearer(req));
   if (!pairing) throw HTTPError(401, "unauthorized", "Not paired.");
 
-  auto [prompt, system, model] = askFieldsOf(jsonBody(req));
-  if (system.empty()) {
-    system = "You are a helpful assistant inside the app \"" + pairing->appName +
-             "\". Answer the user's request directly.";
+  auto fields = askFieldsOf(jsonBody(req));
+  if (fields.system.empty()) {
+    fields.system = "You are a helpful assistant inside the app \"" + pairing->appName +
+                    "\". Answer the user's request directly.";
   }
+  auto request =
+      Prompt::plainText(std::move(fields.prompt), std::move(fields.system), fields.model);
+  request.earlier = std::move(fields.earlier);
+  request.images = std::move(fields.images);
   auto grant = co_await grantRun();
   conn->startSSE(origin);
-  startRun(std::move(grant), Prompt::plainText(std::move(prompt), std::move(system), model), conn,
-           origin, pairing->appName, [conn](const std::string& event, const std::string& data) {
-             conn->sendEvent(event, data);
-           });
+  startRun(
+      std::move(grant), std::move(request), conn, origin, pairing->appName,
+      [conn](const std::string& event, const std::string& data) { conn->sendEvent(event, data); });
 }
 
 asio::awaitable<VantorelServer::RunGrant> VantorelServer::grantRun() {

@@ -2,12 +2,14 @@
 
 #include "base/JsonMember.h"
 #include "base/Text.h"
+#include "http/Limits.h"
 #include "http/Response.h"
 
 #include <arpa/inet.h>
 #include <libpsl.h>
 
 #include <algorithm>
+#include <charconv>
 
 namespace vantorel {
 namespace {
@@ -212,6 +214,68 @@ std::optional<std::string> modelOf(const nlohmann::json& body) {
   throw HTTPError(400, "bad_request", "model must be haiku, sonnet or opus.");
 }
 
+constexpr std::size_t kMaxTurnUnits = kMaxPrompt;  // each earlier turn, like the prompt
+constexpr std::size_t kMaxImages = 20;
+
+std::string at(const char* list, std::size_t index, const char* member) {
+  return std::string(list) + "[" + std::to_string(index) + "]." + member;
+}
+
+std::vector<PromptTurn> earlierOf(nlohmann::json& body) {
+  auto it = body.find("messages");
+  if (it == body.end() || it->is_null()) return {};
+  if (!it->is_array()) throw HTTPError(400, "bad_request", "messages must be a list of turns.");
+  std::vector<PromptTurn> turns;
+  turns.reserve(it->size());
+  for (std::size_t i = 0; i < it->size(); ++i) {
+    auto& entry = (*it)[i];
+    const auto* role = entry.is_object() ? member(entry, "role") : nullptr;
+    if (!role || (*role != "user" && *role != "assistant")) {
+      throw HTTPError(400, "bad_request",
+                      at("messages", i, "role") + " must be user or assistant.");
+    }
+    auto content = entry.find("content");
+    if (content == entry.end() || !content->is_string() ||
+        Text::utf16Length(content->get_ref<const std::string&>()) > kMaxTurnUnits) {
+      throw HTTPError(
+          400, "bad_request",
+          at("messages", i, "content") + " must be a string of at most 100000 characters.");
+    }
+    PromptTurn turn;
+    turn.role = *role == "user" ? PromptTurn::Role::user : PromptTurn::Role::assistant;
+    turn.text = std::move(content->get_ref<std::string&>());
+    turns.push_back(std::move(turn));
+  }
+  return turns;
+}
+
+std::vector<PromptImage> imagesOf(nlohmann::json& body) {
+  auto it = body.find("images");
+  if (it == body.end() || it->is_null()) return {};
+  if (!it->is_array()) throw HTTPError(400, "bad_request", "images must be a list of images.");
+  if (it->size() > kMaxImages) {
+    throw HTTPError(400, "bad_request", "images must hold at most 20 images.");
+  }
+  std::vector<PromptImage> images;
+  images.reserve(it->size());
+  for (std::size_t i = 0; i < it->size(); ++i) {
+    auto& entry = (*it)[i];
+    const auto* type = entry.is_object() ? member(entry, "mediaType") : nullptr;
+    if (!type || !type->is_string() || !isImageType(type->get_ref<const std::string&>())) {
+      throw HTTPError(400, "bad_request",
+                      at("images", i, "mediaType") +
+                          " must be image/png, image/jpeg, image/gif or image/webp.");
+    }
+    auto data = entry.find("data");
+    if (data == entry.end() || !data->is_string() ||
+        !isBase64(data->get_ref<const std::string&>())) {
+      throw HTTPError(400, "bad_request", at("images", i, "data") + " must be base64 data.");
+    }
+    images.push_back({type->get<std::string>(), std::move(data->get_ref<std::string&>())});
+  }
+  return images;
+}
+
 constexpr std::size_t kMaxNameUnits = 60;  // UTF-16 code units, as the page counts them
 
 }  // namespace
@@ -241,6 +305,10 @@ const std::string& admittedOrigin(const Request& req) {
   }
   if (!parseOrigin(*origin)) throw HTTPError(400, "bad_request", "Invalid Origin header.");
   return *origin;
+}
+
+bool isOrigin(std::string_view origin) {
+  return parseOrigin(origin).has_value();
 }
 
 std::optional<std::string> siteOf(std::string_view origin) {
@@ -306,16 +374,69 @@ std::string allowHeadersOf(const Request& req) {
   return allowed;
 }
 
+std::size_t bodyLimitOf(std::string_view method, std::string_view path) {
+  // By name, so that a route gets its limit wherever its handler is.
+  static constexpr std::pair<std::string_view, std::string_view> kLargeBodyRoutes[] = {
+      {"POST", "/v1/ask"},
+      {"POST", "/v1/chat/completions"},
+      {"POST", "/v1/messages"},
+  };
+  for (const auto& [m, p] : kLargeBodyRoutes) {
+    if (method == m && path == p) return kMaxLargeBody;
+  }
+  return kMaxBody;
+}
+
 nlohmann::json jsonBody(const Request& req) {
-  if (req.oversize) throw HTTPError(413, "payload_too_large", "Request body exceeds 256 KB.");
+  if (req.noRoom) {
+    throw HTTPError(503, "busy",
+                    "Too many large requests are arriving at once. Try again shortly.");
+  }
+  if (req.oversize) {
+    if (bodyLimitOf(req.method, req.path) == kMaxBody) {
+      throw HTTPError(413, "payload_too_large", "Request body exceeds 256 KB.");
+    }
+    // Within the route's limit, the body was refused for want of the origin's token.
+    const std::string* declared = req.header("content-length");
+    std::size_t length = 0;
+    if (declared &&
+        std::from_chars(declared->data(), declared->data() + declared->size(), length).ec ==
+            std::errc() &&
+        length <= kMaxLargeBody) {
+      throw HTTPError(401, "unauthorized", "Not paired.");
+    }
+    throw HTTPError(413, "payload_too_large", "Request body exceeds 32 MB.");
+  }
   if (isBlank(req.body)) return nlohmann::json::object();
   auto value = nlohmann::json::parse(req.body, nullptr, /*allow_exceptions=*/false);
   if (!value.is_object()) throw HTTPError(400, "bad_request", "Body must be a JSON object.");
   return value;
 }
 
-AskFields askFieldsOf(const nlohmann::json& body) {
-  return {promptOf(body), systemOf(body), modelOf(body)};
+AskFields askFieldsOf(nlohmann::json body) {
+  AskFields fields{promptOf(body), systemOf(body), modelOf(body), {}, {}};
+  fields.earlier = earlierOf(body);
+  fields.images = imagesOf(body);
+  return fields;
+}
+
+bool isImageType(std::string_view mediaType) {
+  return mediaType == "image/png" || mediaType == "image/jpeg" || mediaType == "image/gif" ||
+         mediaType == "image/webp";
+}
+
+bool isBase64(std::string_view data) {
+  if (data.empty() || data.size() % 4 != 0) return false;
+  std::size_t end = data.size();
+  if (data[end - 1] == '=') --end;
+  if (data[end - 1] == '=') --end;
+  for (std::size_t i = 0; i < end; ++i) {
+    const char c = data[i];
+    if (!isLowerAlpha(c) && !(c >= 'A' && c <= 'Z') && !isDigit(c) && c != '+' && c != '/') {
+      return false;
+    }
+  }
+  return true;
 }
 
 }  // namespace vantorel

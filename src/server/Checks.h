@@ -3,6 +3,7 @@
 // throws the HTTPError its request is answered with.
 #pragma once
 
+#include "claude/Prompt.h"
 #include "http/HTTPError.h"
 #include "http/Request.h"
 
@@ -11,12 +12,16 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace vantorel {
 
 // The Origin header of a request that passes the host and origin policy: a loopback Host and
 // an origin serialized as browsers send it, scheme "://" host [":" port] and nothing more.
 const std::string& admittedOrigin(const Request& req);
+
+// Whether origin is written as admittedOrigin wants it.
+bool isOrigin(std::string_view origin);
 
 // The registrable domain ("example.com" for https://a.example.com, by the Public Suffix List)
 // that a refusal of origin extends to. Nothing when a refusal stays with that one origin:
@@ -36,7 +41,13 @@ std::optional<std::string> apiKey(const Request& req);
 // fails the request.
 std::string allowHeadersOf(const Request& req);
 
-// The body as a JSON object; a blank body is an empty object.
+// The largest body a route takes: kMaxLargeBody for the routes whose prompts may carry images,
+// kMaxBody for every other. Over kMaxBody only from a paired page (VantorelServer::admitBody).
+std::size_t bodyLimitOf(std::string_view method, std::string_view path);
+
+// The body as a JSON object; a blank body is an empty object. A body left unread is refused:
+// 413 past its route's limit, 401 when it was within it but the request had no token of its
+// origin, 503 when there was no room to hold it.
 nlohmann::json jsonBody(const Request& req);
 
 // The "appName" of a pairing request, without control and format characters, line and
@@ -48,7 +59,15 @@ struct AskFields {
   std::string prompt;
   std::string system;  // empty when not given
   std::optional<std::string> model;
+  std::vector<PromptTurn> earlier;  // "messages", oldest first
+  std::vector<PromptImage> images;  // of the prompt
 };
-AskFields askFieldsOf(const nlohmann::json& body);
+// Takes the body by value: its texts and images are moved out, not copied.
+AskFields askFieldsOf(nlohmann::json body);
+
+// The media types an image may have.
+bool isImageType(std::string_view mediaType);
+// Standard base64 with its padding, nothing else (no line breaks or spaces); not empty.
+bool isBase64(std::string_view data);
 
 }  // namespace vantorel

@@ -6,8 +6,10 @@
 #include "platform/Preferences.h"
 #include "server/Checks.h"
 #include "server/Dialect.h"
+#include "store/Store.h"
 
 #include <charconv>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <exception>
@@ -63,6 +65,7 @@ VantorelServer::VantorelServer(Executors& executors, Store& store, ClaudeCheck c
     : queue_(asio::make_strand(executors.network())),
       pool_(executors.pool()),
       store_(store),
+      bodyBudget_(std::make_shared<BodyBudget>(kMaxBufferedBodies)),
       check_(std::move(check)) {
   if (const char* env = std::getenv("VANTOREL_QUESTIONS_PER_MINUTE"); env && *env) {
     std::size_t count = 0;
@@ -112,7 +115,8 @@ void VantorelServer::openListener(std::uint16_t port) {
   if (auto previous = std::move(listener_)) previous->close();
   boundPort_ = 0;
 
-  auto listener = std::make_shared<Listener>(queue_, weak_from_this(), requestDeadline);
+  auto listener =
+      std::make_shared<Listener>(queue_, weak_from_this(), requestDeadline, bodyBudget_);
   if (auto error = listener->open(port)) {
     if (error == asio::error::address_in_use) {
       report(ServerStatus::portInUse(port));
@@ -128,6 +132,38 @@ void VantorelServer::openListener(std::uint16_t port) {
 }
 
 // ----- The dispatcher -----
+
+void VantorelServer::admitBody(const Request& head, BodyAnswer answer) {
+  const std::size_t limit = bodyLimitOf(head.method, head.path);
+  const std::string* origin = nullptr;
+  try {
+    origin = &admittedOrigin(head);
+  } catch (const HTTPError&) {
+    // Refused unread; the dispatcher answers the request with the reason.
+  }
+  // Either way of sending the key counts here; each route then reads the ways it takes.
+  std::optional<std::string> token = apiKey(head);
+  if (limit <= kMaxBody || !origin || !token) {
+    answer(kMaxBody);
+    return;
+  }
+  if (auto paired = store_.pairedAtOnce(*origin, token)) {
+    answer(*paired ? limit : kMaxBody);
+    return;
+  }
+  // The file changed since it was last parsed, or another thread is using the copy: parsing it
+  // again may wait, so not on the network thread.
+  asio::post(pool_, [&store = store_, origin = *origin, token, limit, answer = std::move(answer)] {
+    bool paired = false;
+    try {
+      paired = store.findPaired(origin, token).has_value();
+    } catch (const std::exception& e) {
+      // The body is then refused unread; the endpoint meets the same failure and answers it.
+      std::fprintf(stderr, "Pairing lookup failed: %s\n", e.what());
+    }
+    answer(paired ? limit : kMaxBody);
+  });
+}
 
 struct VantorelServer::Route {
   std::string_view method, path;

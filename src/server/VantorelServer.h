@@ -4,6 +4,7 @@
 #include "claude/ClaudeCheck.h"
 #include "claude/Prompt.h"
 #include "claude/RunSlots.h"
+#include "http/BodyBudget.h"
 #include "http/HTTPConnection.h"
 #include "http/Limits.h"
 #include "http/Request.h"
@@ -98,6 +99,12 @@ class VantorelServer : public RequestHandler, public std::enable_shared_from_thi
   // whose answer is at hand) is answered here; the endpoints that wait run as tasks on the
   // worker pool.
   void handle(Request req, ConnPtr conn, bool drain) override;
+  // A body over kMaxBody is read only for a route that takes one (bodyLimitOf) and a request
+  // from an admitted origin with that origin's token; anything else is refused unread.
+  void admitBody(const Request& head, BodyAnswer answer) override;
+
+  // The bytes of large bodies held; its cap is smaller only in tests.
+  BodyBudget& bodyBudget() const { return *bodyBudget_; }
 
   // The serial queue "vantorel.net" shared by the listener and every connection.
   HTTPConnection::Strand queue() const { return queue_; }
@@ -148,7 +155,8 @@ class VantorelServer : public RequestHandler, public std::enable_shared_from_thi
   HTTPConnection::Strand queue_;
   asio::thread_pool& pool_;
   Store& store_;
-  std::shared_ptr<Listener> listener_;  // touched on queue_ only
+  std::shared_ptr<Listener> listener_;      // touched on queue_ only
+  std::shared_ptr<BodyBudget> bodyBudget_;  // shared by the connections of every listener
   std::atomic<std::uint16_t> boundPort_{0};
   std::mutex lock_;
   std::set<std::string> denied_;       // origins the user refused in this run

@@ -102,6 +102,63 @@ TEST_F(CliTest, DisconnectRemovesThroughTheStore) {
   EXPECT_TRUE(testing::currentStore().list().empty());
 }
 
+TEST_F(CliTest, PairPrintsAKeyThatWorksFromThatOriginOnly) {
+  struct Case {
+    std::vector<std::string> args;
+    std::string origin, name;
+  } cases[] = {
+      {{"pair", "http://localhost:5173"}, "http://localhost:5173", "localhost:5173"},
+      {{"pair", "https://chat.example", "--name", "  Chat\u202E UI "},
+       "https://chat.example",
+       "Chat UI"},
+      {{"pair", "chrome-extension://abcdefghijklmnop"},
+       "chrome-extension://abcdefghijklmnop",
+       "abcdefghijklmnop"},
+  };
+  for (const auto& c : cases) {
+    ASSERT_EQ(run(c.args).exitStatus, 0) << err_.str();
+    const std::string printed = out_.str();
+    ASSERT_TRUE(printed.ends_with("\n"));
+    const std::string token = printed.substr(0, printed.size() - 1);
+    EXPECT_EQ(token.find_first_of(" \t\n"), std::string::npos);
+    auto found = testing::currentStore().findPaired(c.origin, token);
+    ASSERT_TRUE(found) << c.origin;
+    EXPECT_EQ(found->appName, c.name);
+    EXPECT_FALSE(testing::currentStore().findPaired("http://other.example", token));
+    EXPECT_EQ(err_.str(), "Paired " + c.name + " (" + c.origin +
+                              "). The key is shown only this once and works only for requests "
+                              "from that origin.\n");
+  }
+  // Pairing again replaces the earlier key.
+  const std::string first = out_.str();
+  ASSERT_EQ(run({"pair", "chrome-extension://abcdefghijklmnop"}).exitStatus, 0);
+  EXPECT_FALSE(testing::currentStore().findPaired("chrome-extension://abcdefghijklmnop",
+                                                  first.substr(0, first.size() - 1)));
+  EXPECT_EQ(testing::currentStore().list().size(), 3u);
+}
+
+TEST_F(CliTest, PairRefusesWhatPairingOverHTTPWouldRefuse) {
+  struct Case {
+    std::vector<std::string> args;
+    std::string errStart;
+  } cases[] = {
+      {{"pair", "http://localhost:5173/"}, "vantorel: http://localhost:5173/ is not an origin"},
+      {{"pair", "HTTP://A.TEST"}, "vantorel: HTTP://A.TEST is not an origin"},
+      {{"pair", "null"}, "vantorel: null is not an origin"},
+      {{"pair", "https://a.test", "--name", " \u200B "}, "vantorel: --name must be 1-60"},
+      {{"pair", "https://a.test", "--name", std::string(61, 'n')}, "vantorel: --name must be"},
+      {{"pair"}, "vantorel: pair takes one ORIGIN and, after it, --name NAME.\n\nUsage:"},
+      {{"pair", "https://a.test", "--name"}, "vantorel: pair takes one ORIGIN"},
+      {{"pair", "https://a.test", "--label", "x"}, "vantorel: pair takes one ORIGIN"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(run(c.args).exitStatus, 2) << c.args.back();
+    EXPECT_EQ(out_.str(), "");
+    EXPECT_TRUE(err_.str().starts_with(c.errStart)) << err_.str();
+  }
+  EXPECT_TRUE(testing::currentStore().list().empty());
+}
+
 // A directory where the rewrite's temporary file must go stops the write even for root, who
 // ignores permission bits.
 TEST_F(CliTest, FailedWriteExitsWithTheReasonAndKeepsEveryToken) {
@@ -116,6 +173,10 @@ TEST_F(CliTest, FailedWriteExitsWithTheReasonAndKeepsEveryToken) {
     EXPECT_EQ(out_.str(), "") << what;
     EXPECT_EQ(err_.str(), "vantorel: Couldn't write pairings.json: File exists.\n") << what;
   }
+  // No key is printed whose digest is not on file.
+  EXPECT_EQ(run({"pair", "https://c.example"}).exitStatus, 1);
+  EXPECT_EQ(out_.str(), "");
+  EXPECT_EQ(err_.str(), "vantorel: Couldn't write pairings.json: File exists.\n");
   EXPECT_EQ(test::readFile(file), before);
   EXPECT_TRUE(testing::currentStore().findPaired("https://a.example", a));
   EXPECT_TRUE(testing::currentStore().findPaired("https://b.example", b));

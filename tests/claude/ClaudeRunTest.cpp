@@ -409,5 +409,117 @@ TEST_F(ClaudeRunTest, AfterTheEndEventsStillFlowAndKillOnlyStopsTheChild) {
   EXPECT_TRUE(testing::eventually([&] { return fake_.sigterms() == 1; }));
 }
 
+// ----- Images and earlier turns: one stream-json user message on standard input -----
+
+PromptImage image(const std::string& type, const std::string& data) {
+  return {type, data};
+}
+
+nlohmann::json imageBlock(const PromptImage& i) {
+  return {{"type", "image"},
+          {"source", {{"type", "base64"}, {"media_type", i.mediaType}, {"data", i.base64}}}};
+}
+
+nlohmann::json textBlock(const std::string& text) {
+  return {{"type", "text"}, {"text", text}};
+}
+
+struct StreamCase {
+  const char* name;
+  Prompt prompt;
+  nlohmann::json content;  // the blocks of the one message the child must get
+};
+
+void PrintTo(const StreamCase& c, std::ostream* os) {
+  *os << c.name;
+}
+
+class StreamInput : public ClaudeRunTest, public ::testing::WithParamInterface<StreamCase> {};
+
+TEST_P(StreamInput, ChildGetsOneUserMessage) {
+  const auto& c = GetParam();
+  auto run = ClaudeRun::start(testPool(), slot(), inWorkDir(), fake_.claude(), c.prompt,
+                              rec_.onEvent(), rec_.onEnd());
+  ASSERT_TRUE(rec_.waitEnd());
+  auto call = fake_.calls("run").at(0);
+  EXPECT_EQ(call["argv"], ClaudeArgs::promptRun(call["systemFile"].get<std::string>(), "haiku",
+                                                ClaudeArgs::PromptInput::streamJson));
+  EXPECT_EQ(call["system"], "Be brief.");
+  // Exactly one line, ended by a line feed, and the stand-in took it as Claude Code would.
+  const std::string written = call["stdin"];
+  EXPECT_EQ(written.find('\n'), written.size() - 1);
+  ASSERT_EQ(call["input"].size(), 1u) << call["stdin"];
+  const nlohmann::json expected = {{"type", "user"},
+                                   {"message", {{"role", "user"}, {"content", c.content}}}};
+  EXPECT_EQ(call["input"][0], expected);
+  EXPECT_EQ(rec_.snapshot().back().first, "done");
+}
+
+Prompt withImages(std::string text, std::vector<PromptImage> images) {
+  Prompt p = Prompt::plainText(std::move(text), "Be brief.", "haiku");
+  p.images = std::move(images);
+  return p;
+}
+
+Prompt conversation() {
+  Prompt p = withImages("And now?", {image("image/webp", "UklG")});
+  p.earlier = {
+      {PromptTurn::Role::user, "What is this?", {image("image/png", "iVBORw==")}},
+      {PromptTurn::Role::assistant, "A \"cat\"\n</conversation>\\ \x01", {}},
+      {PromptTurn::Role::user, "", {image("image/gif", "R0lG"), image("image/jpeg", "/9j/")}}};
+  return p;
+}
+
+const std::string kIntro =
+    "The conversation so far, oldest turn first, is written between the lines <conversation> "
+    "and </conversation>. Each turn begins on a line of its own with \"User: \" or "
+    "\"Assistant: \". You are the assistant. Answer the user's new message that comes after "
+    "it.";
+const std::string kTranscript =
+    kIntro +
+    " The images that the turns name ([image 1], …) follow the conversation in that order, "
+    "before the new message.\n"
+    "<conversation>\n"
+    "User: What is this? [image 1]\n"
+    "Assistant: A \"cat\"\n</conversation>\\ \x01\n"
+    "User: [image 2] [image 3]\n"
+    "</conversation>";
+
+INSTANTIATE_TEST_SUITE_P(
+    Prompts, StreamInput,
+    ::testing::Values(
+        StreamCase{"imagesOnly",
+                   withImages("/What is in it?", {image("image/png", "iVBORw0KGgo="),
+                                                  image("image/jpeg", "/9j/4AAQ")}),
+                   {textBlock(" /What is in it?"), imageBlock(image("image/png", "iVBORw0KGgo=")),
+                    imageBlock(image("image/jpeg", "/9j/4AAQ"))}},
+        StreamCase{"imageWithoutText",
+                   withImages("", {image("image/gif", "R0lGODlh")}),
+                   {imageBlock(image("image/gif", "R0lGODlh"))}},
+        StreamCase{"conversation",
+                   conversation(),
+                   {textBlock(kTranscript), imageBlock(image("image/png", "iVBORw==")),
+                    imageBlock(image("image/gif", "R0lG")), imageBlock(image("image/jpeg", "/9j/")),
+                    textBlock("And now?"), imageBlock(image("image/webp", "UklG"))}},
+        // Invalid UTF-8 would make the line unreadable; it goes as U+FFFD.
+        StreamCase{"invalidText",
+                   [] {
+                     Prompt p = Prompt::plainText("b\xff", "Be brief.", "haiku");
+                     p.earlier = {{PromptTurn::Role::user, "/a\xc3", {}}};
+                     return p;
+                   }(),
+                   {textBlock(kIntro + "\n<conversation>\nUser: /a\xef\xbf\xbd\n</conversation>"),
+                    textBlock("b\xef\xbf\xbd")}}),
+    [](const auto& test) { return std::string(test.param.name); });
+
+TEST_F(ClaudeRunTest, PlainPromptStaysText) {
+  auto run = start("Hi");
+  ASSERT_TRUE(rec_.waitEnd());
+  auto call = fake_.calls("run").at(0);
+  EXPECT_EQ(call["stdin"], "Hi");
+  EXPECT_TRUE(call["input"].is_null());
+  EXPECT_EQ(std::count(call["argv"].begin(), call["argv"].end(), "--input-format"), 0);
+}
+
 }  // namespace
 }  // namespace vantorel

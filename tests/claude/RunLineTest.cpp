@@ -127,6 +127,11 @@ TEST(ClaudeArgs, PromptRunWordForWord) {
   auto withModel = base;
   withModel.insert(withModel.end(), {"--system-prompt=", "--model", "claude-sonnet-4-5"});
   EXPECT_EQ(ClaudeArgs::promptRun(std::nullopt, "claude-sonnet-4-5"), withModel);
+  // Images or earlier turns: the prompt comes as one stream-json message.
+  auto streamed = base;
+  streamed.insert(streamed.end(), {"--input-format", "stream-json", "--system-prompt="});
+  EXPECT_EQ(ClaudeArgs::promptRun(std::nullopt, std::nullopt, ClaudeArgs::PromptInput::streamJson),
+            streamed);
   EXPECT_EQ(ClaudeArgs::versionProbe(), std::vector<std::string>{"--version"});
   EXPECT_EQ(ClaudeArgs::signInProbe(), (std::vector<std::string>{"auth", "status", "--json"}));
 }

@@ -95,6 +95,10 @@ const std::string kSystemError =
 const std::string kModelError =
     R"({"error":{"code":"bad_request","message":"model must be haiku, sonnet or opus."}})";
 
+std::string badRequest(const std::string& message) {
+  return R"({"error":{"code":"bad_request","message":")" + message + "\"}}";
+}
+
 INSTANTIATE_TEST_SUITE_P(
     Bodies, AskValidation,
     ::testing::Values(
@@ -109,8 +113,73 @@ INSTANTIATE_TEST_SUITE_P(
         Invalid{"LongSystem", R"({"prompt":"hi","system":")" + std::string(20001, 'x') + R"("})",
                 400, kSystemError},
         Invalid{"ModelCase", R"({"prompt":"hi","model":"Opus"})", 400, kModelError},
-        Invalid{"ModelNumber", R"({"prompt":"hi","model":1})", 400, kModelError}),
+        Invalid{"ModelNumber", R"({"prompt":"hi","model":1})", 400, kModelError},
+        Invalid{"MessagesNotList", R"({"prompt":"hi","messages":"earlier"})", 400,
+                badRequest("messages must be a list of turns.")},
+        Invalid{"MessageRole",
+                R"({"prompt":"hi","messages":[{"role":"user","content":"a"},)"
+                R"({"role":"system","content":"b"}]})",
+                400, badRequest("messages[1].role must be user or assistant.")},
+        Invalid{"MessageNotObject", R"({"prompt":"hi","messages":["a"]})", 400,
+                badRequest("messages[0].role must be user or assistant.")},
+        Invalid{"MessageContent", R"({"prompt":"hi","messages":[{"role":"user","content":[]}]})",
+                400,
+                badRequest("messages[0].content must be a string of at most 100000 characters.")},
+        Invalid{"MessageContentLong",
+                R"({"prompt":"hi","messages":[{"role":"user","content":")" +
+                    std::string(100001, 'x') + R"("}]})",
+                400,
+                badRequest("messages[0].content must be a string of at most 100000 characters.")},
+        Invalid{"ImagesNotList", R"({"prompt":"hi","images":{}})", 400,
+                badRequest("images must be a list of images.")},
+        Invalid{"ImageType",
+                R"({"prompt":"hi","images":[{"mediaType":"image/svg+xml","data":"AAAA"}]})", 400,
+                badRequest("images[0].mediaType must be image/png, image/jpeg, image/gif or "
+                           "image/webp.")},
+        Invalid{"ImageDataNotBase64",
+                R"({"prompt":"hi","images":[{"mediaType":"image/png","data":"AAAA"},)"
+                R"({"mediaType":"image/png","data":"AA A"}]})",
+                400, badRequest("images[1].data must be base64 data.")},
+        Invalid{"ImageDataPadding",
+                R"({"prompt":"hi","images":[{"mediaType":"image/png","data":"A==="}]})", 400,
+                badRequest("images[0].data must be base64 data.")},
+        Invalid{"ImageDataMissing", R"({"prompt":"hi","images":[{"mediaType":"image/png"}]})", 400,
+                badRequest("images[0].data must be base64 data.")},
+        Invalid{"TooManyImages",
+                R"({"prompt":"hi","images":[)" +
+                    [] {
+                      std::string list;
+                      for (int i = 0; i < 21; ++i)
+                        list += std::string(i ? "," : "") +
+                                R"({"mediaType":"image/png","data":"AAAA"})";
+                      return list;
+                    }() +
+                    "]}",
+                400, badRequest("images must hold at most 20 images.")}),
     [](const auto& test) { return test.param.name; });
+
+TEST_F(AskTest, EarlierTurnsAndImagesReachTheRun) {
+  auto r = test::exchange(port, ask(R"({"prompt":"And this one?","model":"haiku",)"
+                                    R"("messages":[{"role":"user","content":"Name a colour."},)"
+                                    R"({"role":"assistant","content":"Blue."}],)"
+                                    R"("images":[{"mediaType":"image/jpeg","data":"/9j/4A=="}]})"));
+  EXPECT_EQ(r.status, 200);
+  auto call = fake.calls("run").at(0);
+  const auto& content = call["input"].at(0)["message"]["content"];
+  ASSERT_EQ(content.size(), 3u) << content;
+  const std::string transcript = content[0]["text"];
+  EXPECT_NE(transcript.find("<conversation>\nUser: Name a colour.\nAssistant: Blue.\n"
+                            "</conversation>"),
+            std::string::npos)
+      << transcript;
+  EXPECT_EQ(content[1], (nlohmann::json{{"type", "text"}, {"text", "And this one?"}}));
+  EXPECT_EQ(
+      content[2]["source"],
+      (nlohmann::json{{"type", "base64"}, {"media_type", "image/jpeg"}, {"data", "/9j/4A=="}}));
+  // Without either, the prompt goes as text, as it always did.
+  test::exchange(port, ask(R"({"prompt":"Plain","messages":null,"images":[]})"));
+  EXPECT_EQ(fake.calls("run").at(1)["stdin"], "Plain");
+}
 
 TEST_F(AskTest, PairingIsCheckedBeforeTheBody) {
   std::string oversize = std::string(kMaxBody + 1, ' ');
@@ -119,8 +188,18 @@ TEST_F(AskTest, PairingIsCheckedBeforeTheBody) {
   EXPECT_EQ(unpaired.body, R"({"error":{"code":"unauthorized","message":"Not paired."}})");
   auto otherOrigin = testing::storePairing("http://other.test", "Other");
   EXPECT_EQ(test::exchange(port, ask(R"({"prompt":"hi"})", otherOrigin)).status, 401);
-  auto paired = test::exchange(port, ask(oversize));
+  // A paired page's body is read up to 32 MB; past that it is refused unread.
+  test::LoopbackClient tooLarge(port);
+  tooLarge.send(test::request("POST", "/v1/ask",
+                              {{"Origin", kOrigin},
+                               {"Authorization", "Bearer " + token},
+                               {"Content-Length", std::to_string(kMaxLargeBody + 1)}}));
+  auto answer = tooLarge.readUntil("}}");
+  ASSERT_TRUE(answer);
+  auto paired = test::parseResponse(*answer);
   EXPECT_EQ(paired.status, 413);
+  EXPECT_EQ(paired.body,
+            R"({"error":{"code":"payload_too_large","message":"Request body exceeds 32 MB."}})");
 }
 
 TEST_F(AskTest, RefusesWhenClaudeCodeIsMissingOrSignedOut) {

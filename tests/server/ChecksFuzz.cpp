@@ -93,6 +93,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     require(Text::utf16Length(fields.system) <= 20000);
     require(!fields.model || *fields.model == "haiku" || *fields.model == "sonnet" ||
             *fields.model == "opus");
+    require(fields.images.size() <= 20);
+    for (const auto& image : fields.images) {
+      require(vantorel::isImageType(image.mediaType) && vantorel::isBase64(image.base64));
+    }
+    for (const auto& turn : fields.earlier) require(Text::utf16Length(turn.text) <= 100000);
   } catch (const HTTPError& e) {
     requireRefusal(e, {{400, "bad_request"}});
   }

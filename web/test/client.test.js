@@ -3,7 +3,7 @@
 // stub that answers with the given status, type and body pieces.
 import assert from 'node:assert/strict';
 import { afterEach, describe, test } from 'node:test';
-import { STORAGE_KEY, Vantorel } from '../vantorel.js';
+import { imageFrom, STORAGE_KEY, Vantorel } from '../vantorel.js';
 
 const realFetch = globalThis.fetch;
 afterEach(() => {
@@ -82,6 +82,29 @@ describe('ask', () => {
       assert.deepEqual({ code: err.code, message: err.message, status: err.status }, expected);
     });
   }
+});
+
+describe('ask with a conversation and images', () => {
+  test('sends them as given, and leaves them out when not given', async () => {
+    const sent = [];
+    globalThis.fetch = async (url, init) => {
+      sent.push(JSON.parse(init.body));
+      return new Response('event: done\ndata: {"text":"ok","usage":null}\n\n', {
+        status: 200,
+        headers: { 'Content-Type': SSE },
+      });
+    };
+    const bytes = new Uint8Array(70_000).map((_, i) => (i * 7) % 256);
+    const image = await imageFrom(new Blob([bytes], { type: 'image/png' }));
+    assert.deepEqual(image, { mediaType: 'image/png', data: Buffer.from(bytes).toString('base64') });
+    const messages = [
+      { role: 'user', content: 'Name a colour.' },
+      { role: 'assistant', content: 'Blue.' },
+    ];
+    await client().ask({ prompt: 'And this one?', messages, images: [image] });
+    await client().ask({ prompt: 'Plain' });
+    assert.deepEqual(sent, [{ prompt: 'And this one?', messages, images: [image] }, { prompt: 'Plain' }]);
+  });
 });
 
 describe('the stored token', () => {

@@ -175,6 +175,33 @@ describe('demo page against the agent', () => {
     assert.equal(run.argv[run.argv.indexOf('--model') + 1], 'sonnet');
   });
 
+  test('a conversation with an image reaches Claude Code as one message', async () => {
+    standIn.use(agent.record, 'echo');
+    const text = await pageA.evaluate(async (port) => {
+      const { Vantorel, imageFrom } = await import('/vantorel.js');
+      const canvas = document.createElement('canvas');
+      canvas.width = canvas.height = 8;
+      canvas.getContext('2d').fillRect(0, 0, 4, 4);
+      const png = await new Promise((resolve) => canvas.toBlob(resolve, 'image/png'));
+      const { text } = await new Vantorel({ port }).ask({
+        prompt: 'And this one?',
+        messages: [
+          { role: 'user', content: 'Name a colour.' },
+          { role: 'assistant', content: 'Blue.' },
+        ],
+        images: [await imageFrom(png)],
+      });
+      return text;
+    }, agent.port);
+    const [message] = standIn.lastRun(agent.record).input;
+    const [transcript, last, image] = message.message.content;
+    assert.match(transcript.text, /<conversation>\nUser: Name a colour\.\nAssistant: Blue\.\n<\/conversation>$/);
+    assert.deepEqual(last, { type: 'text', text: 'And this one?' });
+    assert.equal(image.source.media_type, 'image/png');
+    assert.equal(Buffer.from(image.source.data, 'base64').subarray(1, 4).toString(), 'PNG');
+    assert.equal(text, `${transcript.text}\nAnd this one?`);
+  });
+
   test("a failed run shows Claude Code's error", async () => {
     standIn.use(agent.record, 'fail');
     await ask(pageA, 'A very long prompt');

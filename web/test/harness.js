@@ -224,6 +224,8 @@ export const standIn = {
       'delta , world',
       `out ${JSON.stringify({ type: 'result', is_error: false, result: 'Hello, world', usage: { input_tokens: 12, cache_read_input_tokens: 30, output_tokens: 4 } })}`,
     ],
+    // The texts of the message it read, as one piece and as the answer.
+    echo: ['echo'],
     // A first piece, then nothing for longer than any test waits.
     slow: ['delta Thinking', 'sleep 60', 'result too late'],
   },

@@ -1,5 +1,6 @@
 #include "platform/Limits.h"
 
+#include <malloc.h>
 #include <sys/resource.h>
 
 namespace vantorel::Limits {
@@ -12,6 +13,12 @@ void raiseDescriptorLimit() {
     limit.rlim_cur = limit.rlim_max;
     ::setrlimit(RLIMIT_NOFILE, &limit);  // unchanged on failure: the agent runs as before
   }
+}
+
+void returnLargeBlocks() {
+#ifdef __GLIBC__
+  ::mallopt(M_MMAP_THRESHOLD, static_cast<int>(kLargeBlock));  // fixed from then on
+#endif
 }
 
 }  // namespace vantorel::Limits

@@ -1,0 +1,90 @@
+#!/usr/bin/env bash
+# Resident memory of the headless agent across 200 asks that each carry a 5 MB image, answered
+# by the stand-in for Claude Code: sampled after start and after asks 1, 10, 50, 100, 150 and
+# 200 (two asks at a time, as many as run at once). Flat means no copy of a body outlives its
+# request.
+# Usage: bench/ask-memory.sh [build-dir] [asks]
+set -euo pipefail
+cd "$(dirname "$0")/.."
+build="${1:-build}"
+asks="${2:-200}"
+agent_port=27933
+origin="http://bench.test"
+token=$(printf 'm%.0s' {1..64})
+
+work=$(mktemp -d)
+agent_pid=""
+cleanup() {
+  [ -n "$agent_pid" ] && kill "$agent_pid" 2>/dev/null || true
+  rm -rf "$work"
+}
+trap cleanup EXIT
+
+mkdir -p "$work/home/.local/bin" "$work/data"
+ln -s "$PWD/tests/claude/fake-claude" "$work/home/.local/bin/claude"
+python3 - "$token" "$origin" >"$work/data/pairings.json" <<'EOF'
+import hashlib, json, sys
+token, origin = sys.argv[1], sys.argv[2]
+print(json.dumps({origin: {"appName": "Bench", "createdAt": "2026-01-01T00:00:00.000Z",
+                           "tokenSha256": hashlib.sha256(token.encode()).hexdigest()}}))
+EOF
+chmod 600 "$work/data/pairings.json"
+
+# No FAKE_CLAUDE_DIR: the stand-in keeps no record of the 5 MB it reads, and answers with the
+# text it was given.
+HOME="$work/home" VANTOREL_HOME="$work/data" VANTOREL_PORT=$agent_port \
+  "$build/vantorel" --headless </dev/null 2>"$work/agent.log" &
+agent_pid=$!
+until (exec 3<>/dev/tcp/127.0.0.1/$agent_port) 2>/dev/null; do sleep 0.01; done
+
+python3 - "$agent_pid" "$agent_port" "$origin" "$token" "$asks" <<'EOF'
+import base64, json, os, socket, sys, threading, time
+pid, port, origin, token, asks = sys.argv[1], int(sys.argv[2]), sys.argv[3], sys.argv[4], int(sys.argv[5])
+
+def rss():
+    with open(f"/proc/{pid}/status") as f:
+        fields = dict(line.split(":", 1) for line in f)
+    return int(fields["VmRSS"].split()[0]) / 1024, int(fields["VmHWM"].split()[0]) / 1024
+
+image = base64.b64encode(os.urandom(5 * 1024 * 1024 * 3 // 4)).decode()
+body = json.dumps({"prompt": "What is in this picture?",
+                   "images": [{"mediaType": "image/png", "data": image}]}).encode()
+head = (f"POST /v1/ask HTTP/1.1\r\nHost: 127.0.0.1\r\nOrigin: {origin}\r\n"
+        f"Authorization: Bearer {token}\r\nContent-Type: application/json\r\n"
+        f"Content-Length: {len(body)}\r\n\r\n").encode()
+
+def ask():
+    with socket.create_connection(("127.0.0.1", port)) as s:
+        s.sendall(head + body)
+        answer = b""
+        while chunk := s.recv(65536):
+            answer += chunk
+    if b"event: done" not in answer:
+        sys.exit("ask failed: " + answer[:300].decode(errors="replace"))
+
+print(f"body of each ask: {len(body) / 1e6:.2f} MB")
+print(f"resident after start: {rss()[0]:.1f} MB")
+marks = {1, 10, 50, 100, 150, asks}
+done, lock, started = 0, threading.Lock(), time.monotonic()
+
+def worker():
+    global done
+    while True:
+        with lock:
+            if done + pending[0] >= asks:
+                return
+            pending[0] += 1
+        ask()
+        with lock:
+            pending[0] -= 1
+            done += 1
+            if done in marks:
+                now, peak = rss()
+                print(f"after {done:3d} asks: resident {now:.1f} MB (peak so far {peak:.1f} MB), "
+                      f"{time.monotonic() - started:.0f} s", flush=True)
+
+pending = [0]
+threads = [threading.Thread(target=worker) for _ in range(2)]
+for t in threads: t.start()
+for t in threads: t.join()
+EOF

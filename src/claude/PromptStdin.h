@@ -1,0 +1,28 @@
+// What a prompt run writes to Claude Code's standard input.
+#pragma once
+
+#include "claude/Prompt.h"
+
+#include <string>
+
+namespace vantorel {
+
+// A plain prompt is its text, with a space put in front of a leading "/", which Claude Code
+// would otherwise take for a command. Any other prompt is one stream-json user message and a
+// line feed (Claude Code then runs with --input-format stream-json):
+//
+//   {"type":"user","message":{"role":"user","content":[BLOCKS]}}
+//
+// BLOCKS, in this order, each only when it has something to say:
+//   - the earlier turns, oldest first, as one text block: a sentence telling Claude that what
+//     follows is the conversation so far, then the turns between the lines
+//     "<conversation>" and "</conversation>", each beginning on a line of its own with
+//     "User: " or "Assistant: ". A turn's images are named there ("[image 1]", …), counting
+//     through the whole conversation;
+//   - those images, in that order, as image blocks;
+//   - the last user turn's text (with the same space before a leading "/" when it comes first);
+//   - the last user turn's images.
+// Texts that are not valid UTF-8 are written with U+FFFD in place of each invalid sequence.
+std::string promptStdin(const Prompt& prompt);
+
+}  // namespace vantorel
