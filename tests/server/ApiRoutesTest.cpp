@@ -227,7 +227,17 @@ TEST_P(ApiErrors, BadBodyIs400NamingTheMember) {
     EXPECT_EQ(json::parse(r.body)["error"]["param"], "model");
   }
   EXPECT_EQ(send("[1]").status, 400);
-  EXPECT_EQ(send(std::string(kMaxBody + 1, ' ')).status, 413);
+  // Past the largest body: refused from the head, the body never read.
+  std::string head = post(GetParam().path, "", GetParam().anthropic ? xApiKey() : bearerKey());
+  head.insert(head.size() - 2, "Content-Length: " + std::to_string(kMaxLargeBody + 1) + "\r\n");
+  test::LoopbackClient client(port);
+  client.send(head);
+  auto answered = client.readUntil("}}");
+  ASSERT_TRUE(answered);
+  auto tooLarge = test::parseResponse(*answered);
+  EXPECT_EQ(tooLarge.status, 413);
+  EXPECT_EQ(json::parse(tooLarge.body)["error"]["type"],
+            GetParam().anthropic ? "request_too_large" : "invalid_request_error");
   EXPECT_TRUE(fake.calls("run").empty());
 }
 
