@@ -6,7 +6,7 @@ set -euo pipefail
 cd "$(dirname "$0")/../web"
 
 stamp=node_modules/.package-lock.json
-if [ -f "$stamp" ] && [ -d node_modules/playwright-core ] && [ ! package-lock.json -nt "$stamp" ]; then
+if [ -f "$stamp" ] && [ -d node_modules/playwright-core ] && [ -d node_modules/openai ] && [ -d node_modules/@anthropic-ai/sdk ] && [ ! package-lock.json -nt "$stamp" ]; then
   exit 0
 fi
 command -v npm >/dev/null || { echo "web-deps: npm is missing (scripts/install-deps.sh test)" >&2; exit 1; }

@@ -203,14 +203,16 @@ void HTTPConnection::cancel() {
 }
 
 void HTTPConnection::sendJSON(int status, const std::string& body,
-                              const std::optional<std::string>& origin, bool drain) {
+                              const std::optional<std::string>& origin, bool drain,
+                              std::string_view extraHeaders) {
   std::string bytes;
-  bytes.reserve(400 + body.size());
+  bytes.reserve(400 + extraHeaders.size() + body.size());
   appendStatusLine(bytes, status);
   if (origin) appendCors(bytes, *origin);
   appendHeader(bytes, "Content-Type", "application/json");
   appendHeader(bytes, "Content-Length", std::to_string(body.size()));
   appendHeader(bytes, "Connection", "close");
+  bytes += extraHeaders;
   bytes += "\r\n";
   bytes += body;
   finalSend(std::move(bytes), drain);
@@ -224,11 +226,11 @@ void HTTPConnection::sendError(const HTTPError& error, const std::optional<std::
   sendJSON(error.status, body, origin, drain);
 }
 
-void HTTPConnection::sendNoContent(const std::string& origin) {
+void HTTPConnection::sendNoContent(const std::string& origin, std::string_view allowHeaders) {
   std::string bytes;
-  bytes.reserve(400);
+  bytes.reserve(400 + allowHeaders.size());
   appendStatusLine(bytes, 204);
-  appendCors(bytes, origin);
+  appendCors(bytes, origin, allowHeaders);
   appendHeader(bytes, "Connection", "close");
   bytes += "\r\n";
   finalSend(std::move(bytes), false);
@@ -254,6 +256,10 @@ void HTTPConnection::sendEvent(std::string_view event, std::string_view data) {
   bytes += "\ndata: ";
   bytes += data;
   bytes += "\n\n";
+  send(std::move(bytes), false, false);
+}
+
+void HTTPConnection::sendStreamBytes(std::string bytes) {
   send(std::move(bytes), false, false);
 }
 

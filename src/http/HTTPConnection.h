@@ -7,6 +7,7 @@
 #include "http/Request.h"
 #include "http/RequestHandler.h"
 #include "http/RequestReader.h"
+#include "http/Response.h"
 
 #include <asio.hpp>
 
@@ -40,12 +41,16 @@ class HTTPConnection : public std::enable_shared_from_this<HTTPConnection> {
 
   void start();
 
+  // extraHeaders: further "Name: value\r\n" lines for the head.
   void sendJSON(int status, const std::string& body, const std::optional<std::string>& origin,
-                bool drain);
+                bool drain, std::string_view extraHeaders = {});
   void sendError(const HTTPError& error, const std::optional<std::string>& origin, bool drain);
-  void sendNoContent(const std::string& origin);
+  // The answer to a preflight, allowing the request headers given.
+  void sendNoContent(const std::string& origin, std::string_view allowHeaders = kAllowHeaders);
   void startSSE(const std::string& origin);
   void sendEvent(std::string_view event, std::string_view data);
+  // Bytes of the event stream already framed by the caller ("data: …\n\n", several events).
+  void sendStreamBytes(std::string bytes);
   // The last send: writes the bytes, ends the sending direction, then closes the connection
   // once they are with the kernel, or 3 s later with drain (the peer's unread body is
   // swallowed meanwhile).

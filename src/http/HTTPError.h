@@ -1,4 +1,5 @@
-// The error a request handler raises to answer with {"error":{"code":…,"message":…}}.
+// The error a request handler raises to answer with {"error":{"code":…,"message":…}}, or with
+// the error shape of the API its route speaks.
 #pragma once
 
 #include <exception>
@@ -11,9 +12,13 @@ struct HTTPError : std::exception {
   int status;
   std::string code;
   std::string message;
+  std::string param;  // the request member at fault, for the APIs whose errors name it
 
-  HTTPError(int statusCode, std::string errorCode, std::string text)
-      : status(statusCode), code(std::move(errorCode)), message(std::move(text)) {}
+  HTTPError(int statusCode, std::string errorCode, std::string text, std::string member = {})
+      : status(statusCode),
+        code(std::move(errorCode)),
+        message(std::move(text)),
+        param(std::move(member)) {}
   const char* what() const noexcept override { return message.c_str(); }
 };
 

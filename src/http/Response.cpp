@@ -26,8 +26,12 @@ std::string_view statusText(int status) {
       return "Too Many Requests";
     case 500:
       return "Internal Server Error";
+    case 502:
+      return "Bad Gateway";
     case 503:
       return "Service Unavailable";
+    case 504:
+      return "Gateway Timeout";
     default:
       return "Error";
   }
@@ -48,10 +52,10 @@ void appendHeader(std::string& out, std::string_view name, std::string_view valu
   out += "\r\n";
 }
 
-void appendCors(std::string& out, std::string_view origin) {
+void appendCors(std::string& out, std::string_view origin, std::string_view allowHeaders) {
   appendHeader(out, "Access-Control-Allow-Origin", origin);
   appendHeader(out, "Vary", "Origin");
-  appendHeader(out, "Access-Control-Allow-Headers", "Content-Type, Authorization");
+  appendHeader(out, "Access-Control-Allow-Headers", allowHeaders);
   appendHeader(out, "Access-Control-Allow-Methods", "GET, POST, DELETE, OPTIONS");
   appendHeader(out, "Access-Control-Allow-Private-Network", "true");
 }

@@ -19,7 +19,11 @@ void appendStatusLine(std::string& out, int status);
 // One "name: value" header line.
 void appendHeader(std::string& out, std::string_view name, std::string_view value);
 
+// The request headers every route reads; a preflight may ask for more.
+inline constexpr std::string_view kAllowHeaders = "Content-Type, Authorization";
+
 // The five CORS headers, in their fixed order, echoing origin as the request sent it.
-void appendCors(std::string& out, std::string_view origin);
+void appendCors(std::string& out, std::string_view origin,
+                std::string_view allowHeaders = kAllowHeaders);
 
 }  // namespace vantorel

@@ -13,8 +13,8 @@
 namespace vantorel {
 namespace {
 
-// The outcome word of one ask and the tokens its run reported: set by the run's event
-// callback, read by its end callback.
+// The outcome word of one run and the tokens it reported: set by the run's event callback,
+// read by its end callback.
 struct OutcomeBox {
   std::mutex l;
   std::string v = "ok";
@@ -45,9 +45,22 @@ asio::awaitable<void> VantorelServer::ask(const Request& req, ConnPtr conn,
   if (!pairing) throw HTTPError(401, "unauthorized", "Not paired.");
 
   auto fields = askFieldsOf(jsonBody(req));
-  auto& system = fields.system;
-  const auto& model = fields.model;
+  if (fields.system.empty()) {
+    fields.system = "You are a helpful assistant inside the app \"" + pairing->appName +
+                    "\". Answer the user's request directly.";
+  }
+  auto request =
+      Prompt::plainText(std::move(fields.prompt), std::move(fields.system), fields.model);
+  request.earlier = std::move(fields.earlier);
+  request.images = std::move(fields.images);
+  auto grant = co_await grantRun();
+  conn->startSSE(origin);
+  startRun(
+      std::move(grant), std::move(request), conn, origin, pairing->appName,
+      [conn](const std::string& event, const std::string& data) { conn->sendEvent(event, data); });
+}
 
+asio::awaitable<VantorelServer::RunGrant> VantorelServer::grantRun() {
   ClaudeState claude = co_await check_.check(false);
   if (!claude.installed) throw HTTPError(503, "claude_missing", "Claude Code is not installed.");
   if (!claude.loggedIn) throw HTTPError(503, "not_logged_in", "Claude Code is not signed in.");
@@ -55,19 +68,17 @@ asio::awaitable<void> VantorelServer::ask(const Request& req, ConnPtr conn,
 
   auto slot = runSlots_.tryTake();
   if (!slot) throw HTTPError(429, "busy", "Too many concurrent requests.");
-  // From here on the request always ends through the run's onEnd.
+  co_return RunGrant{*claude.path, std::move(*slot)};
+}
 
-  const std::string appName = pairing->appName;
-  if (system.empty()) {
-    system = "You are a helpful assistant inside the app \"" + appName +
-             "\". Answer the user's request directly.";
-  }
-
-  conn->startSSE(origin);
+void VantorelServer::startRun(
+    RunGrant grant, Prompt prompt, const ConnPtr& conn, const std::string& origin,
+    const std::string& appName,
+    std::function<void(const std::string& event, const std::string& data)> onEvent) {
   auto started = std::chrono::steady_clock::now();
   auto box = std::make_shared<OutcomeBox>();
-
-  auto onEvent = [conn, box](const std::string& event, const std::string& data) {
+  auto relay = [box, onEvent = std::move(onEvent)](const std::string& event,
+                                                   const std::string& data) {
     if (event == "error") {
       std::lock_guard guard(box->l);
       box->v = "error";
@@ -76,9 +87,9 @@ asio::awaitable<void> VantorelServer::ask(const Request& req, ConnPtr conn,
       std::lock_guard guard(box->l);
       box->use = use;
     }
-    conn->sendEvent(event, data);
+    onEvent(event, data);
   };
-  auto onEnd = [conn, box, origin, appName, modelName = model.value_or("default"), started,
+  auto onEnd = [conn, box, origin, appName, modelName = prompt.model.value_or("default"), started,
                 &store = store_] {
     std::chrono::duration<double> elapsed = std::chrono::steady_clock::now() - started;
     std::string outcome;
@@ -99,12 +110,9 @@ asio::awaitable<void> VantorelServer::ask(const Request& req, ConnPtr conn,
     if (auto failure = store.recordUse(origin, use))
       std::fprintf(stderr, "Couldn't count the run of %s: %s\n", origin.c_str(), failure->c_str());
   };
-  auto request = Prompt::plainText(std::move(fields.prompt), std::move(system), model);
-  request.earlier = std::move(fields.earlier);
-  request.images = std::move(fields.images);
   auto run = ClaudeRun::start(
-      pool_, std::move(*slot), [&store = store_] { return store.sandboxDir(); }, *claude.path,
-      std::move(request), std::move(onEvent), std::move(onEnd));
+      pool_, std::move(grant.slot), [&store = store_] { return store.sandboxDir(); },
+      std::move(grant.claudePath), std::move(prompt), std::move(relay), std::move(onEnd));
   conn->setOnDisconnect([run] { run->kill(); });
 }
 

@@ -3,6 +3,7 @@
 #include "base/JsonMember.h"
 #include "base/Text.h"
 #include "http/Limits.h"
+#include "http/Response.h"
 
 #include <arpa/inet.h>
 #include <libpsl.h>
@@ -149,6 +150,18 @@ std::optional<OriginParts> parseOrigin(std::string_view origin) {
     if (!isDottedName(parts.host, isOpaqueChar)) return std::nullopt;
   }
   return parts;
+}
+
+// A character of an HTTP token (a header name).
+bool isTokenChar(char c) {
+  return isLowerAlpha(c) || (c >= 'A' && c <= 'Z') || isDigit(c) ||
+         std::string_view("!#$%&'*+-.^_`|~").find(c) != std::string_view::npos;
+}
+
+bool equalsIgnoringCase(std::string_view a, std::string_view b) {
+  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+           return Text::asciiLower(x) == Text::asciiLower(y);
+         });
 }
 
 bool isLocalhost(std::string_view host) {
@@ -332,6 +345,33 @@ std::optional<std::string> bearer(const Request& req) {
     if (Text::isWhiteSpace(Text::nextScalar(v, i))) return std::nullopt;
   }
   return std::string(v.substr(tokenStart));
+}
+
+std::optional<std::string> apiKey(const Request& req) {
+  if (auto token = bearer(req)) return token;
+  const std::string* key = req.header("x-api-key");
+  if (!key || key->empty()) return std::nullopt;
+  return *key;
+}
+
+std::string allowHeadersOf(const Request& req) {
+  std::string allowed(kAllowHeaders);
+  const std::string* asked = req.header("access-control-request-headers");
+  if (!asked) return allowed;
+  // Comma-separated names, white space around each allowed; no empty name.
+  for (std::size_t at = 0; at <= asked->size();) {
+    auto comma = std::min(asked->find(',', at), asked->size());
+    std::string_view name = Text::trim(std::string_view(*asked).substr(at, comma - at));
+    if (name.empty() || !std::all_of(name.begin(), name.end(), isTokenChar)) {
+      throw HTTPError(400, "bad_request", "Invalid Access-Control-Request-Headers header.");
+    }
+    if (!equalsIgnoringCase(name, "content-type") && !equalsIgnoringCase(name, "authorization")) {
+      allowed += ", ";
+      allowed += name;
+    }
+    at = comma + 1;
+  }
+  return allowed;
 }
 
 std::size_t bodyLimitOf(std::string_view method, std::string_view path) {

@@ -32,6 +32,15 @@ std::optional<std::string> siteOf(std::string_view origin);
 // The token of an "Authorization: Bearer <token>" header, if there is one.
 std::optional<std::string> bearer(const Request& req);
 
+// The token of the routes that speak the OpenAI and Anthropic APIs: a Bearer token, else the
+// "x-api-key" header that the Anthropic clients send.
+std::optional<std::string> apiKey(const Request& req);
+
+// The Access-Control-Allow-Headers of a preflight: the headers every route reads, then each
+// header name its Access-Control-Request-Headers asks for. A name that is not an HTTP token
+// fails the request.
+std::string allowHeadersOf(const Request& req);
+
 // The largest body a route takes: kMaxLargeBody for the routes whose prompts may carry images,
 // kMaxBody for every other. Over kMaxBody only from a paired page (VantorelServer::admitBody).
 std::size_t bodyLimitOf(std::string_view method, std::string_view path);

@@ -5,6 +5,7 @@
 #include "http/Listener.h"
 #include "platform/Preferences.h"
 #include "server/Checks.h"
+#include "server/Dialect.h"
 #include "store/Store.h"
 
 #include <charconv>
@@ -32,6 +33,17 @@ std::optional<std::uint16_t> parsePort(std::string_view text) {
   if (error != std::errc() || end != text.data() + text.size()) return std::nullopt;
   if (negative && value != 0) return std::nullopt;
   return value;
+}
+
+// The error answer in the shape of the API the route speaks.
+void sendFailure(HTTPConnection& conn, Dialect dialect, const HTTPError& error,
+                 const std::optional<std::string>& origin, bool drain) {
+  if (dialect == Dialect::native) {
+    conn.sendError(error, origin, drain);
+  } else {
+    conn.sendJSON(error.status, errorBody(dialect, error), origin, drain,
+                  errorHeaders(dialect, error));
+  }
 }
 
 // The answer to a failed request: the HTTPError it threw, or a 500 for anything else.
@@ -139,11 +151,8 @@ void VantorelServer::admitBody(const Request& head, BodyAnswer answer) {
   } catch (const HTTPError&) {
     // Refused unread; the dispatcher answers the request with the reason.
   }
-  // The Anthropic SDK sends its key as x-api-key; the routes that take it check it themselves.
-  std::optional<std::string> token = bearer(head);
-  if (const std::string* key = head.header("x-api-key"); !token && key && !key->empty()) {
-    token = *key;
-  }
+  // Either way of sending the key counts here; each route then reads the ways it takes.
+  std::optional<std::string> token = apiKey(head);
   if (limit <= kMaxBody || !origin || !token) {
     answer(kMaxBody);
     return;
@@ -170,28 +179,32 @@ struct VantorelServer::Route {
   std::string_view method, path;
   std::string_view name;  // what a stand-in is told
   Endpoint endpoint;
+  Dialect dialect;  // the shape of its error answers
 };
 
 void VantorelServer::handle(Request req, ConnPtr conn, bool drain) {
+  // The method has capital letters only and the path no space, so comparing the two parts
+  // equals comparing the key method + " " + path.
+  static const Route kRoutes[] = {
+      {"GET", "/v1/status", "status", &VantorelServer::status, Dialect::native},
+      {"POST", "/v1/pair", "pair", &VantorelServer::pair, Dialect::native},
+      {"DELETE", "/v1/pair", "unpair", &VantorelServer::unpair, Dialect::native},
+      {"POST", "/v1/ask", "ask", &VantorelServer::ask, Dialect::native},
+      {"POST", "/v1/chat/completions", "chat", &VantorelServer::chatCompletions, Dialect::openAI},
+      {"POST", "/v1/messages", "messages", &VantorelServer::messages, Dialect::anthropic},
+      {"GET", "/v1/models", "models", &VantorelServer::models, Dialect::models},
+  };
+  const Route* route = nullptr;
+  for (const auto& candidate : kRoutes) {
+    if (req.method == candidate.method && req.path == candidate.path) route = &candidate;
+  }
   // Set once host and origin have passed: from then on every answer carries CORS headers.
   const std::string* origin = nullptr;
-  const Route* route = nullptr;
   try {
     origin = &admittedOrigin(req);
     if (req.method == "OPTIONS") {
-      conn->sendNoContent(*origin);
+      conn->sendNoContent(*origin, allowHeadersOf(req));
       return;
-    }
-    // The method has capital letters only and the path no space, so comparing the two parts
-    // equals comparing the key method + " " + path.
-    static const Route kRoutes[] = {
-        {"GET", "/v1/status", "status", &VantorelServer::status},
-        {"POST", "/v1/pair", "pair", &VantorelServer::pair},
-        {"DELETE", "/v1/pair", "unpair", &VantorelServer::unpair},
-        {"POST", "/v1/ask", "ask", &VantorelServer::ask},
-    };
-    for (const auto& candidate : kRoutes) {
-      if (req.method == candidate.method && req.path == candidate.path) route = &candidate;
     }
     if (!route) throw HTTPError(404, "not_found", "Unknown endpoint.");
     if (route->endpoint == &VantorelServer::status && !endpointStandIn &&
@@ -199,8 +212,8 @@ void VantorelServer::handle(Request req, ConnPtr conn, bool drain) {
       return;
     }
   } catch (...) {
-    conn->sendError(answerTo(std::current_exception()),
-                    origin ? std::optional<std::string>(*origin) : std::nullopt, drain);
+    sendFailure(*conn, route ? route->dialect : Dialect::native, answerTo(std::current_exception()),
+                origin ? std::optional<std::string>(*origin) : std::nullopt, drain);
     return;
   }
   // The network thread is not one of the pool's, so the task starts there, never here.
@@ -218,7 +231,7 @@ asio::awaitable<void> VantorelServer::run(std::shared_ptr<VantorelServer> self, 
       co_await (self.get()->*route.endpoint)(req, conn, origin);
     }
   } catch (...) {
-    conn->sendError(answerTo(std::current_exception()), origin, drain);
+    sendFailure(*conn, route.dialect, answerTo(std::current_exception()), origin, drain);
   }
 }
 

@@ -2,6 +2,7 @@
 #pragma once
 
 #include "claude/ClaudeCheck.h"
+#include "claude/Prompt.h"
 #include "claude/RunSlots.h"
 #include "http/BodyBudget.h"
 #include "http/HTTPConnection.h"
@@ -128,6 +129,24 @@ class VantorelServer : public RequestHandler, public std::enable_shared_from_thi
   asio::awaitable<void> pair(const Request& req, ConnPtr conn, const std::string& origin);
   asio::awaitable<void> unpair(const Request& req, ConnPtr conn, const std::string& origin);
   asio::awaitable<void> ask(const Request& req, ConnPtr conn, const std::string& origin);
+  asio::awaitable<void> chatCompletions(const Request& req, ConnPtr conn,
+                                        const std::string& origin);
+  asio::awaitable<void> messages(const Request& req, ConnPtr conn, const std::string& origin);
+  asio::awaitable<void> models(const Request& req, ConnPtr conn, const std::string& origin);
+
+  // What every prompt route shares once the caller is known to be paired and the body is
+  // read: Claude Code must be ready (else 503) and a run slot free (else 429)...
+  struct RunGrant {
+    std::string claudePath;
+    RunSlots::Ticket slot;
+  };
+  asio::awaitable<RunGrant> grantRun();
+  // ...then the route begins its answer and the run starts, its events going to onEvent. From
+  // there on the request always ends through the run, which closes the connection. (Not a
+  // coroutine: g++ 12 mishandles callbacks passed by value to one.)
+  void startRun(RunGrant grant, Prompt prompt, const ConnPtr& conn, const std::string& origin,
+                const std::string& appName,
+                std::function<void(const std::string& event, const std::string& data)> onEvent);
   // Answers a status request on the network queue when that takes no waiting; false when the
   // status endpoint must run.
   bool statusAtOnce(const Request& req, const ConnPtr& conn, const std::string& origin);

@@ -46,6 +46,7 @@ export function tempDir(prefix) {
 const TYPES = {
   '.html': 'text/html; charset=utf-8',
   '.js': 'text/javascript; charset=utf-8',
+  '.mjs': 'text/javascript; charset=utf-8',
   '.css': 'text/css; charset=utf-8',
   '.png': 'image/png',
 };
@@ -217,6 +218,12 @@ export const standIn = {
     ],
     // Claude Code gives up with an error of its own.
     fail: ['delta Let me', `out ${JSON.stringify({ type: 'result', is_error: true, result: 'Prompt is too long' })}`],
+    // Two pieces and the answer at once, with Claude Code's usage.
+    answer: [
+      'delta Hello',
+      'delta , world',
+      `out ${JSON.stringify({ type: 'result', is_error: false, result: 'Hello, world', usage: { input_tokens: 12, cache_read_input_tokens: 30, output_tokens: 4 } })}`,
+    ],
     // The texts of the message it read, as one piece and as the answer.
     echo: ['echo'],
     // A first piece, then nothing for longer than any test waits.

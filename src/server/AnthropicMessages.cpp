@@ -1,0 +1,230 @@
+#include "server/AnthropicMessages.h"
+
+#include "base/J.h"
+#include "base/JsonMember.h"
+#include "http/HTTPError.h"
+#include "server/Dialect.h"
+
+#include <cstdint>
+#include <utility>
+#include <vector>
+
+namespace vantorel {
+namespace {
+
+using nlohmann::json;
+
+[[noreturn]] void refuse(std::string param, std::string message) {
+  throw HTTPError(400, "bad_request", std::move(message), std::move(param));
+}
+
+// Member paths as the Messages API writes them: messages.0.content.1
+std::string indexed(const std::string& base, std::size_t i) {
+  return base + "." + std::to_string(i);
+}
+
+bool isGiven(const json* value) {
+  return value && !value->is_null();
+}
+
+void appendText(std::string& to, const std::string& text) {
+  if (!to.empty() && !text.empty()) to += "\n\n";
+  to += text;
+}
+
+PromptImage imageOfBlock(json& block, const std::string& param) {
+  auto source = block.find("source");
+  if (source == block.end() || !source->is_object())
+    refuse(param + ".source", "An image needs a source.");
+  const json* type = member(*source, "type");
+  if (!type || *type != "base64") {
+    refuse(param + ".source.type", "Images must be base64 sources; nothing is fetched.");
+  }
+  auto mediaType = source->find("media_type");
+  auto data = source->find("data");
+  if (mediaType == source->end() || !mediaType->is_string() || data == source->end() ||
+      !data->is_string()) {
+    refuse(param + ".source", "A base64 image source needs media_type and data.");
+  }
+  return imageOf(mediaType->get<std::string>(), std::move(data->get_ref<std::string&>()),
+                 param + ".source");
+}
+
+PromptTurn turnOf(json& content, const std::string& param, PromptTurn::Role role) {
+  PromptTurn turn;
+  turn.role = role;
+  if (content.is_string()) {
+    turn.text = std::move(content.get_ref<std::string&>());
+    return turn;
+  }
+  if (!content.is_array()) refuse(param, "content must be a string or an array of content blocks.");
+  for (std::size_t i = 0; i < content.size(); ++i) {
+    json& block = content[i];
+    const std::string at = indexed(param, i);
+    const json* type = block.is_object() ? member(block, "type") : nullptr;
+    if (!type || !type->is_string()) refuse(at + ".type", "A content block needs a type.");
+    const auto& kind = type->get_ref<const std::string&>();
+    if (kind == "text") {
+      const json* text = member(block, "text");
+      if (!text || !text->is_string()) refuse(at + ".text", "text must be a string.");
+      appendText(turn.text, text->get_ref<const std::string&>());
+    } else if (kind == "image" && role == PromptTurn::Role::user) {
+      turn.images.push_back(imageOfBlock(block, at));
+    } else if (kind == "image") {
+      refuse(at, "Only user messages may carry images.");
+    } else {
+      refuse(at + ".type", "Content blocks of type " + kind + " are not supported.");
+    }
+  }
+  return turn;
+}
+
+std::string systemOf(json& body) {
+  auto system = body.find("system");
+  if (system == body.end() || system->is_null()) return {};
+  if (system->is_string()) return std::move(system->get_ref<std::string&>());
+  if (!system->is_array()) refuse("system", "system must be a string or an array of text blocks.");
+  std::string text;
+  for (std::size_t i = 0; i < system->size(); ++i) {
+    const json& block = (*system)[i];
+    const json* type = block.is_object() ? member(block, "type") : nullptr;
+    const json* piece = block.is_object() ? member(block, "text") : nullptr;
+    if (!type || *type != "text" || !piece || !piece->is_string()) {
+      refuse(indexed("system", i), "system blocks must be text blocks.");
+    }
+    appendText(text, piece->get_ref<const std::string&>());
+  }
+  return text;
+}
+
+}  // namespace
+
+AnthropicCall anthropicCallOf(json& body) {
+  if (const json* tools = member(body, "tools");
+      isGiven(tools) && !(tools->is_array() && tools->empty())) {
+    refuse("tools", "tools are not supported: Claude Code runs without tools.");
+  }
+  AnthropicCall call;
+  call.prompt.system = systemOf(body);
+  auto messages = body.find("messages");
+  if (messages == body.end() || !messages->is_array() || messages->empty()) {
+    refuse("messages", "messages must be a non-empty array.");
+  }
+  std::vector<PromptTurn> turns;
+  for (std::size_t i = 0; i < messages->size(); ++i) {
+    json& message = (*messages)[i];
+    const std::string at = indexed("messages", i);
+    const json* role = message.is_object() ? member(message, "role") : nullptr;
+    if (!role || (*role != "user" && *role != "assistant")) {
+      refuse(at + ".role", "role must be user or assistant.");
+    }
+    auto kind = *role == "user" ? PromptTurn::Role::user : PromptTurn::Role::assistant;
+    auto content = message.find("content");
+    if (content == message.end()) refuse(at + ".content", "A message needs content.");
+    turns.push_back(turnOf(*content, at + ".content", kind));
+  }
+  if (turns.back().role != PromptTurn::Role::user) {
+    refuse("messages", "The last message must come from the user.");
+  }
+  PromptTurn last = std::move(turns.back());
+  turns.pop_back();
+  if (last.text.empty() && last.images.empty()) {
+    refuse("messages", "The last user message is empty.");
+  }
+  call.prompt.text = std::move(last.text);
+  call.prompt.images = std::move(last.images);
+  call.prompt.earlier = std::move(turns);
+  call.prompt.model = apiModelOf(body);
+  if (const json* stream = member(body, "stream"); isGiven(stream)) {
+    if (!stream->is_boolean()) refuse("stream", "stream must be true or false.");
+    call.stream = stream->get<bool>();
+  }
+  return call;
+}
+
+AnthropicMessagesWriter::AnthropicMessagesWriter(std::string id, std::string model)
+    : id_(std::move(id)), model_(std::move(model)) {}
+
+json AnthropicMessagesWriter::usageOf(const json& claudeUsage) {
+  json usage = json::object();
+  for (const char* name : {"input_tokens", "cache_creation_input_tokens", "cache_read_input_tokens",
+                           "output_tokens"}) {
+    const json* value = claudeUsage.is_object() ? member(claudeUsage, name) : nullptr;
+    usage[name] = value && value->is_number() ? value->get<std::int64_t>() : 0;
+  }
+  return usage;
+}
+
+std::string AnthropicMessagesWriter::textDelta(const std::string& text) const {
+  return sseEvent("content_block_delta",
+                  J::object({{"type", "content_block_delta"},
+                             {"index", 0},
+                             {"delta", {{"type", "text_delta"}, {"text", text}}}}));
+}
+
+std::string AnthropicMessagesWriter::opening() {
+  json message = {{"id", id_},
+                  {"type", "message"},
+                  {"role", "assistant"},
+                  {"model", model_},
+                  {"content", json::array()},
+                  {"stop_reason", nullptr},
+                  {"stop_sequence", nullptr},
+                  {"usage", usageOf(json())}};
+  return sseEvent("message_start",
+                  J::object({{"type", "message_start"}, {"message", std::move(message)}})) +
+         sseEvent("content_block_start",
+                  J::object({{"type", "content_block_start"},
+                             {"index", 0},
+                             {"content_block", {{"type", "text"}, {"text", ""}}}}));
+}
+
+std::string AnthropicMessagesWriter::event(std::string_view name, const json& data) {
+  if (name == "delta") {
+    const json* text = member(data, "text");
+    if (!text || !text->is_string() || text->get_ref<const std::string&>().empty()) return {};
+    streamed_ += text->get_ref<const std::string&>();
+    return textDelta(text->get_ref<const std::string&>());
+  }
+  if (name == "done") {
+    std::string out;
+    // Text the run gave only in its result (no pieces before) still reaches the stream.
+    const json* text = member(data, "text");
+    if (text && text->is_string()) {
+      const auto& whole = text->get_ref<const std::string&>();
+      if (whole.size() > streamed_.size() && whole.starts_with(streamed_)) {
+        out += textDelta(whole.substr(streamed_.size()));
+      }
+    }
+    const json* usage = member(data, "usage");
+    out +=
+        sseEvent("content_block_stop", J::object({{"type", "content_block_stop"}, {"index", 0}}));
+    out += sseEvent("message_delta",
+                    J::object({{"type", "message_delta"},
+                               {"delta", {{"stop_reason", "end_turn"}, {"stop_sequence", nullptr}}},
+                               {"usage", usageOf(usage ? *usage : json())}}));
+    out += sseEvent("message_stop", J::object({{"type", "message_stop"}}));
+    return out;
+  }
+  if (name == "error") {
+    // The Anthropic clients end a stream with an error on an "error" event.
+    return sseEvent("error", errorBody(Dialect::anthropic, runError(data)));
+  }
+  return {};
+}
+
+std::string AnthropicMessagesWriter::single(const json& done) {
+  const json* text = member(done, "text");
+  const json* usage = member(done, "usage");
+  json block = {{"type", "text"}, {"text", text && text->is_string() ? *text : json("")}};
+  return J::object({{"id", id_},
+                    {"type", "message"},
+                    {"role", "assistant"},
+                    {"model", model_},
+                    {"content", json::array({std::move(block)})},
+                    {"stop_reason", "end_turn"},
+                    {"stop_sequence", nullptr},
+                    {"usage", usageOf(usage ? *usage : json())}});
+}
+
+}  // namespace vantorel

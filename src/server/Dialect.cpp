@@ -1,0 +1,202 @@
+#include "server/Dialect.h"
+
+#include "base/J.h"
+#include "base/JsonMember.h"
+
+#include <algorithm>
+#include <array>
+#include <random>
+#include <regex>
+
+namespace vantorel {
+namespace {
+
+std::string_view openAIType(int status) {
+  switch (status) {
+    case 400:
+    case 404:
+    case 413:
+      return "invalid_request_error";
+    case 401:
+      return "authentication_error";
+    case 403:
+      return "permission_error";
+    case 429:
+      return "rate_limit_error";
+    default:
+      return "server_error";
+  }
+}
+
+std::string_view anthropicType(int status) {
+  switch (status) {
+    case 400:
+      return "invalid_request_error";
+    case 401:
+      return "authentication_error";
+    case 403:
+      return "permission_error";
+    case 404:
+      return "not_found_error";
+    case 413:
+      return "request_too_large";
+    case 429:
+      return "rate_limit_error";
+    case 504:
+      return "timeout_error";
+    default:
+      return "api_error";
+  }
+}
+
+J::Value paramOf(const HTTPError& error) {
+  return error.param.empty() ? J::Value(nullptr) : J::Value(error.param);
+}
+
+constexpr std::string_view kBase64 =
+    "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+
+// Whole groups of four, '=' only as the padding of the last one.
+bool isBase64(std::string_view s) {
+  if (s.empty() || s.size() % 4 != 0) return false;
+  std::size_t end = s.size();
+  if (s[end - 1] == '=') --end;
+  if (s[end - 1] == '=') --end;
+  return std::all_of(s.begin(), s.begin() + static_cast<std::ptrdiff_t>(end),
+                     [](char c) { return kBase64.find(c) != std::string_view::npos; });
+}
+
+// The first twelve bytes of checked base64 of at least sixteen characters.
+std::array<unsigned char, 12> firstBytes(std::string_view s) {
+  std::array<unsigned char, 12> bytes{};
+  for (std::size_t group = 0; group < 4; ++group) {
+    unsigned value = 0;
+    for (std::size_t i = 0; i < 4; ++i) {
+      auto digit = kBase64.find(s[group * 4 + i]);
+      value = value << 6 | (digit == std::string_view::npos ? 0 : static_cast<unsigned>(digit));
+    }
+    bytes[group * 3] = static_cast<unsigned char>(value >> 16);
+    bytes[group * 3 + 1] = static_cast<unsigned char>(value >> 8);
+    bytes[group * 3 + 2] = static_cast<unsigned char>(value);
+  }
+  return bytes;
+}
+
+bool startsWith(const std::array<unsigned char, 12>& bytes, std::size_t at,
+                std::string_view magic) {
+  return std::equal(magic.begin(), magic.end(), bytes.begin() + static_cast<std::ptrdiff_t>(at),
+                    [](char m, unsigned char b) { return static_cast<unsigned char>(m) == b; });
+}
+
+// Whether the picture's signature is the one of its media type.
+bool hasSignature(std::string_view mediaType, const std::array<unsigned char, 12>& bytes) {
+  if (mediaType == "image/png") return startsWith(bytes, 0, "\x89PNG\r\n\x1a\n");
+  if (mediaType == "image/jpeg") return startsWith(bytes, 0, "\xff\xd8\xff");
+  if (mediaType == "image/gif") return startsWith(bytes, 0, "GIF8");
+  return startsWith(bytes, 0, "RIFF") && startsWith(bytes, 8, "WEBP");  // image/webp
+}
+
+}  // namespace
+
+std::string errorBody(Dialect dialect, const HTTPError& error) {
+  switch (dialect) {
+    case Dialect::native:
+      return "{\"error\":" + J::object({{"code", error.code}, {"message", error.message}}) + "}";
+    case Dialect::openAI:
+      return "{\"error\":" +
+             J::object({{"message", error.message},
+                        {"type", openAIType(error.status)},
+                        {"code", error.code},
+                        {"param", paramOf(error)}}) +
+             "}";
+    case Dialect::anthropic:
+      // That API names the member at fault at the start of the message.
+      return J::object({{"type", "error"},
+                        {"error",
+                         {{"type", anthropicType(error.status)},
+                          {"message", error.param.empty() ? error.message
+                                                          : error.param + ": " + error.message}}}});
+    case Dialect::models:
+      break;
+  }
+  return J::object({{"type", "error"},
+                    {"error",
+                     {{"type", anthropicType(error.status)},
+                      {"message", error.message},
+                      {"code", error.code},
+                      {"param", paramOf(error)}}}});
+}
+
+std::string errorHeaders(Dialect dialect, const HTTPError& error) {
+  if (dialect == Dialect::native || error.status < 500) return {};
+  return "x-should-retry: false\r\nAccess-Control-Expose-Headers: x-should-retry\r\n";
+}
+
+HTTPError runError(const nlohmann::json& data) {
+  const auto* code = member(data, "code");
+  const auto* message = member(data, "message");
+  std::string codeText = code && code->is_string() ? code->get<std::string>() : "claude_failed";
+  std::string text =
+      message && message->is_string() ? message->get<std::string>() : "Claude Code failed.";
+  // Claude Code stood in for the model's API and failed, or gave no answer in time.
+  int status = codeText == "timeout" ? 504 : 502;
+  return HTTPError(status, std::move(codeText), std::move(text));
+}
+
+std::optional<std::string> apiModelOf(const nlohmann::json& body) {
+  static const std::regex kModel("[a-z0-9][a-z0-9._-]{0,63}");
+  const auto* model = member(body, "model");
+  if (!model || model->is_null()) return std::nullopt;
+  if (model->is_string() && std::regex_match(model->get_ref<const std::string&>(), kModel)) {
+    return model->get<std::string>();
+  }
+  throw HTTPError(400, "bad_request",
+                  "model must be haiku, sonnet, opus or a model id of lower-case letters, digits, "
+                  "'.', '_' and '-'.",
+                  "model");
+}
+
+PromptImage imageOf(std::string mediaType, std::string base64, const std::string& param) {
+  for (char& c : mediaType) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  if (mediaType != "image/png" && mediaType != "image/jpeg" && mediaType != "image/gif" &&
+      mediaType != "image/webp") {
+    throw HTTPError(400, "bad_request", "Images must be PNG, JPEG, GIF or WebP.", param);
+  }
+  if (base64.size() < 16 || !isBase64(base64)) {
+    throw HTTPError(400, "bad_request", "Image data must be base64.", param);
+  }
+  if (!hasSignature(mediaType, firstBytes(base64))) {
+    throw HTTPError(400, "bad_request", "Image data is not a picture of type " + mediaType + ".",
+                    param);
+  }
+  return {std::move(mediaType), std::move(base64)};
+}
+
+std::string answerId(std::string_view prefix) {
+  thread_local std::mt19937_64 random{std::random_device{}()};
+  constexpr std::string_view kHex = "0123456789abcdef";
+  std::string id(prefix);
+  for (int i = 0; i < 24; ++i) id += kHex[random() % 16];
+  return id;
+}
+
+std::string sseData(std::string_view json) {
+  std::string out;
+  out.reserve(json.size() + 8);
+  out += "data: ";
+  out += json;
+  out += "\n\n";
+  return out;
+}
+
+std::string sseEvent(std::string_view name, std::string_view json) {
+  std::string out;
+  out.reserve(name.size() + json.size() + 16);
+  out += "event: ";
+  out += name;
+  out += '\n';
+  out += sseData(json);
+  return out;
+}
+
+}  // namespace vantorel

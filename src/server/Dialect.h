@@ -1,0 +1,46 @@
+// What the routes that speak the OpenAI and Anthropic APIs share: which API a route speaks,
+// the error shapes, the model rule, the images they accept and a run's errors as answers.
+#pragma once
+
+#include "claude/Prompt.h"
+#include "http/HTTPError.h"
+
+#include <nlohmann/json.hpp>
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace vantorel {
+
+// The API a route answers in. models serves the clients of both, so its errors carry the
+// members each of them reads.
+enum class Dialect { native, openAI, anthropic, models };
+
+// The body of an error answer in the route's own shape.
+std::string errorBody(Dialect dialect, const HTTPError& error);
+
+// Head lines for an error answer. The SDKs retry 5xx answers by themselves; where waiting
+// cannot help (Claude Code missing, a run that failed, which would run again) they are told
+// not to, and a browser page is allowed to read that.
+std::string errorHeaders(Dialect dialect, const HTTPError& error);
+
+// The answer to a run that ended with an "error" event whose data is {code, message}.
+HTTPError runError(const nlohmann::json& data);
+
+// "model": haiku, sonnet, opus or a full model id, each passed to Claude Code as one argument;
+// nothing when not given.
+std::optional<std::string> apiModelOf(const nlohmann::json& body);
+
+// An image given as base64: media type PNG, JPEG, GIF or WebP, the base64 alphabet, and first
+// bytes that are such a picture. param names the request member in the error.
+PromptImage imageOf(std::string mediaType, std::string base64, const std::string& param);
+
+// A fresh answer id: prefix, then 24 random hexadecimal digits.
+std::string answerId(std::string_view prefix);
+
+// The framing of event streams: "data: JSON" alone, or under an event name.
+std::string sseData(std::string_view json);
+std::string sseEvent(std::string_view name, std::string_view json);
+
+}  // namespace vantorel

@@ -1,0 +1,250 @@
+#include "server/OpenAIChat.h"
+
+#include "base/J.h"
+#include "base/JsonMember.h"
+#include "http/HTTPError.h"
+#include "server/Dialect.h"
+
+#include <utility>
+#include <vector>
+
+namespace vantorel {
+namespace {
+
+using nlohmann::json;
+
+[[noreturn]] void refuse(std::string param, std::string message) {
+  throw HTTPError(400, "bad_request", std::move(message), std::move(param));
+}
+
+std::string indexed(const std::string& base, std::size_t i) {
+  return base + "[" + std::to_string(i) + "]";
+}
+
+bool isGiven(const json* value) {
+  return value && !value->is_null();
+}
+
+// The parameters that would change what is asked in ways Claude Code cannot follow.
+void refuseUnsupported(const json& body) {
+  if (const json* n = member(body, "n"); isGiven(n) && *n != 1) {
+    refuse("n", "Only n = 1 is supported: Claude Code gives one answer.");
+  }
+  for (const char* name : {"tools", "functions"}) {
+    const json* value = member(body, name);
+    if (isGiven(value) && !(value->is_array() && value->empty())) {
+      refuse(name, std::string(name) + " are not supported: Claude Code runs without tools.");
+    }
+  }
+  if (const json* logprobs = member(body, "logprobs"); isGiven(logprobs) && *logprobs != false) {
+    refuse("logprobs", "logprobs is not supported.");
+  }
+  if (const json* top = member(body, "top_logprobs"); isGiven(top) && *top != 0) {
+    refuse("top_logprobs", "top_logprobs is not supported.");
+  }
+}
+
+// The picture of a "data:" URL; any other URL is refused, nothing is fetched.
+PromptImage imageOfURL(std::string& url, const std::string& param) {
+  constexpr std::string_view kScheme = "data:";
+  constexpr std::string_view kBase64 = ";base64,";
+  auto comma = url.find(kBase64);
+  if (!url.starts_with(kScheme) || comma == std::string::npos) {
+    refuse(param,
+           "Images must be data: URLs of base64 PNG, JPEG, GIF or WebP; nothing is fetched.");
+  }
+  std::string mediaType = url.substr(kScheme.size(), comma - kScheme.size());
+  url.erase(0, comma + kBase64.size());
+  return imageOf(std::move(mediaType), std::move(url), param);
+}
+
+void appendText(std::string& to, const std::string& text) {
+  if (!to.empty() && !text.empty()) to += "\n\n";
+  to += text;
+}
+
+PromptTurn turnOf(json& content, const std::string& param, PromptTurn::Role role,
+                  bool imagesAllowed) {
+  PromptTurn turn;
+  turn.role = role;
+  if (content.is_string()) {
+    turn.text = std::move(content.get_ref<std::string&>());
+    return turn;
+  }
+  if (content.is_null() && role == PromptTurn::Role::assistant) return turn;
+  if (!content.is_array()) refuse(param, "content must be a string or an array of content parts.");
+  for (std::size_t i = 0; i < content.size(); ++i) {
+    json& part = content[i];
+    const std::string at = indexed(param, i);
+    const json* type = part.is_object() ? member(part, "type") : nullptr;
+    if (!type || !type->is_string()) refuse(at, "A content part needs a type.");
+    const auto& kind = type->get_ref<const std::string&>();
+    if (kind == "text" || kind == "refusal") {
+      const json* text = member(part, kind.c_str());
+      if (!text || !text->is_string()) refuse(at + "." + kind, kind + " must be a string.");
+      appendText(turn.text, text->get_ref<const std::string&>());
+    } else if (kind == "image_url") {
+      if (!imagesAllowed) refuse(at, "Only user messages may carry images.");
+      auto image = part.find("image_url");
+      json* url = image != part.end() && image->is_object() ? &(*image)["url"] : nullptr;
+      if (!url || !url->is_string()) refuse(at + ".image_url", "image_url needs a url.");
+      turn.images.push_back(imageOfURL(url->get_ref<std::string&>(), at + ".image_url.url"));
+    } else {
+      refuse(at + ".type", "Content parts of type " + kind + " are not supported.");
+    }
+  }
+  return turn;
+}
+
+bool flag(const json& object, const char* name, const std::string& param) {
+  const json* value = member(object, name);
+  if (!isGiven(value)) return false;
+  if (!value->is_boolean()) refuse(param, param + " must be true or false.");
+  return value->get<bool>();
+}
+
+}  // namespace
+
+OpenAIChatCall openAIChatCallOf(json& body) {
+  refuseUnsupported(body);
+  OpenAIChatCall call;
+  auto messages = body.find("messages");
+  if (messages == body.end() || !messages->is_array() || messages->empty()) {
+    refuse("messages", "messages must be a non-empty array.");
+  }
+  std::vector<PromptTurn> turns;
+  for (std::size_t i = 0; i < messages->size(); ++i) {
+    json& message = (*messages)[i];
+    const std::string at = indexed("messages", i);
+    const json* role = message.is_object() ? member(message, "role") : nullptr;
+    if (!role || !role->is_string()) refuse(at + ".role", "A message needs a role.");
+    const auto& name = role->get_ref<const std::string&>();
+    auto content = message.find("content");
+    if (content == message.end()) refuse(at + ".content", "A message needs content.");
+    if (name == "system" || name == "developer") {
+      appendText(call.prompt.system,
+                 turnOf(*content, at + ".content", PromptTurn::Role::user, false).text);
+    } else if (name == "user") {
+      turns.push_back(turnOf(*content, at + ".content", PromptTurn::Role::user, true));
+    } else if (name == "assistant") {
+      if (isGiven(member(message, "tool_calls")) || isGiven(member(message, "function_call"))) {
+        refuse(at + ".tool_calls", "Tool calls are not supported: Claude Code runs without tools.");
+      }
+      turns.push_back(turnOf(*content, at + ".content", PromptTurn::Role::assistant, false));
+    } else {
+      refuse(at + ".role", "Messages of role " + name + " are not supported.");
+    }
+  }
+  if (turns.empty() || turns.back().role != PromptTurn::Role::user) {
+    refuse("messages", "The last message must come from the user.");
+  }
+  PromptTurn last = std::move(turns.back());
+  turns.pop_back();
+  if (last.text.empty() && last.images.empty()) {
+    refuse("messages", "The last user message is empty.");
+  }
+  call.prompt.text = std::move(last.text);
+  call.prompt.images = std::move(last.images);
+  call.prompt.earlier = std::move(turns);
+  call.prompt.model = apiModelOf(body);
+  call.stream = flag(body, "stream", "stream");
+  if (const json* options = member(body, "stream_options"); isGiven(options)) {
+    if (!options->is_object()) refuse("stream_options", "stream_options must be an object.");
+    call.includeUsage = flag(*options, "include_usage", "stream_options.include_usage");
+  }
+  return call;
+}
+
+OpenAIChatWriter::OpenAIChatWriter(std::string id, std::int64_t created, std::string model,
+                                   bool includeUsage)
+    : id_(std::move(id)),
+      created_(created),
+      model_(std::move(model)),
+      includeUsage_(includeUsage) {}
+
+json OpenAIChatWriter::usageOf(const json& claudeUsage) {
+  auto count = [&](const char* name) -> std::int64_t {
+    const json* value = claudeUsage.is_object() ? member(claudeUsage, name) : nullptr;
+    return value && value->is_number() ? value->get<std::int64_t>() : 0;
+  };
+  std::int64_t cached = count("cache_read_input_tokens");
+  std::int64_t prompt = count("input_tokens") + count("cache_creation_input_tokens") + cached;
+  std::int64_t completion = count("output_tokens");
+  return {{"prompt_tokens", prompt},
+          {"completion_tokens", completion},
+          {"total_tokens", prompt + completion},
+          {"prompt_tokens_details", {{"cached_tokens", cached}}}};
+}
+
+std::string OpenAIChatWriter::chunk(json delta, json finishReason) const {
+  J::Pairs pairs = {{"id", id_},
+                    {"object", "chat.completion.chunk"},
+                    {"created", created_},
+                    {"model", model_},
+                    {"choices", json::array({{{"index", 0},
+                                              {"delta", std::move(delta)},
+                                              {"logprobs", nullptr},
+                                              {"finish_reason", std::move(finishReason)}}})}};
+  if (includeUsage_) pairs.emplace_back("usage", nullptr);
+  return sseData(J::object(pairs));
+}
+
+std::string OpenAIChatWriter::opening() {
+  return chunk({{"role", "assistant"}, {"content", ""}}, nullptr);
+}
+
+std::string OpenAIChatWriter::event(std::string_view name, const json& data) {
+  if (name == "delta") {
+    const json* text = member(data, "text");
+    if (!text || !text->is_string() || text->get_ref<const std::string&>().empty()) return {};
+    streamed_ += text->get_ref<const std::string&>();
+    return chunk({{"content", *text}}, nullptr);
+  }
+  if (name == "done") {
+    std::string out;
+    // Text the run gave only in its result (no pieces before) still reaches the stream.
+    const json* text = member(data, "text");
+    if (text && text->is_string()) {
+      const auto& whole = text->get_ref<const std::string&>();
+      if (whole.size() > streamed_.size() && whole.starts_with(streamed_)) {
+        out += chunk({{"content", whole.substr(streamed_.size())}}, nullptr);
+      }
+    }
+    out += chunk(json::object(), "stop");
+    if (includeUsage_) {
+      const json* usage = member(data, "usage");
+      out += sseData(J::object({{"id", id_},
+                                {"object", "chat.completion.chunk"},
+                                {"created", created_},
+                                {"model", model_},
+                                {"choices", json::array()},
+                                {"usage", usageOf(usage ? *usage : json())}}));
+    }
+    out += "data: [DONE]\n\n";
+    return out;
+  }
+  if (name == "error") {
+    // The OpenAI clients end a stream with an error when a chunk carries an "error" member.
+    return sseData(errorBody(Dialect::openAI, runError(data)));
+  }
+  return {};
+}
+
+std::string OpenAIChatWriter::single(const json& done) {
+  const json* text = member(done, "text");
+  const json* usage = member(done, "usage");
+  json message = {{"role", "assistant"},
+                  {"content", text && text->is_string() ? *text : json("")},
+                  {"refusal", nullptr}};
+  return J::object({{"id", id_},
+                    {"object", "chat.completion"},
+                    {"created", created_},
+                    {"model", model_},
+                    {"choices", json::array({{{"index", 0},
+                                              {"message", std::move(message)},
+                                              {"logprobs", nullptr},
+                                              {"finish_reason", "stop"}}})},
+                    {"usage", usageOf(usage ? *usage : json())}});
+}
+
+}  // namespace vantorel
