@@ -1,4 +1,5 @@
 #include "app/Cli.h"
+#include "app/InstanceChannel.h"
 
 #include "base/Text.h"
 #include "server/Checks.h"
@@ -16,6 +17,7 @@ constexpr const char* kUsage =
     "       vantorel sites [--json]\n"
     "       vantorel pair ORIGIN [--name NAME]\n"
     "       vantorel disconnect ORIGIN | --all\n"
+    "       vantorel stop [ORIGIN]\n"
     "       vantorel --help | --version\n"
     "\n"
     "Without a command, starts the agent: in the system tray when a display is available,\n"
@@ -30,6 +32,7 @@ constexpr const char* kUsage =
     "                      its host)\n"
     "  disconnect ORIGIN   disconnect one site; it will need your approval again\n"
     "  disconnect --all    disconnect every site\n"
+    "  stop [ORIGIN]       stop the answers the running agent is giving (to ORIGIN only)\n"
     "  --help              show this help\n"
     "  --version           show the version\n";
 
@@ -121,6 +124,29 @@ int pair(Store& store, const std::string& origin, const std::optional<std::strin
   return 0;
 }
 
+// Asks the running agent to stop the answers of origin, or all.
+int stop(const std::optional<std::string>& origin, std::ostream& out, std::ostream& err) {
+  if (origin && !isOrigin(*origin)) {
+    err << "vantorel: " << printable(*origin) << " is not an origin.\n";
+    return 2;
+  }
+  auto answer = InstanceChannel::send(InstanceChannel::defaultSocketPath(),
+                                      origin ? "stop " + *origin : std::string("stop"));
+  if (!answer) {
+    err << "vantorel: Vantorel is not running.\n";
+    return 1;
+  }
+  if (!answer->starts_with("ok ")) {
+    err << "vantorel: " << printable(*answer) << '\n';
+    return 1;
+  }
+  const std::string count = answer->substr(3);
+  out << (count == "0" ? std::string("No answers were running.")
+                       : "Stopped " + count + (count == "1" ? " answer." : " answers."))
+      << '\n';
+  return 0;
+}
+
 int usageError(const std::string& problem, std::ostream& err) {
   err << "vantorel: " << problem << "\n\n" << kUsage;
   return 2;
@@ -146,6 +172,10 @@ Choice run(const std::vector<std::string>& args, std::ostream& out, std::ostream
     if (extra != 0 && !json) return {usageError("sites takes no arguments but --json.", err)};
     Store store(Store::defaultDataDir());
     return {json ? sitesJSON(store, out) : sites(store, out)};
+  }
+  if (command == "stop") {
+    if (extra > 1) return {usageError("stop takes at most one ORIGIN.", err)};
+    return {stop(extra ? std::optional<std::string>(args[1]) : std::nullopt, out, err)};
   }
   if (command == "pair") {
     std::optional<std::string> name;

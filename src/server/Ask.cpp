@@ -77,6 +77,18 @@ void VantorelServer::startRun(
     std::function<void(const std::string& event, const std::string& data)> onEvent) {
   auto started = std::chrono::steady_clock::now();
   auto box = std::make_shared<OutcomeBox>();
+  // Known to Stop before the run exists; a Stop in between finds nothing to kill yet, and the
+  // run still ends as stopped.
+  auto runHandle = std::make_shared<std::weak_ptr<ClaudeRun>>();
+  auto handleLock = std::make_shared<std::mutex>();
+  const std::uint64_t activityId = activity_.begin(origin, appName, [runHandle, handleLock] {
+    std::shared_ptr<ClaudeRun> run;
+    {
+      std::lock_guard guard(*handleLock);
+      run = runHandle->lock();
+    }
+    if (run) run->kill();
+  });
   auto relay = [box, onEvent = std::move(onEvent)](const std::string& event,
                                                    const std::string& data) {
     if (event == "error") {
@@ -90,7 +102,7 @@ void VantorelServer::startRun(
     onEvent(event, data);
   };
   auto onEnd = [conn, box, origin, appName, modelName = prompt.model.value_or("default"), started,
-                &store = store_] {
+                &store = store_, &activity = activity_, activityId] {
     std::chrono::duration<double> elapsed = std::chrono::steady_clock::now() - started;
     std::string outcome;
     RunUse use;
@@ -99,6 +111,9 @@ void VantorelServer::startRun(
       outcome = box->v;
       use = box->use;
     }
+    if (activity.end(activityId, {std::chrono::system_clock::now(), origin, appName, modelName,
+                                  outcome, elapsed.count(), use.inputTokens, use.outputTokens}))
+      outcome = "stopped";
     char seconds[32];
     std::snprintf(seconds, sizeof seconds, "%.1f", elapsed.count());
     std::string line = "Ask from " + origin + " (" + appName + ") model=" + modelName + " " +
@@ -113,6 +128,10 @@ void VantorelServer::startRun(
   auto run = ClaudeRun::start(
       pool_, std::move(grant.slot), [&store = store_] { return store.sandboxDir(); },
       std::move(grant.claudePath), std::move(prompt), std::move(relay), std::move(onEnd));
+  {
+    std::lock_guard guard(*handleLock);
+    *runHandle = run;
+  }
   conn->setOnDisconnect([run] { run->kill(); });
 }
 

@@ -9,6 +9,7 @@
 #include "http/Limits.h"
 #include "http/Request.h"
 #include "http/RequestHandler.h"
+#include "server/Activity.h"
 #include "server/ApprovalReply.h"
 #include "server/ServerStatus.h"
 #include "store/Store.h"
@@ -61,6 +62,8 @@ class VantorelServer : public RequestHandler, public std::enable_shared_from_thi
   asio::thread_pool& pool() const { return pool_; }
   // The pairings the server checks tokens against and writes new pairings to.
   Store& store() const { return store_; }
+  // The runs going on and the last ones that ended; Stop goes through it.
+  Activity& activity() { return activity_; }
   ~VantorelServer() override;
   VantorelServer(const VantorelServer&) = delete;
   VantorelServer& operator=(const VantorelServer&) = delete;
@@ -175,6 +178,7 @@ class VantorelServer : public RequestHandler, public std::enable_shared_from_thi
   std::size_t maxQuestions_ = kMaxQuestions;
   ClaudeCheck check_;
   RunSlots runSlots_;
+  Activity activity_;
 };
 
 }  // namespace vantorel

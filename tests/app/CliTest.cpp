@@ -97,6 +97,14 @@ TEST_F(CliTest, SitesListsNameOriginPairingTimeAndHistoryInStoreOrder) {
      "lastUsedAt": null, "inputTokens": 0, "outputTokens": 0}])"));
 }
 
+TEST_F(CliTest, StopNeedsARunningAgentAndAnOrigin) {
+  ::setenv("XDG_RUNTIME_DIR", home_.path().c_str(), 1);  // no agent listens there
+  EXPECT_EQ(run({"stop"}).exitStatus, 1);
+  EXPECT_EQ(err_.str(), "vantorel: Vantorel is not running.\n");
+  EXPECT_EQ(run({"stop", "not an origin"}).exitStatus, 2);
+  EXPECT_EQ(err_.str(), "vantorel: not an origin is not an origin.\n");
+}
+
 TEST_F(CliTest, DisconnectRemovesThroughTheStore) {
   testing::storePairing("https://a.example", "A");
   testing::storePairing("https://b.example", "B");

@@ -293,6 +293,30 @@ TEST_F(AskTest, EveryEndedRunCountsOnceInTheSiteHistory) {
   EXPECT_TRUE(info.lastUsedAt.has_value());
 }
 
+// Stop from the desktop ends the page's stream as a stopped run does; the log line, the
+// recent runs and the site's history record it once, as "stopped".
+TEST_F(AskTest, StopEndsTheRunsOfOneSiteAndRecordsThemAsStopped) {
+  fake.scenario("run", "delta a\nsleep 30");
+  ::testing::internal::CaptureStderr();
+  test::LoopbackClient client(port);
+  client.send(ask(R"({"prompt":"hi"})"));
+  ASSERT_TRUE(client.readUntil("event: delta"));
+  ASSERT_EQ(server->activity().active().size(), 1u);
+  EXPECT_EQ(server->activity().active()[0].appName, "Demo App");
+  EXPECT_EQ(server->activity().stop(std::string("http://other.test")), 0u);
+  EXPECT_EQ(server->activity().stop(std::string(test::kPairedOrigin)), 1u);
+  EXPECT_TRUE(client.closesWithin(std::chrono::seconds(10)));
+  EXPECT_TRUE(eventually([&] { return activeRuns(*server) == 0; }));
+  EXPECT_TRUE(server->activity().active().empty());
+  std::string log = ::testing::internal::GetCapturedStderr();
+  EXPECT_TRUE(std::regex_search(log, std::regex(R"(model=default \d+\.\ds stopped\n)"))) << log;
+  auto recent = server->activity().recent();
+  ASSERT_EQ(recent.size(), 1u);
+  EXPECT_EQ(recent[0].outcome, "stopped");
+  EXPECT_EQ(recent[0].origin, test::kPairedOrigin);
+  EXPECT_TRUE(eventually([] { return testing::currentStore().list().at(0).runs == 1; }));
+}
+
 TEST_F(AskTest, SandboxThatIsASymbolicLinkIsRefused) {
   // A link put in the sandbox's place, to the home directory: Claude Code must not run there.
   const std::string sandbox = fake.root() + "/data/sandbox";
