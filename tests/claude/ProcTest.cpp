@@ -241,7 +241,8 @@ TEST_F(ProcTest, KillAllReachesEveryChildsGroup) {
   for (long pid : {static_cast<long>(first->pid()), helper, secondPid}) {
     EXPECT_TRUE(testing::eventually([&] { return testing::processGone(pid); })) << pid;
   }
-  EXPECT_TRUE(testing::eventually([&] { return !first->running() && !second->running(); }));
+  EXPECT_TRUE(
+      testing::eventually([&a = first, &b = second] { return !a->running() && !b->running(); }));
 }
 
 TEST_F(ProcTest, WorkingDirectoryIsNeverASymbolicLink) {

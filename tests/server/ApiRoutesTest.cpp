@@ -183,7 +183,7 @@ struct RouteCase {
 
 class ApiErrors : public ApiRoutesTest, public ::testing::WithParamInterface<RouteCase> {
  protected:
-  const std::string kBody = R"({"model":"haiku","max_tokens":5,"stream":true,
+  const std::string body_ = R"({"model":"haiku","max_tokens":5,"stream":true,
     "messages":[{"role":"user","content":"hi"}]})";
   test::Response send(const std::string& body, const test::Headers& key) const {
     return test::exchange(port, post(GetParam().path, body, key));
@@ -208,11 +208,11 @@ class ApiErrors : public ApiRoutesTest, public ::testing::WithParamInterface<Rou
 };
 
 TEST_P(ApiErrors, UnpairedIs401) {
-  auto r = send(kBody, {});
+  auto r = send(body_, {});
   EXPECT_EQ(r.status, 401);
   EXPECT_EQ(errorOf(r), Err("Not paired.", "authentication_error"));
   auto otherOrigin = testing::storePairing("http://other.test", "Other");
-  EXPECT_EQ(send(kBody, {{"x-api-key", otherOrigin}}).status, 401);
+  EXPECT_EQ(send(body_, {{"x-api-key", otherOrigin}}).status, 401);
   EXPECT_TRUE(fake.calls("run").empty());
 }
 
@@ -243,7 +243,7 @@ TEST_P(ApiErrors, BadBodyIs400NamingTheMember) {
 
 TEST_P(ApiErrors, ClaudeCodeSignedOutIs503WithoutRetry) {
   fake.scenario("auth", R"(out {"loggedIn": false})");
-  auto r = send(kBody);
+  auto r = send(body_);
   EXPECT_EQ(r.status, 503);
   EXPECT_EQ(errorOf(r).first, "Claude Code is not signed in.");
   EXPECT_EQ(*r.header("x-should-retry"), "false");
@@ -256,7 +256,7 @@ TEST_P(ApiErrors, BusyIs429) {
   second.send(post("/v1/ask", R"({"prompt":"two"})", bearerKey()));
   ASSERT_TRUE(first.readUntil("event: delta"));
   ASSERT_TRUE(second.readUntil("event: delta"));
-  auto r = send(kBody);
+  auto r = send(body_);
   EXPECT_EQ(r.status, 429);
   EXPECT_EQ(errorOf(r), Err("Too many concurrent requests.", "rate_limit_error"));
   EXPECT_EQ(r.header("x-should-retry"), nullptr);  // a slot frees up: retrying may help
@@ -267,7 +267,7 @@ TEST_P(ApiErrors, ARunErrorEndsTheStreamAsTheSDKsExpect) {
                 "delta Let me\n"
                 R"(out {"type":"result","is_error":true,"result":"Prompt is too long"})"
                 "\n");
-  auto r = send(kBody);
+  auto r = send(body_);
   ASSERT_EQ(r.status, 200);
   EXPECT_TRUE(r.closed);
   if (GetParam().anthropic) {
@@ -293,7 +293,7 @@ TEST_P(ApiErrors, ARunErrorWhenNotStreamedIs502WithoutRetry) {
 
 TEST_P(ApiErrors, AForeignHostIsRefusedInTheRoutesShape) {
   test::Headers headers = {{"Host", "evil.example"}, {"Origin", kOrigin}};
-  auto r = test::exchange(port, test::request("POST", GetParam().path, headers, kBody));
+  auto r = test::exchange(port, test::request("POST", GetParam().path, headers, body_));
   EXPECT_EQ(r.status, 403);
   EXPECT_EQ(r.header("access-control-allow-origin"), nullptr);
   auto body = json::parse(r.body);

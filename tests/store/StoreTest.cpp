@@ -457,6 +457,29 @@ TEST(Token, IsTheFilledBytesInLowerCaseHex) {
   EXPECT_EQ(token, "0009121b242d363f48515a636c757e879099a2abb4bdc6cfd8e1eaf3fc050e17");
 }
 
+// Two agents on one data directory (two Stores: each its own lock file descriptor, as two
+// processes have) counting runs at once lose no count, and a removed site is not brought back.
+TEST_F(StoreTest, RunCountsFromTwoAgentsAreAllKept) {
+  storePairing(kOrigin, "App");
+  Store first(Store::defaultDataDir()), second(Store::defaultDataDir());
+  std::vector<std::thread> agents;
+  for (Store* store : {&first, &second, &first, &second})
+    agents.emplace_back([store] {
+      for (int i = 0; i < 25; ++i) EXPECT_EQ(store->recordUse(kOrigin, {2, 1}), std::nullopt);
+    });
+  for (auto& t : agents) t.join();
+  const PairingInfo info = first.list().at(0);
+  EXPECT_EQ(info.runs, 100);
+  EXPECT_EQ(info.inputTokens, 200);
+  EXPECT_EQ(info.outputTokens, 100);
+  EXPECT_TRUE(info.lastUsedAt.has_value());
+  EXPECT_TRUE(first.findPaired(kOrigin, std::nullopt) == std::nullopt);
+
+  ASSERT_EQ(second.removePairing(kOrigin).outcome, Store::Removal::removed);
+  EXPECT_EQ(first.recordUse(kOrigin, {1, 1}), std::nullopt);
+  EXPECT_THAT(first.list(), IsEmpty());
+}
+
 TEST_F(StoreTest, FailingRandomSourceStoresNothing) {
   std::string old = storePairing(kOrigin, "App");
   auto before = snapshot(home_.dir());
