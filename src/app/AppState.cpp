@@ -106,6 +106,10 @@ AppState::AppState(Services services, QObject* parent)
       asio::post(queue, std::move(job));
     };
   server_ = s.server;
+  // Runs begin and end on the pool; the menu learns of it on the main thread.
+  server_->activity().onChange = [gate = gate_, &activity = server_->activity()] {
+    gate->post([runs = activity.active()](AppState& st) { st.setActive(runs); });
+  };
 }
 
 AppState::~AppState() {
@@ -419,6 +423,14 @@ void AppState::setChecked(bool v) {
 void AppState::setPairings(std::vector<PairingInfo> v) {
   snapshot_.pairings = std::move(v);
   emit pairingsChanged();
+}
+void AppState::setActive(std::vector<ActiveRun> v) {
+  if (snapshot_.active == v) return;
+  snapshot_.active = std::move(v);
+  emit activityChanged();
+}
+void AppState::stopRuns() {
+  server_->activity().stop();
 }
 void AppState::setLoginItemField(bool v) {
   snapshot_.loginItem = v;

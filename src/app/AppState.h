@@ -85,6 +85,8 @@ class AppState : public QObject {
   void restartServer();
   void refresh();
   void disconnect(const PairingInfo& pairing);
+  // Ends every run going on, as Stop in the menu does.
+  void stopRuns();
   void disconnectAll();
   void setLoginItem(bool on);
   // Each returns the script written, if any.
@@ -108,6 +110,7 @@ class AppState : public QObject {
   void checkedChanged();
   void pairingsChanged();
   void loginItemChanged();
+  void activityChanged();
 
  protected:
   bool eventFilter(QObject* watched, QEvent* event) override;
@@ -144,6 +147,7 @@ class AppState : public QObject {
   void setClaudePath(const std::optional<std::string>& v);
   void setChecked(bool v);
   void setPairings(std::vector<PairingInfo> v);
+  void setActive(std::vector<ActiveRun> v);
   void setLoginItemField(bool v);
 
   Services services_;

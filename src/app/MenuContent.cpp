@@ -2,6 +2,10 @@
 
 #include "app/ShownText.h"
 
+#include <QDateTime>
+
+#include <algorithm>
+
 namespace vantorel::MenuContent {
 namespace {
 
@@ -48,14 +52,35 @@ ClaudeRow claudeRow(const AppSnapshot& s) {
 }
 
 QString siteTitle(const PairingInfo& p) {
-  return shownText(QString::fromStdString(p.appName)) + QStringLiteral(" \u2014 ") +
-         shownText(QString::fromStdString(p.origin));
+  QString title = shownText(QString::fromStdString(p.appName)) + QStringLiteral(" \u2014 ") +
+                  shownText(QString::fromStdString(p.origin));
+  if (p.runs > 0)
+    title += QStringLiteral(" \u00B7 ") + historyText(p, QDateTime::currentDateTimeUtc());
+  return title;
+}
+
+QString historyText(const PairingInfo& p, const QDateTime& now) {
+  QString text =
+      p.runs == 1 ? QStringLiteral("1 answer") : QStringLiteral("%1 answers").arg(p.runs);
+  const QDateTime last =
+      p.lastUsedAt ? QDateTime::fromString(QString::fromStdString(*p.lastUsedAt), Qt::ISODateWithMs)
+                   : QDateTime();
+  if (!last.isValid()) return text;
+  const qint64 minutes = std::max<qint64>(0, last.secsTo(now) / 60);
+  if (minutes < 1) return text + QStringLiteral(", last just now");
+  if (minutes < 60) return text + QStringLiteral(", last %1 min ago").arg(minutes);
+  if (minutes < 48 * 60) return text + QStringLiteral(", last %1 h ago").arg(minutes / 60);
+  return text + QStringLiteral(", last %1 days ago").arg(minutes / (24 * 60));
 }
 
 void fill(QMenu& menu, QMenu& sites, const AppSnapshot& s, const MenuActions& actions) {
   menu.clear();
   addText(menu, s.statusLine());
   if (offersTryAgain(s)) addButton(menu, kTryAgain, actions.tryAgain);
+  if (!s.active.empty()) {
+    addText(menu, menuText(s.activityLine()));
+    addButton(menu, kStop, actions.stop);
+  }
   menu.addSeparator();
   ClaudeRow claude = claudeRow(s);
   addText(menu, claude.text);

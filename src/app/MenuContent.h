@@ -4,6 +4,7 @@
 
 #include "app/Snapshot.h"
 
+#include <QDateTime>
 #include <QMenu>
 #include <QString>
 
@@ -19,6 +20,7 @@ struct MenuActions {
   std::function<void()> disconnectAll;
   std::function<void(bool)> setLoginItem;
   std::function<void()> quit;
+  std::function<void()> stop;  // ends the runs going on
 };
 
 namespace MenuContent {
@@ -30,6 +32,7 @@ inline const QString kDisconnectAll = QStringLiteral("Disconnect All\u2026");
 inline const QString kOpenAtLogin = QStringLiteral("Open at Login");
 inline const QString kNotAffiliated = QStringLiteral("Not affiliated with Anthropic.");
 inline const QString kQuit = QStringLiteral("Quit Vantorel");
+inline const QString kStop = QStringLiteral("Stop");
 
 // Whether the server's state offers "Try Again": after the port was in use or the start failed.
 bool offersTryAgain(const AppSnapshot& s);
@@ -42,8 +45,11 @@ struct ClaudeRow {
 };
 ClaudeRow claudeRow(const AppSnapshot& s);
 
-// "name — origin", as plain text without control or format characters.
+// "name — origin", as plain text without control or format characters, then the site's
+// history once it has answered: " · 12 answers, last 5 min ago".
 QString siteTitle(const PairingInfo& p);
+// "12 answers, last 5 min ago", as of now.
+QString historyText(const PairingInfo& p, const QDateTime& now);
 
 // Replaces the rows of menu and of sites, its "Connected Sites" submenu, with those for s.
 void fill(QMenu& menu, QMenu& sites, const AppSnapshot& s, const MenuActions& actions);

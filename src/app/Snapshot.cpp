@@ -1,9 +1,19 @@
 #include "app/Snapshot.h"
 
+#include "app/ShownText.h"
+
 namespace vantorel {
 
 bool AppSnapshot::ready() const {
   return server.kind == ServerStatus::Kind::running && claudeInstalled && loggedIn;
+}
+
+QString AppSnapshot::activityLine() const {
+  if (active.empty()) return {};
+  if (active.size() > 1) return QStringLiteral("%1 answers running").arg(active.size());
+  return QStringLiteral("Answering for ") + shownText(QString::fromStdString(active[0].appName)) +
+         QStringLiteral(" (") + shownText(QString::fromStdString(active[0].origin)) +
+         QStringLiteral(")\u2026");
 }
 
 QString AppSnapshot::statusLine() const {

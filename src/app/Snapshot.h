@@ -20,6 +20,7 @@ struct AppSnapshot {
   bool checked = false;
   std::vector<PairingInfo> pairings;
   bool loginItem = false;
+  std::vector<ActiveRun> active;  // the runs going on
 
   bool operator==(const AppSnapshot&) const = default;
 
@@ -27,6 +28,9 @@ struct AppSnapshot {
   bool ready() const;
   // The first line of the menu.
   QString statusLine() const;
+  // What is being answered: "Answering for My App (http://localhost:5173)…" or "2 answers
+  // running"; empty when nothing is.
+  QString activityLine() const;
 };
 
 }  // namespace vantorel

@@ -19,6 +19,7 @@ QIcon icon(State state) {
 }
 
 QString toolTip(const AppSnapshot& s) {
+  if (!s.active.empty()) return s.activityLine();  // a run goes on: the server runs
   if (s.server.kind != ServerStatus::Kind::running || s.ready()) return s.statusLine();
   return MenuContent::claudeRow(s).text;
 }

@@ -22,11 +22,12 @@ VantorelApp::VantorelApp(AppState& state) : s_(state) {
   actions_.disconnectAll = [this] { s_.disconnectAll(); };
   actions_.setLoginItem = [this](bool on) { s_.setLoginItem(on); };
   actions_.quit = [] { quit(); };
+  actions_.stop = [this] { s_.stopRuns(); };
 
   for (auto signal :
        {&AppState::serverChanged, &AppState::claudeInstalledChanged, &AppState::loggedInChanged,
         &AppState::claudePathChanged, &AppState::checkedChanged, &AppState::pairingsChanged,
-        &AppState::loginItemChanged})
+        &AppState::loginItemChanged, &AppState::activityChanged})
     connect(&s_, signal, this, &VantorelApp::scheduleRedraw);
 
   redraw();

@@ -32,6 +32,7 @@ struct ActiveRun {
   std::uint64_t id = 0;
   std::string origin;
   std::string appName;
+  bool operator==(const ActiveRun&) const = default;
 };
 
 // Thread-safe; owned by the server. onChange is called, from the thread that made the change,

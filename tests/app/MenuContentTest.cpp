@@ -147,6 +147,48 @@ TEST(MenuContent, ButtonsCallTheirActions) {
   }
 }
 
+// While runs go on, the menu says for whom under the status line and offers Stop; the
+// tooltip says the same.
+TEST(MenuContent, RunsGoingOnShowUnderTheStatusWithStop) {
+  QMenu menu, sites;
+  int stops = 0;
+  MenuActions actions;
+  actions.stop = [&] { ++stops; };
+  AppSnapshot s = snapshot(ServerStatus::running(), true, true, true);
+  s.active = {{1, "http://localhost:5173", "My App"}};
+  MenuContent::fill(menu, sites, s, actions);
+  const std::vector<std::string> all = rows(menu);
+  ASSERT_GE(all.size(), 3u);
+  std::vector<std::string> top(all.begin(), all.begin() + 3);
+  EXPECT_EQ(top, (std::vector<std::string>{"~Vantorel is running",
+                                           "~Answering for My App (http://localhost:5173)\u2026",
+                                           "Stop"}));
+  find(menu, QStringLiteral("Stop"))->trigger();
+  EXPECT_EQ(stops, 1);
+
+  s.active.push_back({2, "https://b.example", "B"});
+  EXPECT_EQ(s.activityLine(), QStringLiteral("2 answers running"));
+  s.active.clear();
+  MenuContent::fill(menu, sites, s, actions);
+  EXPECT_EQ(find(menu, QStringLiteral("Stop")), nullptr);
+}
+
+TEST(MenuContent, SiteRowsAddTheirHistoryOnceUsed) {
+  const QDateTime now = QDateTime::fromString("2026-12-17T10:00:00.000Z", Qt::ISODateWithMs);
+  PairingInfo p{"http://localhost:5173", "My App"};
+  EXPECT_EQ(MenuContent::siteTitle(p), QStringLiteral("My App \u2014 http://localhost:5173"));
+  p.runs = 12;
+  p.lastUsedAt = "2026-12-17T09:55:00.000Z";
+  EXPECT_EQ(MenuContent::historyText(p, now), QStringLiteral("12 answers, last 5 min ago"));
+  p.runs = 1;
+  p.lastUsedAt = "2026-12-15T09:00:00.000Z";
+  EXPECT_EQ(MenuContent::historyText(p, now), QStringLiteral("1 answer, last 2 days ago"));
+  p.lastUsedAt = "not a time";
+  EXPECT_EQ(MenuContent::historyText(p, now), QStringLiteral("1 answer"));
+  EXPECT_TRUE(MenuContent::siteTitle(p).startsWith(
+      QStringLiteral("My App \u2014 http://localhost:5173 \u00B7 1 answer")));
+}
+
 TEST(MenuContent, ConnectedSitesListsEachPairingAndDisconnectAll) {
   QMenu menu, sites;
   std::vector<std::string> called;
