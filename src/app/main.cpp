@@ -19,8 +19,11 @@ int main(int argc, char** argv) {
   Shutdown::handleSignals();
   // The network thread and the worker pool of the server, and the pairings it serves. Never
   // destroyed: the application state that uses them lives until the process ends.
-  auto& executors = *new Executors();
-  auto& store = *new Store(Store::defaultDataDir());
+  // Held by statics, so that a process ending early (a second launch) leaks nothing.
+  static auto* const executorsHeld = new Executors();
+  static auto* const storeHeld = new Store(Store::defaultDataDir());
+  Executors& executors = *executorsHeld;
+  Store& store = *storeHeld;
   if (choice.frontEnd == Cli::FrontEnd::console)
     return Console::run(argc, argv, false, executors, store);
   // Without a display QApplication would end the process; the console mode needs none.
