@@ -106,9 +106,14 @@ AppState::AppState(Services services, QObject* parent)
       asio::post(queue, std::move(job));
     };
   server_ = s.server;
-  // Runs begin and end on the pool; the menu learns of it on the main thread.
-  server_->activity().onChange = [gate = gate_, &activity = server_->activity()] {
-    gate->post([runs = activity.active()](AppState& st) { st.setActive(runs); });
+  // Runs begin and end on the network thread and the pool; the menu learns of it on the main
+  // thread, reading the lists there: notes from two threads may arrive in either order, and
+  // the last to arrive must not bring back an older state.
+  server_->activity().onChange = [gate = gate_] {
+    gate->post([](AppState& st) {
+      Activity& activity = st.server_->activity();
+      st.setActivity(activity.active(), activity.recent());
+    });
   };
 }
 
@@ -424,10 +429,14 @@ void AppState::setPairings(std::vector<PairingInfo> v) {
   snapshot_.pairings = std::move(v);
   emit pairingsChanged();
 }
-void AppState::setActive(std::vector<ActiveRun> v) {
-  if (snapshot_.active == v) return;
-  snapshot_.active = std::move(v);
+void AppState::setActivity(std::vector<ActiveRun> active, std::vector<RunRecord> recent) {
+  if (snapshot_.active == active && snapshot_.recent == recent) return;
+  // A run that ended has been counted on file by now: the site rows show the new count.
+  const bool ended = snapshot_.recent != recent;
+  snapshot_.active = std::move(active);
+  snapshot_.recent = std::move(recent);
   emit activityChanged();
+  if (ended) reloadPairings();
 }
 void AppState::stopRuns() {
   server_->activity().stop();

@@ -71,6 +71,8 @@ class AppState : public QObject {
   const std::optional<std::string>& claudePath() const { return snapshot_.claudePath; }
   bool checked() const { return snapshot_.checked; }
   const std::vector<PairingInfo>& pairings() const { return snapshot_.pairings; }
+  const std::vector<ActiveRun>& active() const { return snapshot_.active; }
+  const std::vector<RunRecord>& recent() const { return snapshot_.recent; }
   bool loginItem() const { return snapshot_.loginItem; }
 
   const AppSnapshot& snapshot() const { return snapshot_; }
@@ -147,7 +149,8 @@ class AppState : public QObject {
   void setClaudePath(const std::optional<std::string>& v);
   void setChecked(bool v);
   void setPairings(std::vector<PairingInfo> v);
-  void setActive(std::vector<ActiveRun> v);
+  // Not every call notifies: changes of runs come often, and the same lists change nothing.
+  void setActivity(std::vector<ActiveRun> active, std::vector<RunRecord> recent);
   void setLoginItemField(bool v);
 
   Services services_;

@@ -3,8 +3,10 @@
 #include "app/ShownText.h"
 
 #include <QDateTime>
+#include <QLocale>
 
 #include <algorithm>
+#include <chrono>
 
 namespace vantorel::MenuContent {
 namespace {
@@ -51,6 +53,31 @@ ClaudeRow claudeRow(const AppSnapshot& s) {
   return {QStringLiteral("Claude Code is ready"), {}, nullptr};
 }
 
+QStringList headLines(const AppSnapshot& s) {
+  if (s.answering()) return {s.activityLine()};
+  QStringList lines{s.statusLine()};
+  if (!s.active.empty()) lines << s.activityLine();
+  return lines;
+}
+
+QStringList recentRow(const RunRecord& r) {
+  const QDateTime ended = QDateTime::fromMSecsSinceEpoch(
+      std::chrono::duration_cast<std::chrono::milliseconds>(r.endedAt.time_since_epoch()).count());
+  const QString outcome = r.outcome == "ok"        ? QStringLiteral("Answered")
+                          : r.outcome == "stopped" ? QStringLiteral("Stopped")
+                                                   : QStringLiteral("Failed");
+  const QLocale locale;
+  return {locale.toString(ended.time(), QLocale::ShortFormat),
+          shownText(QString::fromStdString(r.appName)) + QStringLiteral(" \u2014 ") +
+              shownText(QString::fromStdString(r.origin)),
+          shownText(QString::fromStdString(r.model)),
+          outcome,
+          QStringLiteral("%1 s").arg(r.seconds, 0, 'f', 1),
+          QStringLiteral("%1 in \u00B7 %2 out")
+              .arg(locale.toString(static_cast<qlonglong>(r.inputTokens)),
+                   locale.toString(static_cast<qlonglong>(r.outputTokens)))};
+}
+
 QString siteTitle(const PairingInfo& p) {
   QString title = shownText(QString::fromStdString(p.appName)) + QStringLiteral(" \u2014 ") +
                   shownText(QString::fromStdString(p.origin));
@@ -75,12 +102,9 @@ QString historyText(const PairingInfo& p, const QDateTime& now) {
 
 void fill(QMenu& menu, QMenu& sites, const AppSnapshot& s, const MenuActions& actions) {
   menu.clear();
-  addText(menu, s.statusLine());
+  for (const QString& line : headLines(s)) addText(menu, menuText(line));
   if (offersTryAgain(s)) addButton(menu, kTryAgain, actions.tryAgain);
-  if (!s.active.empty()) {
-    addText(menu, menuText(s.activityLine()));
-    addButton(menu, kStop, actions.stop);
-  }
+  if (!s.active.empty()) addButton(menu, kStop, actions.stop);
   menu.addSeparator();
   ClaudeRow claude = claudeRow(s);
   addText(menu, claude.text);

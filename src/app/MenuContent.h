@@ -7,6 +7,7 @@
 #include <QDateTime>
 #include <QMenu>
 #include <QString>
+#include <QStringList>
 
 #include <functional>
 
@@ -33,6 +34,13 @@ inline const QString kOpenAtLogin = QStringLiteral("Open at Login");
 inline const QString kNotAffiliated = QStringLiteral("Not affiliated with Anthropic.");
 inline const QString kQuit = QStringLiteral("Quit Vantorel");
 inline const QString kStop = QStringLiteral("Stop");
+inline const QString kRecentAnswers = QStringLiteral("Recent Answers");
+inline const QString kNoRecentAnswers = QStringLiteral("No answers since Vantorel started.");
+
+// The first rows, above Try Again and Stop: while answers are written, what is being answered
+// takes the place of "Vantorel is running"; otherwise the status, and under it what is still
+// being answered, if anything.
+QStringList headLines(const AppSnapshot& s);
 
 // Whether the server's state offers "Try Again": after the port was in use or the start failed.
 bool offersTryAgain(const AppSnapshot& s);
@@ -50,6 +58,12 @@ ClaudeRow claudeRow(const AppSnapshot& s);
 QString siteTitle(const PairingInfo& p);
 // "12 answers, last 5 min ago", as of now.
 QString historyText(const PairingInfo& p, const QDateTime& now);
+
+// A row of the recent answers: time, site, model, outcome, duration and tokens, as shown.
+inline const QStringList kRecentColumns = {QStringLiteral("Time"),     QStringLiteral("Site"),
+                                           QStringLiteral("Model"),    QStringLiteral("Outcome"),
+                                           QStringLiteral("Duration"), QStringLiteral("Tokens")};
+QStringList recentRow(const RunRecord& r);
 
 // Replaces the rows of menu and of sites, its "Connected Sites" submenu, with those for s.
 void fill(QMenu& menu, QMenu& sites, const AppSnapshot& s, const MenuActions& actions);

@@ -8,6 +8,10 @@ bool AppSnapshot::ready() const {
   return server.kind == ServerStatus::Kind::running && claudeInstalled && loggedIn;
 }
 
+bool AppSnapshot::answering() const {
+  return !active.empty() && server.kind == ServerStatus::Kind::running;
+}
+
 QString AppSnapshot::activityLine() const {
   if (active.empty()) return {};
   if (active.size() > 1) return QStringLiteral("%1 answers running").arg(active.size());

@@ -5,6 +5,7 @@
 namespace vantorel::TrayIcon {
 
 State stateOf(const AppSnapshot& s) {
+  if (s.answering()) return State::busy;
   return s.ready() ? State::ready : State::warning;
 }
 
@@ -12,6 +13,8 @@ QIcon icon(State state) {
   switch (state) {
     case State::ready:
       return QIcon(QStringLiteral(":/vantorel/ready.svg"));
+    case State::busy:
+      return QIcon(QStringLiteral(":/vantorel/busy.svg"));
     case State::warning:
       break;
   }
@@ -19,7 +22,7 @@ QIcon icon(State state) {
 }
 
 QString toolTip(const AppSnapshot& s) {
-  if (!s.active.empty()) return s.activityLine();  // a run goes on: the server runs
+  if (stateOf(s) == State::busy) return s.activityLine();
   if (s.server.kind != ServerStatus::Kind::running || s.ready()) return s.statusLine();
   return MenuContent::claudeRow(s).text;
 }

@@ -8,9 +8,10 @@
 
 namespace vantorel::TrayIcon {
 
-enum class State { ready, warning };
+enum class State { ready, busy, warning };
 
-// ready only while the server runs and Claude Code is installed and signed in.
+// busy while answers are written, ready while the server runs and Claude Code is installed and
+// signed in, else warning.
 State stateOf(const AppSnapshot& s);
 
 // The picture of a state, drawn to read at 16 pixels on light and dark panels alike.

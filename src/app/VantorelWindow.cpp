@@ -1,6 +1,9 @@
 #include "app/VantorelWindow.h"
 
 #include <QHBoxLayout>
+#include <QHeaderView>
+
+#include <initializer_list>
 
 namespace vantorel {
 namespace {
@@ -13,13 +16,13 @@ QLabel* plainLabel(const QString& text = {}) {
   return label;
 }
 
-// A line of text with a button at its right.
-QWidget* row(QLabel* label, QPushButton* button) {
+// A line of text with buttons at its right.
+QWidget* row(QLabel* label, std::initializer_list<QPushButton*> buttons) {
   auto* widget = new QWidget;
   auto* layout = new QHBoxLayout(widget);
   layout->setContentsMargins(0, 0, 0, 0);
   layout->addWidget(label, 1);
-  layout->addWidget(button);
+  for (QPushButton* button : buttons) layout->addWidget(button);
   return widget;
 }
 
@@ -31,19 +34,23 @@ VantorelWindow::VantorelWindow(MenuActions actions, QWidget* parent)
       sections_(new QVBoxLayout(this)),
       status_(plainLabel()),
       tryAgain_(new QPushButton(MenuContent::kTryAgain)),
+      stop_(new QPushButton(MenuContent::kStop)),
       claude_(plainLabel()),
       claudeButton_(new QPushButton),
       sites_(new QGroupBox(MenuContent::kConnectedSites)),
       siteRows_(new QVBoxLayout),
       disconnectAll_(new QPushButton(MenuContent::kDisconnectAll)),
-      openAtLogin_(new QCheckBox(MenuContent::kOpenAtLogin)) {
+      openAtLogin_(new QCheckBox(MenuContent::kOpenAtLogin)),
+      noRecent_(plainLabel(MenuContent::kNoRecentAnswers)),
+      recent_(new QTreeWidget) {
   setWindowTitle(QStringLiteral("Vantorel"));
-  setMinimumWidth(420);
+  setMinimumWidth(640);
 
-  sections_->addWidget(row(status_, tryAgain_));
+  sections_->addWidget(row(status_, {tryAgain_, stop_}));
   connect(tryAgain_, &QPushButton::clicked, this, [this] { actions_.tryAgain(); });
+  connect(stop_, &QPushButton::clicked, this, [this] { actions_.stop(); });
 
-  sections_->addWidget(row(claude_, claudeButton_));
+  sections_->addWidget(row(claude_, {claudeButton_}));
   connect(claudeButton_, &QPushButton::clicked, this, [this] {
     if (claudeAction_) (actions_.*claudeAction_)();
   });
@@ -57,6 +64,22 @@ VantorelWindow::VantorelWindow(MenuActions actions, QWidget* parent)
   sections_->addWidget(sites_);
   connect(disconnectAll_, &QPushButton::clicked, this, [this] { actions_.disconnectAll(); });
 
+  // What happened since start: a list, not a log, so it holds no prompt and no answer.
+  auto* recentBox = new QGroupBox(MenuContent::kRecentAnswers);
+  auto* recentLayout = new QVBoxLayout(recentBox);
+  noRecent_->setEnabled(false);
+  recentLayout->addWidget(noRecent_);
+  recent_->setHeaderLabels(MenuContent::kRecentColumns);
+  recent_->setRootIsDecorated(false);
+  recent_->setUniformRowHeights(true);
+  recent_->setSelectionMode(QAbstractItemView::NoSelection);
+  recent_->setMinimumHeight(160);
+  recent_->header()->setStretchLastSection(false);
+  recent_->header()->setSectionResizeMode(QHeaderView::ResizeToContents);
+  recent_->header()->setSectionResizeMode(1, QHeaderView::Stretch);  // the site
+  recentLayout->addWidget(recent_);
+  sections_->addWidget(recentBox, 1);
+
   sections_->addWidget(openAtLogin_);
   // The tick shows the state the action leaves, not the click: a failed switch redraws
   // nothing, so the drawn state is put back at once and a success redraws it.
@@ -65,7 +88,6 @@ VantorelWindow::VantorelWindow(MenuActions actions, QWidget* parent)
     actions_.setLoginItem(on);
   });
 
-  sections_->addStretch(1);
   QLabel* hint = plainLabel(QString::fromUtf8(kReopenHint));
   hint->setWordWrap(true);
   hint->setEnabled(false);  // greyed, as a note
@@ -74,12 +96,13 @@ VantorelWindow::VantorelWindow(MenuActions actions, QWidget* parent)
   connect(quit, &QPushButton::clicked, this, [this] { actions_.quit(); });
   QLabel* affiliation = plainLabel(MenuContent::kNotAffiliated);
   affiliation->setEnabled(false);
-  sections_->addWidget(row(affiliation, quit));
+  sections_->addWidget(row(affiliation, {quit}));
 }
 
 void VantorelWindow::draw(const AppSnapshot& s) {
-  status_->setText(s.statusLine());
+  status_->setText(MenuContent::headLines(s).join(QLatin1Char('\n')));
   tryAgain_->setVisible(MenuContent::offersTryAgain(s));
+  stop_->setVisible(!s.active.empty());
 
   MenuContent::ClaudeRow claude = MenuContent::claudeRow(s);
   claude_->setText(claude.text);
@@ -88,6 +111,7 @@ void VantorelWindow::draw(const AppSnapshot& s) {
   claudeButton_->setVisible(claude.action != nullptr);
 
   if (drawnPairings_ != s.pairings) drawSites(s.pairings);
+  if (drawnRecent_ != s.recent) drawRecent(s.recent);
 
   drawnLoginItem_ = s.loginItem;
   openAtLogin_->setChecked(s.loginItem);
@@ -106,9 +130,20 @@ void VantorelWindow::drawSites(const std::vector<PairingInfo>& pairings) {
     auto* disconnect = new QPushButton(QStringLiteral("Disconnect\u2026"));
     disconnect->setAccessibleName(QStringLiteral("Disconnect ") + MenuContent::siteTitle(p));
     connect(disconnect, &QPushButton::clicked, this, [this, p] { actions_.disconnect(p); });
-    siteRows_->addWidget(row(plainLabel(MenuContent::siteTitle(p)), disconnect));
+    siteRows_->addWidget(row(plainLabel(MenuContent::siteTitle(p)), {disconnect}));
   }
   disconnectAll_->setVisible(!pairings.empty());
+}
+
+void VantorelWindow::drawRecent(const std::vector<RunRecord>& recent) {
+  drawnRecent_ = recent;
+  recent_->clear();
+  for (auto r = recent.rbegin(); r != recent.rend(); ++r) {
+    auto* item = new QTreeWidgetItem(recent_, MenuContent::recentRow(*r));
+    item->setToolTip(1, item->text(1));
+  }
+  noRecent_->setVisible(recent.empty());
+  recent_->setVisible(!recent.empty());
 }
 
 }  // namespace vantorel

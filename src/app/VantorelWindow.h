@@ -9,6 +9,7 @@
 #include <QGroupBox>
 #include <QLabel>
 #include <QPushButton>
+#include <QTreeWidget>
 #include <QVBoxLayout>
 #include <QWidget>
 
@@ -29,13 +30,14 @@ class VantorelWindow : public QWidget {
 
  private:
   void drawSites(const std::vector<PairingInfo>& pairings);
+  void drawRecent(const std::vector<RunRecord>& recent);
 
   MenuActions actions_;
-  // The sections, top to bottom, each a widget of its own in sections_, so that another (the
-  // runs in progress, say) can go between two of them.
+  // The sections, top to bottom, each a widget of its own.
   QVBoxLayout* sections_;
   QLabel* status_;
   QPushButton* tryAgain_;
+  QPushButton* stop_;
   QLabel* claude_;
   QPushButton* claudeButton_;
   std::function<void()> MenuActions::*claudeAction_ = nullptr;
@@ -43,7 +45,10 @@ class VantorelWindow : public QWidget {
   QVBoxLayout* siteRows_;
   QPushButton* disconnectAll_;
   QCheckBox* openAtLogin_;
+  QLabel* noRecent_;
+  QTreeWidget* recent_;  // newest first
   std::optional<std::vector<PairingInfo>> drawnPairings_;
+  std::optional<std::vector<RunRecord>> drawnRecent_;
   bool drawnLoginItem_ = false;
 };
 

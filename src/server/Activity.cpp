@@ -15,20 +15,14 @@ std::uint64_t Activity::begin(std::string origin, std::string appName, std::func
   return id;
 }
 
-bool Activity::end(std::uint64_t id, RunRecord record) {
-  bool stopped = false;
+void Activity::end(std::uint64_t id, RunRecord record) {
   {
     std::lock_guard guard(lock_);
-    if (auto it = running_.find(id); it != running_.end()) {
-      stopped = it->second.stopped;
-      running_.erase(it);
-    }
-    if (stopped) record.outcome = "stopped";
+    running_.erase(id);
     recent_.push_back(std::move(record));
     if (recent_.size() > kRecentRuns) recent_.pop_front();
   }
   if (onChange) onChange();
-  return stopped;
 }
 
 std::size_t Activity::stop(const std::optional<std::string>& origin) {
@@ -37,7 +31,6 @@ std::size_t Activity::stop(const std::optional<std::string>& origin) {
     std::lock_guard guard(lock_);
     for (auto& [id, r] : running_) {
       if (origin && r.run.origin != *origin) continue;
-      r.stopped = true;
       stops.push_back(r.stop);
     }
   }

@@ -25,6 +25,7 @@ struct RunRecord {
   double seconds = 0;
   std::int64_t inputTokens = 0;
   std::int64_t outputTokens = 0;
+  bool operator==(const RunRecord&) const = default;
 };
 
 // One run going on.
@@ -41,10 +42,10 @@ class Activity {
  public:
   static constexpr std::size_t kRecentRuns = 100;
 
-  // stop ends the run as its page's leaving would; it may be called from any thread.
+  // stop ends the run as its page's leaving would, and the run then ends as "stopped"; it may
+  // be called from any thread, also before the run has started.
   std::uint64_t begin(std::string origin, std::string appName, std::function<void()> stop);
-  // Whether the run was stopped from here (its outcome is then "stopped").
-  bool end(std::uint64_t id, RunRecord record);
+  void end(std::uint64_t id, RunRecord record);
 
   // Stops the running answers of origin, or all; returns how many were asked to stop.
   std::size_t stop(const std::optional<std::string>& origin = std::nullopt);
@@ -58,7 +59,6 @@ class Activity {
   struct Running {
     ActiveRun run;
     std::function<void()> stop;
-    bool stopped = false;
   };
   mutable std::mutex lock_;
   std::uint64_t nextId_ = 1;

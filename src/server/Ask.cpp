@@ -19,6 +19,10 @@ struct OutcomeBox {
   std::mutex l;
   std::string v = "ok";
   RunUse use;
+  // Stop may come before the run exists (its start is still being set up); it is then carried
+  // out as soon as the run is known.
+  std::weak_ptr<ClaudeRun> run;
+  bool stopped = false;
 };
 
 // The tokens of a "done" event's usage (Claude Code's input_tokens and output_tokens).
@@ -77,15 +81,12 @@ void VantorelServer::startRun(
     std::function<void(const std::string& event, const std::string& data)> onEvent) {
   auto started = std::chrono::steady_clock::now();
   auto box = std::make_shared<OutcomeBox>();
-  // Known to Stop before the run exists; a Stop in between finds nothing to kill yet, and the
-  // run still ends as stopped.
-  auto runHandle = std::make_shared<std::weak_ptr<ClaudeRun>>();
-  auto handleLock = std::make_shared<std::mutex>();
-  const std::uint64_t activityId = activity_.begin(origin, appName, [runHandle, handleLock] {
+  const std::uint64_t activityId = activity_.begin(origin, appName, [box] {
     std::shared_ptr<ClaudeRun> run;
     {
-      std::lock_guard guard(*handleLock);
-      run = runHandle->lock();
+      std::lock_guard guard(box->l);
+      box->stopped = true;
+      run = box->run.lock();
     }
     if (run) run->kill();
   });
@@ -101,19 +102,19 @@ void VantorelServer::startRun(
     }
     onEvent(event, data);
   };
+  // Holds the server: the page may have its answer, and its server be let go, before the run is
+  // counted.
   auto onEnd = [conn, box, origin, appName, modelName = prompt.model.value_or("default"), started,
-                &store = store_, &activity = activity_, activityId] {
+                self = shared_from_this(), activityId] {
+    const auto endedAt = std::chrono::system_clock::now();
     std::chrono::duration<double> elapsed = std::chrono::steady_clock::now() - started;
     std::string outcome;
     RunUse use;
     {
       std::lock_guard guard(box->l);
-      outcome = box->v;
+      outcome = box->stopped ? "stopped" : box->v;
       use = box->use;
     }
-    if (activity.end(activityId, {std::chrono::system_clock::now(), origin, appName, modelName,
-                                  outcome, elapsed.count(), use.inputTokens, use.outputTokens}))
-      outcome = "stopped";
     char seconds[32];
     std::snprintf(seconds, sizeof seconds, "%.1f", elapsed.count());
     std::string line = "Ask from " + origin + " (" + appName + ") model=" + modelName + " " +
@@ -122,16 +123,22 @@ void VantorelServer::startRun(
     conn->finalSend(std::nullopt, false);
     // Every run counts in the site's history, however it ended, after the page has its answer;
     // a failed count loses no answer.
-    if (auto failure = store.recordUse(origin, use))
+    if (auto failure = self->store_.recordUse(origin, use))
       std::fprintf(stderr, "Couldn't count the run of %s: %s\n", origin.c_str(), failure->c_str());
+    // Last: whoever watches the activity finds the count on file once the run is over.
+    self->activity_.end(activityId, {endedAt, origin, appName, modelName, outcome, elapsed.count(),
+                                     use.inputTokens, use.outputTokens});
   };
   auto run = ClaudeRun::start(
       pool_, std::move(grant.slot), [&store = store_] { return store.sandboxDir(); },
       std::move(grant.claudePath), std::move(prompt), std::move(relay), std::move(onEnd));
+  bool stopped;
   {
-    std::lock_guard guard(*handleLock);
-    *runHandle = run;
+    std::lock_guard guard(box->l);
+    box->run = run;
+    stopped = box->stopped;
   }
+  if (stopped) run->kill();
   conn->setOnDisconnect([run] { run->kill(); });
 }
 

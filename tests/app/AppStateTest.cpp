@@ -1,7 +1,10 @@
 #include "app/AppState.h"
 #include "app/Approval.h"
+#include "app/MenuContent.h"
 #include "app/MessageBox.h"
+#include "app/TrayIcon.h"
 #include "base/Runtime.h"
+#include "claude/FakeClaude.h"
 #include "platform/TempDir.h"
 #include "store/Store.h"
 #include "store/StorePairing.h"
@@ -21,6 +24,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <filesystem>
 #include <future>
@@ -664,6 +668,77 @@ TEST_F(AppStateTest, QuestionWithdrawnBeforeItsTurnIsNeverShown) {
   QMessageBox* box = MessageBox::current();  // an answered one of an earlier case may linger
   EXPECT_FALSE(box && box->isVisible()) << box->text().toStdString();
   EXPECT_EQ(answer, -1);
+}
+
+}  // namespace
+}  // namespace vantorel
+
+namespace vantorel {
+namespace {
+
+// The texts of the menu's rows, separators left out.
+std::vector<QString> menuRows(const AppSnapshot& s) {
+  QMenu menu, sites;
+  MenuContent::fill(menu, sites, s, {});
+  std::vector<QString> out;
+  for (QAction* a : menu.actions())
+    if (!a->isSeparator()) out.push_back(a->text());
+  for (QAction* a : sites.actions())
+    if (!a->isSeparator()) out.push_back(a->text());
+  return out;
+}
+
+bool hasRow(const std::vector<QString>& rows, const QString& text) {
+  return std::find(rows.begin(), rows.end(), text) != rows.end();
+}
+
+// A page's run through the stand-in, as the tray sees it: the busy icon and whom it answers
+// while it runs; after Stop, the ready icon again, the run among the recent ones, and the
+// site's row with its count.
+TEST_F(AppStateTest, ARunShowsWhileItGoesOnAndCountsOnceEnded) {
+  testing::FakeClaudeHome fake;
+  fake.scenario("run", "delta a\nsleep 30");
+  const std::string origin = "http://localhost:5173";
+  const std::optional<std::string> token = store_->createPairing(origin, "My App").token;
+  ASSERT_TRUE(token);
+  AppState& s = make();
+  s.start();
+  answerCheck(true, true, fake.claude());
+  ASSERT_TRUE(QTest::qWaitFor([&] { return s.httpServer().localPort() != 0; }, 5000));
+  ASSERT_TRUE(QTest::qWaitFor([&] { return s.pairings().size() == 1; }, 5000));
+  EXPECT_EQ(TrayIcon::stateOf(s.snapshot()), TrayIcon::State::ready);
+
+  test::LoopbackClient page(s.httpServer().localPort());
+  page.send(test::request("POST", "/v1/ask",
+                          {{"Origin", origin},
+                           {"Authorization", "Bearer " + *token},
+                           {"Content-Type", "application/json"}},
+                          R"({"prompt":"hi"})"));
+  ASSERT_TRUE(page.readUntil("event: delta"));
+  ASSERT_TRUE(QTest::qWaitFor([&] { return s.active().size() == 1; }, 5000));
+  EXPECT_EQ(TrayIcon::stateOf(s.snapshot()), TrayIcon::State::busy);
+  EXPECT_EQ(TrayIcon::toolTip(s.snapshot()),
+            QStringLiteral("Answering for My App (http://localhost:5173)\u2026"));
+  std::vector<QString> rows = menuRows(s.snapshot());
+  ASSERT_GE(rows.size(), 2u);
+  EXPECT_EQ(rows[0], QStringLiteral("Answering for My App (http://localhost:5173)\u2026"));
+  EXPECT_EQ(rows[1], MenuContent::kStop);
+
+  s.stopRuns();
+  EXPECT_TRUE(page.closesWithin(10s));
+  ASSERT_TRUE(QTest::qWaitFor(
+      [&] { return s.active().empty() && !s.pairings().empty() && s.pairings()[0].runs == 1; },
+      10000));
+  ASSERT_EQ(s.recent().size(), 1u);
+  EXPECT_EQ(s.recent()[0].origin, origin);
+  EXPECT_EQ(s.recent()[0].outcome, "stopped");
+  EXPECT_EQ(TrayIcon::stateOf(s.snapshot()), TrayIcon::State::ready);
+  rows = menuRows(s.snapshot());
+  EXPECT_EQ(rows[0], QStringLiteral("Vantorel is running"));
+  EXPECT_FALSE(hasRow(rows, MenuContent::kStop));
+  EXPECT_TRUE(hasRow(rows, QStringLiteral("My App \u2014 http://localhost:5173 \u00B7 1 answer, "
+                                          "last just now")))
+      << rows.back().toStdString();
 }
 
 }  // namespace

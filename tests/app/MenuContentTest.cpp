@@ -3,8 +3,11 @@
 #include <gtest/gtest.h>
 #include <QAction>
 #include <QKeySequence>
+#include <QLocale>
 #include <QMenu>
 
+#include <algorithm>
+#include <chrono>
 #include <string>
 #include <vector>
 
@@ -147,30 +150,63 @@ TEST(MenuContent, ButtonsCallTheirActions) {
   }
 }
 
-// While runs go on, the menu says for whom under the status line and offers Stop; the
-// tooltip says the same.
-TEST(MenuContent, RunsGoingOnShowUnderTheStatusWithStop) {
-  QMenu menu, sites;
-  int stops = 0;
-  MenuActions actions;
-  actions.stop = [&] { ++stops; };
-  AppSnapshot s = snapshot(ServerStatus::running(), true, true, true);
-  s.active = {{1, "http://localhost:5173", "My App"}};
-  MenuContent::fill(menu, sites, s, actions);
-  const std::vector<std::string> all = rows(menu);
-  ASSERT_GE(all.size(), 3u);
-  std::vector<std::string> top(all.begin(), all.begin() + 3);
-  EXPECT_EQ(top, (std::vector<std::string>{"~Vantorel is running",
-                                           "~Answering for My App (http://localhost:5173)\u2026",
-                                           "Stop"}));
-  find(menu, QStringLiteral("Stop"))->trigger();
-  EXPECT_EQ(stops, 1);
+// While runs go on, the first row says for whom, and Stop ends them; a problem of the server
+// still comes first.
+TEST(MenuContent, RunsGoingOnTakeTheFirstRowWithStop) {
+  const ActiveRun mine{1, "http://localhost:5173", "My App"};
+  const ActiveRun other{2, "https://b.example", "B"};
+  struct Case {
+    ServerStatus server;
+    std::vector<ActiveRun> active;
+    std::vector<std::string> top;  // the rows before the first separator
+  } cases[] = {
+      {ServerStatus::running(),
+       {mine},
+       {"~Answering for My App (http://localhost:5173)\u2026", "Stop"}},
+      {ServerStatus::running(), {mine, other}, {"~2 answers running", "Stop"}},
+      {ServerStatus::portInUse(47821),
+       {mine},
+       {"~Port 47821 is used by another program.",
+        "~Answering for My App (http://localhost:5173)\u2026", "Try Again", "Stop"}},
+      {ServerStatus::running(), {}, {"~Vantorel is running"}},
+  };
+  for (const Case& c : cases) {
+    QMenu menu, sites;
+    int stops = 0;
+    MenuActions actions;
+    actions.stop = [&] { ++stops; };
+    AppSnapshot s = snapshot(c.server, true, true, true);
+    s.active = c.active;
+    MenuContent::fill(menu, sites, s, actions);
+    std::vector<std::string> all = rows(menu);
+    std::vector<std::string> top(all.begin(), std::find(all.begin(), all.end(), "-"));
+    EXPECT_EQ(top, c.top) << c.top[0];
+    if (QAction* stop = find(menu, MenuContent::kStop)) stop->trigger();
+    EXPECT_EQ(stops, c.active.empty() ? 0 : 1) << c.top[0];
+  }
+}
 
-  s.active.push_back({2, "https://b.example", "B"});
-  EXPECT_EQ(s.activityLine(), QStringLiteral("2 answers running"));
-  s.active.clear();
-  MenuContent::fill(menu, sites, s, actions);
-  EXPECT_EQ(find(menu, QStringLiteral("Stop")), nullptr);
+// A recent run as the window lists it: never more than what the record holds.
+TEST(MenuContent, RecentRowsSayWhoWhatAndHowItEnded) {
+  RunRecord r;
+  r.endedAt = std::chrono::system_clock::now();
+  r.origin = "http://localhost:5173";
+  r.appName = "My\nApp";
+  r.model = "sonnet";
+  r.seconds = 12.34;
+  r.inputTokens = 1200;
+  r.outputTokens = 56;
+  for (auto [outcome, shown] : {std::pair{"ok", "Answered"}, std::pair{"error", "Failed"},
+                                std::pair{"stopped", "Stopped"}}) {
+    r.outcome = outcome;
+    QStringList row = MenuContent::recentRow(r);
+    ASSERT_EQ(row.size(), MenuContent::kRecentColumns.size());
+    EXPECT_EQ(row[1], QStringLiteral("MyApp \u2014 http://localhost:5173"));
+    EXPECT_EQ(row[2], QStringLiteral("sonnet"));
+    EXPECT_EQ(row[3], QString::fromUtf8(shown));
+    EXPECT_EQ(row[4], QStringLiteral("12.3 s"));
+    EXPECT_EQ(row[5], QStringLiteral("%1 in \u00B7 56 out").arg(QLocale().toString(1200)));
+  }
 }
 
 TEST(MenuContent, SiteRowsAddTheirHistoryOnceUsed) {

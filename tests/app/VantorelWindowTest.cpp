@@ -13,6 +13,7 @@
 #include <QLabel>
 #include <QPushButton>
 #include <QTest>
+#include <QTreeWidget>
 
 #include <string>
 #include <vector>
@@ -143,6 +144,50 @@ TEST(VantorelWindow, ButtonsCallTheirActions) {
   EXPECT_TRUE(hasLabel(window, "Local \u2014 http://localhost:8080"));
 }
 
+// While runs go on, the window's first line says for whom, with Stop beside it; the runs that
+// ended are listed newest first, and stay once none runs.
+TEST(VantorelWindow, ShowsTheRunsGoingOnAndTheRecentOnes) {
+  int stops = 0;
+  MenuActions actions;
+  actions.stop = [&] { ++stops; };
+  VantorelWindow window(actions);
+  AppSnapshot s = snapshot(ServerStatus::running(), true, true, true);
+  window.draw(s);
+  EXPECT_EQ(button(window, QStringLiteral("Stop")), nullptr);
+  EXPECT_TRUE(hasLabel(window, "No answers since Vantorel started."));
+
+  s.active = {{1, "http://localhost:5173", "My App"}};
+  RunRecord first;
+  first.appName = "Notes";
+  first.origin = "https://notes.example";
+  first.outcome = "ok";
+  RunRecord second = first;
+  second.appName = "My App";
+  second.origin = "http://localhost:5173";
+  second.outcome = "stopped";
+  s.recent = {first, second};
+  window.draw(s);
+  EXPECT_TRUE(hasLabel(window, "Answering for My App (http://localhost:5173)\u2026"))
+      << ::testing::PrintToString(labels(window));
+  EXPECT_FALSE(hasLabel(window, "Vantorel is running"));
+  ASSERT_NE(button(window, QStringLiteral("Stop")), nullptr);
+  button(window, QStringLiteral("Stop"))->click();
+  EXPECT_EQ(stops, 1);
+  EXPECT_FALSE(hasLabel(window, "No answers since Vantorel started."));
+  auto* list = window.findChild<QTreeWidget*>();
+  ASSERT_NE(list, nullptr);
+  ASSERT_EQ(list->topLevelItemCount(), 2);
+  EXPECT_EQ(list->topLevelItem(0)->text(1), QStringLiteral("My App \u2014 http://localhost:5173"));
+  EXPECT_EQ(list->topLevelItem(0)->text(3), QStringLiteral("Stopped"));
+  EXPECT_EQ(list->topLevelItem(1)->text(3), QStringLiteral("Answered"));
+
+  s.active.clear();
+  window.draw(s);
+  EXPECT_EQ(button(window, QStringLiteral("Stop")), nullptr);
+  EXPECT_TRUE(hasLabel(window, "Vantorel is running"));
+  EXPECT_EQ(list->topLevelItemCount(), 2);
+}
+
 // The tick shows the state the action left: on after a switch that worked, unchanged after
 // one that failed.
 TEST(VantorelWindow, OpenAtLoginShowsTheRealState) {
@@ -219,6 +264,12 @@ TEST(VantorelApp, WithoutATrayTheWindowShowsAtStartAndComesBack) {
   EXPECT_TRUE(window->isVisible());
 }
 
+AppSnapshot answering(ServerStatus server) {
+  AppSnapshot s = snapshot(server, true, true, true);
+  s.active = {{1, "http://localhost:5173", "My App"}};
+  return s;
+}
+
 TEST(TrayIcon, ToolTipSaysWhatIsWrongOrThatItRuns) {
   struct Case {
     AppSnapshot s;
@@ -237,6 +288,11 @@ TEST(TrayIcon, ToolTipSaysWhatIsWrongOrThatItRuns) {
        TrayIcon::State::warning},
       {snapshot(ServerStatus::running(), true, true, false), "Not signed in to Claude",
        TrayIcon::State::warning},
+      {answering(ServerStatus::running()), "Answering for My App (http://localhost:5173)\u2026",
+       TrayIcon::State::busy},
+      // Runs go on after the listener was lost: the problem shows.
+      {answering(ServerStatus::portInUse(47821)), "Port 47821 is used by another program.",
+       TrayIcon::State::warning},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(TrayIcon::toolTip(c.s), QString::fromUtf8(c.tip));
@@ -247,12 +303,15 @@ TEST(TrayIcon, ToolTipSaysWhatIsWrongOrThatItRuns) {
 // Each state has its own picture at every size a panel asks for.
 TEST(TrayIcon, EachStateDrawsAtPanelSizes) {
   for (int size : {16, 22, 24, 32}) {
-    QImage ready = TrayIcon::icon(TrayIcon::State::ready).pixmap(size).toImage();
-    QImage warning = TrayIcon::icon(TrayIcon::State::warning).pixmap(size).toImage();
-    ASSERT_FALSE(ready.isNull()) << size;
-    ASSERT_FALSE(warning.isNull()) << size;
-    EXPECT_EQ(ready.width(), size);
-    EXPECT_NE(ready, warning) << size;
+    std::vector<QImage> pictures;
+    for (auto state : {TrayIcon::State::ready, TrayIcon::State::busy, TrayIcon::State::warning}) {
+      pictures.push_back(TrayIcon::icon(state).pixmap(size).toImage());
+      ASSERT_FALSE(pictures.back().isNull()) << size;
+      EXPECT_EQ(pictures.back().width(), size);
+    }
+    EXPECT_NE(pictures[0], pictures[1]) << size;
+    EXPECT_NE(pictures[1], pictures[2]) << size;
+    EXPECT_NE(pictures[0], pictures[2]) << size;
   }
 }
 

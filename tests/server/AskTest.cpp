@@ -10,6 +10,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <filesystem>
 #include <regex>
 
@@ -306,15 +307,35 @@ TEST_F(AskTest, StopEndsTheRunsOfOneSiteAndRecordsThemAsStopped) {
   EXPECT_EQ(server->activity().stop(std::string("http://other.test")), 0u);
   EXPECT_EQ(server->activity().stop(std::string(test::kPairedOrigin)), 1u);
   EXPECT_TRUE(client.closesWithin(std::chrono::seconds(10)));
-  EXPECT_TRUE(eventually([&] { return activeRuns(*server) == 0; }));
+  // Ended in the activity once counted on file.
+  EXPECT_TRUE(eventually([&] { return server->activity().recent().size() == 1; }));
   EXPECT_TRUE(server->activity().active().empty());
+  EXPECT_EQ(testing::currentStore().list().at(0).runs, 1);
   std::string log = ::testing::internal::GetCapturedStderr();
   EXPECT_TRUE(std::regex_search(log, std::regex(R"(model=default \d+\.\ds stopped\n)"))) << log;
   auto recent = server->activity().recent();
   ASSERT_EQ(recent.size(), 1u);
   EXPECT_EQ(recent[0].outcome, "stopped");
   EXPECT_EQ(recent[0].origin, test::kPairedOrigin);
-  EXPECT_TRUE(eventually([] { return testing::currentStore().list().at(0).runs == 1; }));
+}
+
+// A Stop that comes while the run is still being set up is carried out once it has started.
+TEST_F(AskTest, StopBeforeTheRunHasStartedStillEndsIt) {
+  fake.scenario("run", "sleep 30");
+  std::atomic<bool> stopped{false};
+  // Called as the run is registered, before its Claude Code is started.
+  server->activity().onChange = [&] {
+    if (!stopped.exchange(true)) server->activity().stop();
+  };
+  ::testing::internal::CaptureStderr();
+  test::LoopbackClient client(port);
+  client.send(ask(R"({"prompt":"hi"})"));
+  EXPECT_TRUE(client.closesWithin(std::chrono::seconds(10)));
+  EXPECT_TRUE(eventually([&] { return server->activity().recent().size() == 1; }));
+  std::string log = ::testing::internal::GetCapturedStderr();
+  ASSERT_EQ(server->activity().recent().size(), 1u) << log;
+  EXPECT_EQ(server->activity().recent()[0].outcome, "stopped");
+  server->activity().onChange = nullptr;
 }
 
 TEST_F(AskTest, SandboxThatIsASymbolicLinkIsRefused) {
