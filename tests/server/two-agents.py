@@ -7,10 +7,12 @@ AGENT defaults to build/vantorel, SECONDS to 4. Two `AGENT --headless` processes
 ports with one data directory, each on a pseudo-terminal where every pairing is allowed. Two
 clients per agent pair and unpair origins of their own over loopback; some confirmed pairings
 are handed to `AGENT disconnect ORIGIN`, run as separate processes meanwhile, and a reader
-parses the file throughout. Every pairing confirmed to a client must be found again by its
-unpairing or disconnection, the file must parse at every read, and at the end it must hold
-exactly the pairings confirmed and not since removed, each with its token's digest; every
-file in the directory stays 0600. Prints the figures; exits 1 when a check fails. Loopback
+parses the file throughout. Meanwhile one site asks both agents, one answer after another on
+each, with the stand-in for Claude Code, and each ended run is counted in its entry. Every
+pairing confirmed to a client must be found again by its unpairing or disconnection, the file
+must parse at every read, and at the end it must hold exactly the pairings confirmed and not
+since removed, each with its token's digest, and the asking site's entry must count every run
+that either agent started; every file in the directory stays 0600. Prints the figures; exits 1 when a check fails. Loopback
 only; every wait is bounded.
 """
 
@@ -33,8 +35,10 @@ from headless_agent import exchange, free_port, start_agent, wait_until_up
 ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
 AGENT = sys.argv[1] if len(sys.argv) > 1 else os.path.join(ROOT, "build", "vantorel")
 SECONDS = float(sys.argv[2]) if len(sys.argv) > 2 else 4.0
+FAKE_CLAUDE = os.path.join(ROOT, "tests", "claude", "fake-claude")
 CLIENTS_PER_AGENT = 2
 ORIGINS_PER_CLIENT = 8
+ASKING_ORIGIN = "http://asks.test"
 
 
 class Ledger:
@@ -46,7 +50,7 @@ class Ledger:
         self.handed = set()  # confirmed pairings waiting for the command line
         self.failures = []
         self.counts = dict(pairs=0, unpairs=0, disconnects=0, checks=0, busy=0, reads=0,
-                           lost=0, resurrected=0)
+                           lost=0, resurrected=0, asks=0)
 
     def fail(self, text, kind=None):
         with self.lock:
@@ -102,6 +106,21 @@ def client(port, other, origins, ledger, end, handover, rng):
             return
 
 
+def asker(port, token, ledger, end):
+    """Asks one agent, one answer after another; every run started counts."""
+    body = b'{"prompt":"count me"}'
+    while not end.is_set():
+        try:
+            status, answer = exchange(port, "POST", ASKING_ORIGIN, token, body, path="/v1/ask")
+        except OSError as e:
+            ledger.fail(f"ask on :{port}: {e!r}")
+            return
+        if status != 200 or b"event: done" not in answer:
+            ledger.fail(f"ask on :{port} answered {status} {answer[:200]!r}")
+            return
+        ledger.count("asks")
+
+
 def command_line(env, ledger, end, handover):
     while not (end.is_set() and handover.empty()):
         try:
@@ -136,9 +155,23 @@ def reader(path, ledger, end):
         time.sleep(0.001)
 
 
+def runs_on_file(path):
+    with open(path) as f:
+        return json.load(f).get(ASKING_ORIGIN, {}).get("runs")
+
+
 def final_check(data, ledger):
-    with open(os.path.join(data, "pairings.json")) as f:
+    # A run is counted just after its page has the answer: the last ones may be on their way.
+    deadline = time.monotonic() + 5
+    path = os.path.join(data, "pairings.json")
+    while runs_on_file(path) != ledger.counts["asks"] and time.monotonic() < deadline:
+        time.sleep(0.02)
+    with open(path) as f:
         on_file = json.load(f)  # ValueError ends the run as a failure
+    asking = on_file.get(ASKING_ORIGIN, {})
+    if asking.get("runs") != ledger.counts["asks"] or not asking.get("lastUsedAt"):
+        ledger.fail(f"{ASKING_ORIGIN} counts {asking.get('runs')} runs, last used "
+                    f"{asking.get('lastUsedAt')}; {ledger.counts['asks']} were answered")
     expected = {o: hashlib.sha256(t.encode()).hexdigest() for o, t in ledger.state.items() if t}
     for origin in sorted(set(on_file) | set(expected)):
         got = on_file.get(origin, {}).get("tokenSha256")
@@ -157,8 +190,11 @@ def final_check(data, ledger):
 def main():
     tmp = tempfile.mkdtemp(prefix="vantorel-two-")
     home, data = os.path.join(tmp, "home"), os.path.join(tmp, "data")
-    os.makedirs(home)
+    os.makedirs(os.path.join(home, ".local", "bin"))
+    os.symlink(FAKE_CLAUDE, os.path.join(home, ".local", "bin", "claude"))
     env = dict(os.environ, HOME=home, VANTOREL_HOME=data, TERM="dumb")
+    env.pop("FAKE_CLAUDE_DIR", None)
+    env.pop("FAKE_CLAUDE_SCENARIO", None)
     ledger, end, handover = Ledger(), threading.Event(), queue.Queue()
     agents = []
     try:
@@ -167,9 +203,16 @@ def main():
             agents.append((port, start_agent(AGENT, dict(env, VANTOREL_PORT=str(port)))))
         if not all(wait_until_up(port) for port, _ in agents):
             return ["an agent did not start listening"]
+        status, body = exchange(agents[0][0], "POST", ASKING_ORIGIN, body=b'{"appName":"Asks"}')
+        if status != 200:
+            return [f"pairing {ASKING_ORIGIN} answered {status} {body!r}"]
+        token = json.loads(body)["token"]
+        ledger.state[ASKING_ORIGIN] = token
         workers = [threading.Thread(target=command_line, args=(env, ledger, end, handover)),
                    threading.Thread(target=reader,
                                     args=(os.path.join(data, "pairings.json"), ledger, end))]
+        workers += [threading.Thread(target=asker, args=(port, token, ledger, end))
+                    for port, _ in agents]
         for a, (port, _) in enumerate(agents):
             other = agents[1 - a][0]
             for c in range(CLIENTS_PER_AGENT):
@@ -191,7 +234,8 @@ def main():
         ledger.failures += failures
         c = ledger.counts
         print(f"{elapsed:.1f} s, 2 agents and the command line: {c['pairs']} pairings, "
-              f"{c['unpairs']} unpairings, {c['disconnects']} disconnections, {c['checks']} checks "
+              f"{c['unpairs']} unpairings, {c['disconnects']} disconnections, {c['asks']} answers, "
+              f"{c['checks']} checks "
               f"on the other agent, {c['busy']} busy answers, {c['reads']} reads of the file; {kept} pairings expected at the end; "
               f"lost pairings {c['lost']}, resurrected {c['resurrected']}, "
               f"{len(ledger.failures)} faults")
