@@ -2,7 +2,9 @@
 
 #include <QHBoxLayout>
 #include <QHeaderView>
+#include <QTimer>
 
+#include <chrono>
 #include <initializer_list>
 
 namespace vantorel {
@@ -97,6 +99,12 @@ VantorelWindow::VantorelWindow(MenuActions actions, QWidget* parent)
   QLabel* affiliation = plainLabel(MenuContent::kNotAffiliated);
   affiliation->setEnabled(false);
   sections_->addWidget(row(affiliation, {quit}));
+
+  auto* clock = new QTimer(this);
+  connect(clock, &QTimer::timeout, this, [this] {
+    for (auto& [label, site] : siteLabels_) label->setText(MenuContent::siteTitle(site));
+  });
+  clock->start(std::chrono::minutes(1));
 }
 
 void VantorelWindow::draw(const AppSnapshot& s) {
@@ -119,6 +127,7 @@ void VantorelWindow::draw(const AppSnapshot& s) {
 
 void VantorelWindow::drawSites(const std::vector<PairingInfo>& pairings) {
   drawnPairings_ = pairings;
+  siteLabels_.clear();
   // Later: a row may be going away from inside its own button's click.
   while (QLayoutItem* item = siteRows_->takeAt(0)) {
     item->widget()->hide();
@@ -130,7 +139,9 @@ void VantorelWindow::drawSites(const std::vector<PairingInfo>& pairings) {
     auto* disconnect = new QPushButton(QStringLiteral("Disconnect\u2026"));
     disconnect->setAccessibleName(QStringLiteral("Disconnect ") + MenuContent::siteTitle(p));
     connect(disconnect, &QPushButton::clicked, this, [this, p] { actions_.disconnect(p); });
-    siteRows_->addWidget(row(plainLabel(MenuContent::siteTitle(p)), {disconnect}));
+    QLabel* title = plainLabel(MenuContent::siteTitle(p));
+    siteLabels_.emplace_back(title, p);
+    siteRows_->addWidget(row(title, {disconnect}));
   }
   disconnectAll_->setVisible(!pairings.empty());
 }

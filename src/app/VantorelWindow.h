@@ -14,6 +14,7 @@
 #include <QWidget>
 
 #include <optional>
+#include <utility>
 #include <vector>
 
 namespace vantorel {
@@ -47,6 +48,8 @@ class VantorelWindow : public QWidget {
   QCheckBox* openAtLogin_;
   QLabel* noRecent_;
   QTreeWidget* recent_;  // newest first
+  // The rows' labels with their sites: "last 5 min ago" is redrawn as the minutes pass.
+  std::vector<std::pair<QLabel*, PairingInfo>> siteLabels_;
   std::optional<std::vector<PairingInfo>> drawnPairings_;
   std::optional<std::vector<RunRecord>> drawnRecent_;
   bool drawnLoginItem_ = false;

@@ -11,4 +11,9 @@ inline const nlohmann::json* member(const nlohmann::json& object, const char* ke
   return it == object.end() ? nullptr : &*it;
 }
 
+// Whether a member was given: present and not null, as the APIs read an optional member.
+inline bool isGiven(const nlohmann::json* value) {
+  return value && !value->is_null();
+}
+
 }  // namespace vantorel

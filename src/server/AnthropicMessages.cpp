@@ -14,17 +14,9 @@ namespace {
 
 using nlohmann::json;
 
-[[noreturn]] void refuse(std::string param, std::string message) {
-  throw HTTPError(400, "bad_request", std::move(message), std::move(param));
-}
-
 // Member paths as the Messages API writes them: messages.0.content.1
 std::string indexed(const std::string& base, std::size_t i) {
   return base + "." + std::to_string(i);
-}
-
-bool isGiven(const json* value) {
-  return value && !value->is_null();
 }
 
 void appendText(std::string& to, const std::string& text) {

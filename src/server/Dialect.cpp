@@ -2,11 +2,13 @@
 
 #include "base/J.h"
 #include "base/JsonMember.h"
+#include "server/Checks.h"
 
 #include <algorithm>
 #include <array>
 #include <random>
 #include <regex>
+#include <utility>
 
 namespace vantorel {
 namespace {
@@ -55,16 +57,6 @@ J::Value paramOf(const HTTPError& error) {
 
 constexpr std::string_view kBase64 =
     "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-
-// Whole groups of four, '=' only as the padding of the last one.
-bool isBase64(std::string_view s) {
-  if (s.empty() || s.size() % 4 != 0) return false;
-  std::size_t end = s.size();
-  if (s[end - 1] == '=') --end;
-  if (s[end - 1] == '=') --end;
-  return std::all_of(s.begin(), s.begin() + static_cast<std::ptrdiff_t>(end),
-                     [](char c) { return kBase64.find(c) != std::string_view::npos; });
-}
 
 // The first twelve bytes of checked base64 of at least sixteen characters.
 std::array<unsigned char, 12> firstBytes(std::string_view s) {
@@ -132,6 +124,10 @@ std::string errorHeaders(Dialect dialect, const HTTPError& error) {
   return "x-should-retry: false\r\nAccess-Control-Expose-Headers: x-should-retry\r\n";
 }
 
+void refuse(std::string param, std::string message) {
+  throw HTTPError(400, "bad_request", std::move(message), std::move(param));
+}
+
 HTTPError runError(const nlohmann::json& data) {
   const auto* code = member(data, "code");
   const auto* message = member(data, "message");
@@ -158,8 +154,7 @@ std::optional<std::string> apiModelOf(const nlohmann::json& body) {
 
 PromptImage imageOf(std::string mediaType, std::string base64, const std::string& param) {
   for (char& c : mediaType) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  if (mediaType != "image/png" && mediaType != "image/jpeg" && mediaType != "image/gif" &&
-      mediaType != "image/webp") {
+  if (!isImageType(mediaType)) {
     throw HTTPError(400, "bad_request", "Images must be PNG, JPEG, GIF or WebP.", param);
   }
   if (base64.size() < 16 || !isBase64(base64)) {

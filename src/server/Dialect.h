@@ -25,6 +25,9 @@ std::string errorBody(Dialect dialect, const HTTPError& error);
 // not to, and a browser page is allowed to read that.
 std::string errorHeaders(Dialect dialect, const HTTPError& error);
 
+// A 400 "bad_request" that names the request member at fault, as both APIs report it.
+[[noreturn]] void refuse(std::string param, std::string message);
+
 // The answer to a run that ended with an "error" event whose data is {code, message}.
 HTTPError runError(const nlohmann::json& data);
 

@@ -13,16 +13,8 @@ namespace {
 
 using nlohmann::json;
 
-[[noreturn]] void refuse(std::string param, std::string message) {
-  throw HTTPError(400, "bad_request", std::move(message), std::move(param));
-}
-
 std::string indexed(const std::string& base, std::size_t i) {
   return base + "[" + std::to_string(i) + "]";
-}
-
-bool isGiven(const json* value) {
-  return value && !value->is_null();
 }
 
 // The parameters that would change what is asked in ways Claude Code cannot follow.

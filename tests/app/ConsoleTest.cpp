@@ -1,6 +1,7 @@
 // The headless agent as a user runs it: the real executable, its terminal a pseudo-terminal.
 #include "app/TtyApprover.h"
 #include "platform/TempDir.h"
+#include "support/LoopbackClient.h"
 
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -23,17 +24,7 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-std::uint16_t freePort() {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof addr;
-  ::bind(fd, reinterpret_cast<sockaddr*>(&addr), len);
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-  ::close(fd);
-  return ntohs(addr.sin_port);
-}
+using test::freePort;
 
 // Connects and sends a pairing-style POST; returns the socket, or -1 when nothing listens.
 int sendPost(std::uint16_t port, const std::string& path, const std::string& body) {

@@ -2,6 +2,7 @@
 // launched twice.
 #include "app/InstanceChannel.h"
 #include "platform/TempDir.h"
+#include "support/LoopbackClient.h"
 
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
@@ -114,17 +115,7 @@ TEST(InstanceChannel, SocketNameFollowsTheDataDirectory) {
   EXPECT_EQ(pathFor(dir / "a", nullptr), dir / "a/instance.sock");
 }
 
-std::uint16_t freePort() {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof addr;
-  ::bind(fd, reinterpret_cast<sockaddr*>(&addr), len);
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-  ::close(fd);
-  return ntohs(addr.sin_port);
-}
+using test::freePort;
 
 // build/vantorel with its own data, runtime and configuration directories, output to a pipe.
 class Launch {

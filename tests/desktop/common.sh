@@ -80,11 +80,14 @@ start_panel() {
   wait_for 20 "tray host on the bus" host_registered
 }
 
-stop_panel() {
-  kill "$panel"
-  wait "$panel" 2>/dev/null || true
+# stop_tray_host PID: ends a panel that hosts the tray, and waits until the bus has seen it go.
+stop_tray_host() {
+  kill "$1"
+  wait "$1" 2>/dev/null || true
   wait_for 10 "tray host gone" not_on_bus org.kde.StatusNotifierWatcher
 }
+
+stop_panel() { stop_tray_host "$panel"; }
 
 not_on_bus() {
   ! gdbus call --session -d org.freedesktop.DBus -o / -m org.freedesktop.DBus.NameHasOwner "$1" |
@@ -181,11 +184,7 @@ start_waybar() {
   wait_for 20 "tray host on the bus" host_registered
 }
 
-stop_waybar() {
-  kill "$waybar"
-  wait "$waybar" 2>/dev/null || true
-  wait_for 10 "tray host gone" not_on_bus org.kde.StatusNotifierWatcher
-}
+stop_waybar() { stop_tray_host "$waybar"; }
 
 # The titles of the windows that the compositor shows for Vantorel, one a line.
 sway_windows() {

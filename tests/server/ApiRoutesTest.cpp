@@ -1,6 +1,7 @@
 // The OpenAI and Anthropic routes and the models list over loopback, with the stand-in for
 // Claude Code: streamed and single answers, errors in each API's shape, preflights.
 #include "server/PairedServer.h"
+#include "support/EventStream.h"
 #include "support/LoopbackClient.h"
 #include "support/Pictures.h"
 
@@ -17,26 +18,8 @@ using testing::eventually;
 
 constexpr const char* kOrigin = test::kPairedOrigin;
 
-// The JSON of each "data:" line of an event stream, with "[DONE]" as a string.
-std::vector<json> dataLines(const std::string& stream) {
-  std::vector<json> out;
-  std::istringstream lines(stream);
-  for (std::string line; std::getline(lines, line);) {
-    if (!line.starts_with("data: ")) continue;
-    auto data = line.substr(6);
-    out.push_back(data == "[DONE]" ? json(data) : json::parse(data));
-  }
-  return out;
-}
-
-std::vector<std::string> eventNames(const std::string& stream) {
-  std::vector<std::string> out;
-  std::istringstream lines(stream);
-  for (std::string line; std::getline(lines, line);) {
-    if (line.starts_with("event: ")) out.push_back(line.substr(7));
-  }
-  return out;
-}
+using test::dataLines;
+using test::eventNames;
 
 using Err = std::pair<std::string, std::string>;  // message, type
 

@@ -1,4 +1,5 @@
 // The ask and status endpoints over loopback, with the stand-in for Claude Code.
+#include "claude/ClaudeArgs.h"
 #include "claude/ClaudeCheck.h"
 #include "claude/FakeClaude.h"
 #include "server/PairedServer.h"
@@ -365,31 +366,18 @@ TEST_F(AskTest, PassesSystemModelAndPromptToClaudeCode) {
   auto calls = fake.calls("run");
   ASSERT_EQ(calls.size(), 2u);
 
-  std::vector<std::string> common = {"-p",
-                                     "--output-format",
-                                     "stream-json",
-                                     "--verbose",
-                                     "--include-partial-messages",
-                                     "--tools",
-                                     "",
-                                     "--strict-mcp-config",
-                                     "--safe-mode",
-                                     "--disable-slash-commands",
-                                     "--no-session-persistence",
-                                     "--permission-prompts",
-                                     "none"};
-  // The system text comes in a file, never on the command line.
-  auto withModel = common;
-  withModel.insert(
-      withModel.end(),
-      {"--system-prompt-file", calls[0]["systemFile"].get<std::string>(), "--model", "haiku"});
-  EXPECT_EQ(calls[0]["argv"].get<std::vector<std::string>>(), withModel);
+  // The words themselves are ClaudeArgs' test; here, that they reach the child. The system
+  // text comes in a file, never on the command line.
+  const auto systemFile = [](const nlohmann::json& call) {
+    return call["systemFile"].get<std::string>();
+  };
+  EXPECT_EQ(calls[0]["argv"].get<std::vector<std::string>>(),
+            ClaudeArgs::promptRun(systemFile(calls[0]), "haiku"));
   EXPECT_EQ(calls[0]["system"], "Be brief");
   EXPECT_EQ(calls[0]["stdin"], " /help");
 
-  auto plain = common;
-  plain.insert(plain.end(), {"--system-prompt-file", calls[1]["systemFile"].get<std::string>()});
-  EXPECT_EQ(calls[1]["argv"].get<std::vector<std::string>>(), plain);
+  EXPECT_EQ(calls[1]["argv"].get<std::vector<std::string>>(),
+            ClaudeArgs::promptRun(systemFile(calls[1]), std::nullopt));
   EXPECT_EQ(calls[1]["system"],
             "You are a helpful assistant inside the app \"Demo App\". Answer the user's request "
             "directly.");

@@ -5,6 +5,7 @@
 #include "server/Checks.h"
 #include "server/Dialect.h"
 #include "server/OpenAIChat.h"
+#include "support/EventStream.h"
 #include "support/Pictures.h"
 
 #include <gtest/gtest.h>
@@ -271,27 +272,8 @@ INSTANTIATE_TEST_SUITE_P(
 
 // ----- Writers -----
 
-// The JSON of each "data:" line of an event stream, with "[DONE]" as a string.
-std::vector<json> dataLines(const std::string& stream) {
-  std::vector<json> out;
-  std::istringstream lines(stream);
-  for (std::string line; std::getline(lines, line);) {
-    if (!line.starts_with("data: ")) continue;
-    auto data = line.substr(6);
-    out.push_back(data == "[DONE]" ? json(data) : json::parse(data));
-  }
-  return out;
-}
-
-// The event names of an event stream, in order.
-std::vector<std::string> eventNames(const std::string& stream) {
-  std::vector<std::string> out;
-  std::istringstream lines(stream);
-  for (std::string line; std::getline(lines, line);) {
-    if (line.starts_with("event: ")) out.push_back(line.substr(7));
-  }
-  return out;
-}
+using test::dataLines;
+using test::eventNames;
 
 const json kDone = {{"text", "Hello"},
                     {"usage",

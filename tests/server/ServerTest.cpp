@@ -36,63 +36,59 @@ TEST(Listener, StartsThenRunsOnAFreePort) {
   EXPECT_EQ(test::exchange(server->localPort(), test::get("/v1/status", kPage)).status, 200);
 }
 
-TEST(Listener, PortHeldByAnotherProgramIsRetriedUntilItFrees) {
-  // A plain listening socket, as another program would hold it.
+// A server started on a port that a plain listening socket holds, as another program would,
+// with quick retries and its status reports logged.
+struct PortHeldElsewhere {
+  PortHeldElsewhere() {
+    server->portRetryInterval = 20ms;
+    server->onStatus = log->hook();
+    server->start(port);
+  }
+
   asio::io_context io;
-  auto other = std::make_unique<asio::ip::tcp::acceptor>(
+  std::unique_ptr<asio::ip::tcp::acceptor> other = std::make_unique<asio::ip::tcp::acceptor>(
       io, asio::ip::tcp::endpoint{asio::ip::address_v4::loopback(), 0});
   std::uint16_t port = other->local_endpoint().port();
-
   Executors executors;
-  Store store(Store::defaultDataDir());
-  auto server = test::standInServer(executors, store);
-  server->portRetryInterval = 20ms;
-  auto log = StatusLog::create();
-  server->onStatus = log->hook();
-  server->start(port);
-  auto statuses = log->waitFor(2);
+  Store store{Store::defaultDataDir()};
+  std::shared_ptr<VantorelServer> server = test::standInServer(executors, store);
+  std::shared_ptr<StatusLog> log = StatusLog::create();
+};
+
+TEST(Listener, PortHeldByAnotherProgramIsRetriedUntilItFrees) {
+  PortHeldElsewhere held;
+  auto statuses = held.log->waitFor(2);
   ASSERT_EQ(statuses.size(), 2u);
   EXPECT_EQ(statuses[0], ServerStatus::starting());
-  EXPECT_EQ(statuses[1], ServerStatus::portInUse(port));
+  EXPECT_EQ(statuses[1], ServerStatus::portInUse(held.port));
 
   // Several retries fail meanwhile; none of them reports again.
   std::this_thread::sleep_for(100ms);
-  EXPECT_EQ(log->waitFor(2).size(), 2u);
-  other.reset();
-  statuses = log->waitFor(3);
+  EXPECT_EQ(held.log->waitFor(2).size(), 2u);
+  held.other.reset();
+  statuses = held.log->waitFor(3);
   ASSERT_EQ(statuses.size(), 3u) << "the listener came up without being asked";
   EXPECT_EQ(statuses[2], ServerStatus::running());
-  EXPECT_EQ(server->localPort(), port);
-  EXPECT_EQ(test::exchange(port, test::get("/v1/status", kPage)).status, 200);
+  EXPECT_EQ(held.server->localPort(), held.port);
+  EXPECT_EQ(test::exchange(held.port, test::get("/v1/status", kPage)).status, 200);
 }
 
 // Try Again while a retry is pending starts afresh: one report per start, and the old retry
 // does not reopen the listener behind it.
 TEST(Listener, StartWhileRetryingReportsOnce) {
-  asio::io_context io;
-  auto other = std::make_unique<asio::ip::tcp::acceptor>(
-      io, asio::ip::tcp::endpoint{asio::ip::address_v4::loopback(), 0});
-  std::uint16_t port = other->local_endpoint().port();
-
-  Executors executors;
-  Store store(Store::defaultDataDir());
-  auto server = test::standInServer(executors, store);
-  server->portRetryInterval = 20ms;
-  auto log = StatusLog::create();
-  server->onStatus = log->hook();
-  server->start(port);
-  ASSERT_EQ(log->waitFor(2).size(), 2u);
-  server->start(port);
-  auto statuses = log->waitFor(4);
+  PortHeldElsewhere held;
+  ASSERT_EQ(held.log->waitFor(2).size(), 2u);
+  held.server->start(held.port);
+  auto statuses = held.log->waitFor(4);
   ASSERT_EQ(statuses.size(), 4u);
   EXPECT_EQ(statuses[2], ServerStatus::starting());
-  EXPECT_EQ(statuses[3], ServerStatus::portInUse(port));
-  other.reset();
-  statuses = log->waitFor(5);
+  EXPECT_EQ(statuses[3], ServerStatus::portInUse(held.port));
+  held.other.reset();
+  statuses = held.log->waitFor(5);
   ASSERT_EQ(statuses.size(), 5u);
   EXPECT_EQ(statuses[4], ServerStatus::running());
   std::this_thread::sleep_for(100ms);
-  EXPECT_EQ(log->waitFor(5).size(), 5u) << "one retry chain only";
+  EXPECT_EQ(held.log->waitFor(5).size(), 5u) << "one retry chain only";
 }
 
 // The listener sets SO_REUSEADDR so that connections it closed (now in TIME_WAIT) do not

@@ -29,6 +29,19 @@
 
 namespace vantorel::test {
 
+// A loopback port that nothing listened on a moment ago, for a program the test starts.
+inline std::uint16_t freePort() {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof addr;
+  ::bind(fd, reinterpret_cast<sockaddr*>(&addr), len);
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+  ::close(fd);
+  return ntohs(addr.sin_port);
+}
+
 using Headers = std::vector<std::pair<std::string, std::string>>;
 
 // One response as received. Interim "100 Continue" answers are kept apart.
