@@ -12,7 +12,7 @@ seconds="${1:-60}"
 out="${2:-build-fuzz}"
 shift $(( $# < 2 ? $# : 2 ))
 
-all=(request_reader checks run_line hex)
+all=(request_reader checks dialect run_line hex)
 targets=("$@")
 [ ${#targets[@]} -gt 0 ] || targets=("${all[@]}")
 for target in "${targets[@]}"; do

@@ -1,0 +1,63 @@
+// libFuzzer target for the OpenAI and Anthropic request bodies; built and run by
+// tests/run-fuzz.sh. Input: one byte choosing the API ('o': Chat Completions, anything else:
+// Messages), then the request body. Besides not crashing: a body is refused only as a 400
+// that names the member at fault (or as JSON that does not parse), and a prompt that passes
+// has images of the four types, a model that goes to Claude Code as one plain argument, and,
+// when it is more than text, standard input that is one JSON line.
+#include "claude/PromptStdin.h"
+#include "server/AnthropicMessages.h"
+#include "server/Checks.h"
+#include "server/OpenAIChat.h"
+
+#include <cstdlib>
+
+namespace {
+
+using vantorel::HTTPError;
+using vantorel::Prompt;
+
+void require(bool condition) {
+  if (!condition) std::abort();
+}
+
+void requireSound(const Prompt& prompt) {
+  auto imagesSound = [](const std::vector<vantorel::PromptImage>& images) {
+    for (const auto& image : images) require(vantorel::isImageType(image.mediaType));
+  };
+  imagesSound(prompt.images);
+  for (const auto& turn : prompt.earlier) imagesSound(turn.images);
+  if (prompt.model) {
+    require(!prompt.model->empty() && prompt.model->front() != '-');
+    for (char c : *prompt.model) require(c > ' ' && c < 0x7f);
+  }
+  const std::string input = vantorel::promptStdin(prompt);
+  if (prompt.plain()) return;
+  require(!input.empty() && input.back() == '\n' && input.find('\n') == input.size() - 1);
+  require(!nlohmann::json::parse(input, nullptr, false).is_discarded());
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  if (size == 0) return 0;
+  const bool openAI = data[0] == 'o';
+  vantorel::Request req;
+  req.method = "POST";
+  req.path = openAI ? "/v1/chat/completions" : "/v1/messages";
+  req.body.assign(reinterpret_cast<const char*>(data) + 1, size - 1);
+  nlohmann::json body;
+  try {
+    body = vantorel::jsonBody(req);
+  } catch (const HTTPError& e) {
+    require(e.status == 400);
+    return 0;
+  }
+  try {
+    Prompt prompt =
+        openAI ? vantorel::openAIChatCallOf(body).prompt : vantorel::anthropicCallOf(body).prompt;
+    requireSound(prompt);
+  } catch (const HTTPError& e) {
+    require(e.status == 400 && e.code == "bad_request" && !e.param.empty());
+  }
+  return 0;
+}
