@@ -121,12 +121,6 @@ AppState::~AppState() {
   gate_->close();
 }
 
-AppState& AppState::shared(Services services) {
-  // Never destroyed: the process ends without tearing anything down.
-  static AppState* instance = new AppState(std::move(services));
-  return *instance;
-}
-
 void AppState::start() {
   if (started_) return;
   started_ = true;

@@ -60,10 +60,6 @@ class AppState : public QObject {
   explicit AppState(Services services = {}, QObject* parent = nullptr);
   ~AppState() override;
 
-  // The single instance; created on first use with these services, kept until the process
-  // exits.
-  static AppState& shared(Services services = {});
-
   // The published fields.
   const ServerStatus& server() const { return snapshot_.server; }
   bool claudeInstalled() const { return snapshot_.claudeInstalled; }

@@ -47,7 +47,7 @@ int run(int argc, char** argv, bool noDisplay, Executors& executors, Store& stor
   services.terminal = [](const std::string& script) {
     return Terminal::Launch{Terminal::write(script), true};
   };
-  AppState& state = AppState::shared(std::move(services));
+  AppState state(std::move(services));
   QTimer::singleShot(0, &state, [&state] { state.start(); });
   return app.exec();
 }

@@ -147,7 +147,7 @@ int VantorelApp::run(int argc, char** argv, const std::string& platforms, Execut
   if (auto status = instance.claimOrHandOver()) return *status;
   AppState::Services services;
   services.server = VantorelServer::create(executors, store);
-  AppState& state = AppState::shared(std::move(services));
+  AppState state(std::move(services));
   VantorelApp shell(state);
   instance.setCommand("show", [&shell](const std::vector<std::string>&) {
     shell.showWindow();

@@ -26,7 +26,7 @@ class VantorelApp : public QObject {
 
   // Starts the tray application: ignores SIGPIPE, makes the QApplication on the first of
   // platforms (a Qt list, "wayland;xcb") that starts, shows the icon and starts
-  // AppState::shared(), with a server on executors, once the event loop runs. Returns when the
+  // an AppState of its own, with a server on executors, once the event loop runs. Returns when the
   // loop ends. When no platform starts, the process becomes the console agent.
   static int run(int argc, char** argv, const std::string& platforms, Executors& executors,
                  Store& store);
