@@ -84,16 +84,16 @@ def run(name, nofile, work):
                   f"{took * 1000:.0f} ms" if took is not None else "raised: no answer")
             check(took is not None, "raised: a status request is answered beside 300 idle ones")
             return
-        # Open idle connections until the agent holds no more descriptors for them.
-        held = 0
+        # Open idle connections until the agent takes no more: a batch it has not taken after
+        # a second (a loaded machine accepts late, but not that late).
         for i in range(2 * limit):
             conns.append(idle(port, i))
             if i % 8 == 7:
-                time.sleep(0.05)
-                now = descriptors(pid)
-                if now == held:
+                deadline = time.monotonic() + 1.0
+                while descriptors(pid) - base < len(conns) and time.monotonic() < deadline:
+                    time.sleep(0.02)
+                if descriptors(pid) - base < len(conns):
                     break
-                held = now
         time.sleep(0.3)
         held = descriptors(pid)
         print(f"pinned: the agent holds {held} descriptors ({held - base} idle connections) "
