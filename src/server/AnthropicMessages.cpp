@@ -19,11 +19,6 @@ std::string indexed(const std::string& base, std::size_t i) {
   return base + "." + std::to_string(i);
 }
 
-void appendText(std::string& to, const std::string& text) {
-  if (!to.empty() && !text.empty()) to += "\n\n";
-  to += text;
-}
-
 PromptImage imageOfBlock(json& block, const std::string& param) {
   auto source = block.find("source");
   if (source == block.end() || !source->is_object())
@@ -98,13 +93,10 @@ AnthropicCall anthropicCallOf(json& body) {
   }
   AnthropicCall call;
   call.prompt.system = systemOf(body);
-  auto messages = body.find("messages");
-  if (messages == body.end() || !messages->is_array() || messages->empty()) {
-    refuse("messages", "messages must be a non-empty array.");
-  }
+  json& messages = messagesOf(body);
   std::vector<PromptTurn> turns;
-  for (std::size_t i = 0; i < messages->size(); ++i) {
-    json& message = (*messages)[i];
+  for (std::size_t i = 0; i < messages.size(); ++i) {
+    json& message = messages[i];
     const std::string at = indexed("messages", i);
     const json* role = message.is_object() ? member(message, "role") : nullptr;
     if (!role || (*role != "user" && *role != "assistant")) {
@@ -115,22 +107,9 @@ AnthropicCall anthropicCallOf(json& body) {
     if (content == message.end()) refuse(at + ".content", "A message needs content.");
     turns.push_back(turnOf(*content, at + ".content", kind));
   }
-  if (turns.back().role != PromptTurn::Role::user) {
-    refuse("messages", "The last message must come from the user.");
-  }
-  PromptTurn last = std::move(turns.back());
-  turns.pop_back();
-  if (last.text.empty() && last.images.empty()) {
-    refuse("messages", "The last user message is empty.");
-  }
-  call.prompt.text = std::move(last.text);
-  call.prompt.images = std::move(last.images);
-  call.prompt.earlier = std::move(turns);
+  takeTurns(call.prompt, std::move(turns));
   call.prompt.model = apiModelOf(body);
-  if (const json* stream = member(body, "stream"); isGiven(stream)) {
-    if (!stream->is_boolean()) refuse("stream", "stream must be true or false.");
-    call.stream = stream->get<bool>();
-  }
+  call.stream = flagOf(body, "stream", "stream");
   return call;
 }
 

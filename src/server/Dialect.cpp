@@ -128,6 +128,40 @@ void refuse(std::string param, std::string message) {
   throw HTTPError(400, "bad_request", std::move(message), std::move(param));
 }
 
+bool flagOf(const nlohmann::json& object, const char* name, const std::string& param) {
+  const auto* value = member(object, name);
+  if (!isGiven(value)) return false;
+  if (!value->is_boolean()) refuse(param, param + " must be true or false.");
+  return value->get<bool>();
+}
+
+nlohmann::json& messagesOf(nlohmann::json& body) {
+  auto messages = body.find("messages");
+  if (messages == body.end() || !messages->is_array() || messages->empty()) {
+    refuse("messages", "messages must be a non-empty array.");
+  }
+  return *messages;
+}
+
+void appendText(std::string& to, const std::string& text) {
+  if (!to.empty() && !text.empty()) to += "\n\n";
+  to += text;
+}
+
+void takeTurns(Prompt& prompt, std::vector<PromptTurn> turns) {
+  if (turns.empty() || turns.back().role != PromptTurn::Role::user) {
+    refuse("messages", "The last message must come from the user.");
+  }
+  PromptTurn last = std::move(turns.back());
+  turns.pop_back();
+  if (last.text.empty() && last.images.empty()) {
+    refuse("messages", "The last user message is empty.");
+  }
+  prompt.text = std::move(last.text);
+  prompt.images = std::move(last.images);
+  prompt.earlier = std::move(turns);
+}
+
 HTTPError runError(const nlohmann::json& data) {
   const auto* code = member(data, "code");
   const auto* message = member(data, "message");

@@ -10,6 +10,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace vantorel {
 
@@ -27,6 +28,19 @@ std::string errorHeaders(Dialect dialect, const HTTPError& error);
 
 // A 400 "bad_request" that names the request member at fault, as both APIs report it.
 [[noreturn]] void refuse(std::string param, std::string message);
+
+// An optional true/false member of object; false when not given. param names it in the error.
+bool flagOf(const nlohmann::json& object, const char* name, const std::string& param);
+
+// The body's "messages": a non-empty array, or the request is refused.
+nlohmann::json& messagesOf(nlohmann::json& body);
+
+// Two texts of one turn or of the system text, a blank line between them.
+void appendText(std::string& to, const std::string& text);
+
+// The conversation as the prompt's turns: the last must be the user's and say something; it
+// becomes the prompt's text and images, the others its earlier turns.
+void takeTurns(Prompt& prompt, std::vector<PromptTurn> turns);
 
 // The answer to a run that ended with an "error" event whose data is {code, message}.
 HTTPError runError(const nlohmann::json& data);

@@ -50,11 +50,6 @@ PromptImage imageOfURL(std::string& url, const std::string& param) {
   return imageOf(std::move(mediaType), std::move(url), param);
 }
 
-void appendText(std::string& to, const std::string& text) {
-  if (!to.empty() && !text.empty()) to += "\n\n";
-  to += text;
-}
-
 PromptTurn turnOf(json& content, const std::string& param, PromptTurn::Role role,
                   bool imagesAllowed) {
   PromptTurn turn;
@@ -88,25 +83,15 @@ PromptTurn turnOf(json& content, const std::string& param, PromptTurn::Role role
   return turn;
 }
 
-bool flag(const json& object, const char* name, const std::string& param) {
-  const json* value = member(object, name);
-  if (!isGiven(value)) return false;
-  if (!value->is_boolean()) refuse(param, param + " must be true or false.");
-  return value->get<bool>();
-}
-
 }  // namespace
 
 OpenAIChatCall openAIChatCallOf(json& body) {
   refuseUnsupported(body);
   OpenAIChatCall call;
-  auto messages = body.find("messages");
-  if (messages == body.end() || !messages->is_array() || messages->empty()) {
-    refuse("messages", "messages must be a non-empty array.");
-  }
+  json& messages = messagesOf(body);
   std::vector<PromptTurn> turns;
-  for (std::size_t i = 0; i < messages->size(); ++i) {
-    json& message = (*messages)[i];
+  for (std::size_t i = 0; i < messages.size(); ++i) {
+    json& message = messages[i];
     const std::string at = indexed("messages", i);
     const json* role = message.is_object() ? member(message, "role") : nullptr;
     if (!role || !role->is_string()) refuse(at + ".role", "A message needs a role.");
@@ -127,22 +112,12 @@ OpenAIChatCall openAIChatCallOf(json& body) {
       refuse(at + ".role", "Messages of role " + name + " are not supported.");
     }
   }
-  if (turns.empty() || turns.back().role != PromptTurn::Role::user) {
-    refuse("messages", "The last message must come from the user.");
-  }
-  PromptTurn last = std::move(turns.back());
-  turns.pop_back();
-  if (last.text.empty() && last.images.empty()) {
-    refuse("messages", "The last user message is empty.");
-  }
-  call.prompt.text = std::move(last.text);
-  call.prompt.images = std::move(last.images);
-  call.prompt.earlier = std::move(turns);
+  takeTurns(call.prompt, std::move(turns));
   call.prompt.model = apiModelOf(body);
-  call.stream = flag(body, "stream", "stream");
+  call.stream = flagOf(body, "stream", "stream");
   if (const json* options = member(body, "stream_options"); isGiven(options)) {
     if (!options->is_object()) refuse("stream_options", "stream_options must be an object.");
-    call.includeUsage = flag(*options, "include_usage", "stream_options.include_usage");
+    call.includeUsage = flagOf(*options, "include_usage", "stream_options.include_usage");
   }
   return call;
 }
