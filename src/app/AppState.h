@@ -30,7 +30,8 @@ class AppState : public QObject {
   // What AppState works with; each empty member but the server takes the real thing. Tests
   // replace them.
   struct Services {
-    // Required: the front end makes it on the executors that main() made.
+    // Required: the front end makes it on the executors that main() made. Its store must
+    // outlive the pool, not just the AppState: store work queued there may still be running.
     std::shared_ptr<VantorelServer> server;
     std::function<std::uint16_t()> port;
     // Runs a forced Claude Code check; calls back once, from any thread.

@@ -244,9 +244,9 @@ TEST(VantorelApp, WithoutATrayTheWindowShowsAtStartAndComesBack) {
   ::setenv("VANTOREL_HOME", (dir / "data").c_str(), 1);
   ::setenv("XDG_CONFIG_HOME", (dir / "config").c_str(), 1);
   ASSERT_FALSE(QSystemTrayIcon::isSystemTrayAvailable());
+  Store store(Store::defaultDataDir());  // outlives the pool, which may still read it
   Executors executors;
   AppState::Services services;
-  Store store(Store::defaultDataDir());
   services.server = VantorelServer::create(executors, store);
   services.check = [](std::function<void(ClaudeState)>) {};
   AppState state(services);

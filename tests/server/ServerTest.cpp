@@ -22,8 +22,8 @@ using test::StatusLog;
 const test::Headers kPage = {{"Origin", "http://page.test"}};
 
 TEST(Listener, StartsThenRunsOnAFreePort) {
-  Executors executors;
   Store store(Store::defaultDataDir());
+  Executors executors;
   auto server = test::standInServer(executors, store);
   auto log = StatusLog::create();
   server->onStatus = log->hook();
@@ -49,8 +49,8 @@ struct PortHeldElsewhere {
   std::unique_ptr<asio::ip::tcp::acceptor> other = std::make_unique<asio::ip::tcp::acceptor>(
       io, asio::ip::tcp::endpoint{asio::ip::address_v4::loopback(), 0});
   std::uint16_t port = other->local_endpoint().port();
-  Executors executors;
   Store store{Store::defaultDataDir()};
+  Executors executors;
   std::shared_ptr<VantorelServer> server = test::standInServer(executors, store);
   std::shared_ptr<StatusLog> log = StatusLog::create();
 };
@@ -94,8 +94,8 @@ TEST(Listener, StartWhileRetryingReportsOnce) {
 // The listener sets SO_REUSEADDR so that connections it closed (now in TIME_WAIT) do not
 // block a restart, yet a second live instance must still be refused.
 TEST(Listener, RestartsAtOnceAfterServingButASecondInstanceIsRefused) {
-  Executors executors;
   Store store(Store::defaultDataDir());
+  Executors executors;
   auto server = test::standInServer(executors, store);
   std::uint16_t port = test::startOnFreePort(*server);
   for (int i = 0; i < 3; ++i) {
@@ -121,8 +121,8 @@ TEST(Listener, RestartsAtOnceAfterServingButASecondInstanceIsRefused) {
 TEST(Listener, BindFailureOtherThanInUseIsFailed) {
   // Ports below 1024 need privileges; as root this case has nothing to show.
   if (geteuid() == 0) GTEST_SKIP() << "root may bind any port";
-  Executors executors;
   Store store(Store::defaultDataDir());
+  Executors executors;
   auto server = VantorelServer::create(executors, store);
   auto log = StatusLog::create();
   server->onStatus = log->hook();
@@ -134,8 +134,8 @@ TEST(Listener, BindFailureOtherThanInUseIsFailed) {
 // Running out of descriptors fails accept() (EMFILE) while connections queue up; the
 // listener pauses and takes them once descriptors are free again.
 TEST(Listener, SurvivesRunningOutOfDescriptors) {
-  Executors executors;
   Store store(Store::defaultDataDir());
+  Executors executors;
   auto server = test::standInServer(executors, store);
   std::uint16_t port = test::startOnFreePort(*server);
 

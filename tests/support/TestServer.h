@@ -1,5 +1,6 @@
 // Starting a VantorelServer in a test: on a free port, waiting (bounded) until it listens.
 //
+//   Store store{Store::defaultDataDir()};      // outlives the pool's work
 //   Executors executors;                       // outlives the server
 //   auto server = VantorelServer::create(executors, store);
 //   server->approve = …;                       // other hooks first
