@@ -131,7 +131,8 @@ void VantorelServer::startRun(
   };
   auto run = ClaudeRun::start(
       pool_, std::move(grant.slot), [&store = store_] { return store.sandboxDir(); },
-      std::move(grant.claudePath), std::move(prompt), std::move(relay), std::move(onEnd));
+      std::move(grant.claudePath), std::move(prompt), std::move(relay), std::move(onEnd),
+      runLimits);
   bool stopped;
   {
     std::lock_guard guard(box->l);

@@ -2,6 +2,7 @@
 #pragma once
 
 #include "claude/ClaudeCheck.h"
+#include "claude/ClaudeRun.h"
 #include "claude/Prompt.h"
 #include "claude/RunSlots.h"
 #include "http/BodyBudget.h"
@@ -89,6 +90,9 @@ class VantorelServer : public RequestHandler, public std::enable_shared_from_thi
   // listens or start() is called again. Set before start(), shorter only in tests.
   static constexpr std::chrono::seconds kPortRetryInterval{3};
   std::chrono::steady_clock::duration portRetryInterval = kPortRetryInterval;
+  // How long a prompt run may take and how long its child has after SIGTERM; set before
+  // start(), shorter only in tests.
+  ClaudeRun::Limits runLimits;
   // What the question limit counts time by (tests step it); steady_clock when empty.
   Clock clock;
   // Set before start(), in tests only.

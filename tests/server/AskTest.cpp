@@ -295,6 +295,28 @@ TEST_F(AskTest, EveryEndedRunCountsOnceInTheSiteHistory) {
   EXPECT_TRUE(info.lastUsedAt.has_value());
 }
 
+// A run past its time limit ends as an error: the page reads why, and the log, the recent
+// runs and the site's history record it once.
+class AskTimeLimitTest : public AskTest {
+ protected:
+  void installHooks(VantorelServer& s) override { s.runLimits = {Seconds(2), Seconds(0.3)}; }
+};
+
+TEST_F(AskTimeLimitTest, ARunPastItsLimitEndsAsAnErrorAndCountsOnce) {
+  fake.scenario("run", "delta a\nsleep 30");
+  ::testing::internal::CaptureStderr();
+  auto r = test::exchange(port, ask(R"({"prompt":"hi"})"));
+  EXPECT_NE(r.body.find("event: error\ndata: {\"code\":\"timeout\""), std::string::npos) << r.body;
+  EXPECT_TRUE(eventually([&] { return server->activity().recent().size() == 1; }));
+  std::string log = ::testing::internal::GetCapturedStderr();
+  EXPECT_TRUE(std::regex_search(log, std::regex(R"(model=default \d+\.\ds error\n)"))) << log;
+  auto recent = server->activity().recent();
+  ASSERT_EQ(recent.size(), 1u);
+  EXPECT_EQ(recent[0].outcome, "error");
+  EXPECT_EQ(testing::currentStore().list().at(0).runs, 1);
+  EXPECT_TRUE(eventually([&] { return fake.sigterms() == 1; }));
+}
+
 // Stop from the desktop ends the page's stream as a stopped run does; the log line, the
 // recent runs and the site's history record it once, as "stopped".
 TEST_F(AskTest, StopEndsTheRunsOfOneSiteAndRecordsThemAsStopped) {
