@@ -12,8 +12,8 @@ each, with the stand-in for Claude Code, and each ended run is counted in its en
 pairing confirmed to a client must be found again by its unpairing or disconnection, the file
 must parse at every read, and at the end it must hold exactly the pairings confirmed and not
 since removed, each with its token's digest, and the asking site's entry must count every run
-that either agent started; every file in the directory stays 0600. Prints the figures; exits 1 when a check fails. Loopback
-only; every wait is bounded.
+that either agent started; every file in the directory stays 0600. Prints the figures; exits 1
+when a check fails. Loopback only; every wait is bounded.
 """
 
 import hashlib
