@@ -29,12 +29,15 @@ constexpr const char* kUsage =
     "                      --json prints them as a JSON array\n"
     "  pair ORIGIN         connect the site at ORIGIN (scheme://host[:port]) and print its\n"
     "                      key, for an app that takes an API key; --name names it (default:\n"
-    "                      its host)\n"
+    "                      its host and port)\n"
     "  disconnect ORIGIN   disconnect one site; it will need your approval again\n"
     "  disconnect --all    disconnect every site\n"
     "  stop [ORIGIN]       stop the answers the running agent is giving (to ORIGIN only)\n"
     "  --help              show this help\n"
-    "  --version           show the version\n";
+    "  --version           show the version\n"
+    "\n"
+    "Qt's own options (-style, -platform, ...) are not taken; set them in the environment:\n"
+    "QT_STYLE_OVERRIDE=Fusion, QT_QPA_PLATFORM=xcb, QT_SCALE_FACTOR=1.5.\n";
 
 // A site's name came from a web page: nothing in it may steer the terminal, reorder the line
 // or hide in it.
@@ -192,6 +195,11 @@ Choice run(const std::vector<std::string>& args, std::ostream& out, std::ostream
     Store store(Store::defaultDataDir());
     return {disconnect(store, args[1], out, err)};
   }
+  if (command.starts_with('-') && !command.starts_with("--"))
+    return {usageError("unknown option '" + printable(command) +
+                           "'. Qt's options are set in the environment, as in "
+                           "QT_STYLE_OVERRIDE=Fusion vantorel.",
+                       err)};
   return {usageError("unknown command '" + printable(command) + "'.", err)};
 }
 

@@ -11,28 +11,93 @@
 namespace vantorel::MenuContent {
 namespace {
 
-// Text lines are rows that cannot be chosen.
-void addText(QMenu& menu, const QString& text) {
-  menu.addAction(text)->setEnabled(false);
+const char* const kTextRowProperty = "vantorel.textRow";
+// The Claude Code button's action, as the number of the row that names it.
+enum ClaudeFix { noFix, installFix, signInFix };
+
+QAction* addText(QMenu& menu, const QString& text = {}) {
+  QAction* row = menu.addAction(text);
+  row->setProperty(kTextRowProperty, true);
+  return row;
 }
 
-void addButton(QMenu& menu, const QString& text, std::function<void()> action) {
-  QObject::connect(menu.addAction(text), &QAction::triggered, &menu,
-                   [action = std::move(action)] { action(); });
+QAction* addButton(QMenu& menu, const QString& text, std::function<void()> action) {
+  QAction* row = menu.addAction(text);
+  QObject::connect(row, &QAction::triggered, &menu, [action = std::move(action)] {
+    if (action) action();
+  });
+  return row;
+}
+
+QAction* named(QAction* row, const char* name) {
+  row->setObjectName(QLatin1String(name));
+  return row;
+}
+
+QAction* row(const QMenu& menu, const char* name) {
+  for (QAction* a : menu.actions())
+    if (a->objectName() == QLatin1String(name)) return a;
+  return nullptr;
+}
+
+// A site row carries its site (origin, name as stored), so that a row updated in place
+// disconnects the site it shows.
+void addSiteRow(QMenu& sites, std::function<void(const PairingInfo&)> disconnect) {
+  QAction* site = named(sites.addAction(QString()), "site");
+  QObject::connect(site, &QAction::triggered, &sites, [site, disconnect = std::move(disconnect)] {
+    const QStringList held = site->data().toStringList();
+    if (disconnect && held.size() == 2)
+      disconnect(PairingInfo{held[0].toStdString(), held[1].toStdString()});
+  });
 }
 
 void fillSites(QMenu& sites, const AppSnapshot& s, const MenuActions& actions) {
-  sites.clear();
-  if (s.pairings.empty()) {
-    addText(sites, kNoSites);
-    return;
+  if (sitesChangeShape(sites, s)) {
+    sites.clear();
+    if (s.pairings.empty()) {
+      addText(sites, kNoSites);
+      return;
+    }
+    addText(sites, kSitesHint);
+    for (std::size_t i = 0; i < s.pairings.size(); ++i) addSiteRow(sites, actions.disconnect);
+    sites.addSeparator();
+    addButton(sites, kDisconnectAll, actions.disconnectAll);
   }
-  for (const PairingInfo& p : s.pairings) {
-    addButton(sites, menuText(siteTitle(p)),
-              [p, disconnect = actions.disconnect] { disconnect(p); });
+  auto p = s.pairings.begin();
+  for (QAction* site : sites.actions()) {
+    if (site->objectName() != QLatin1String("site") || p == s.pairings.end()) continue;
+    site->setText(menuText(siteTitle(*p)));
+    site->setData(
+        QStringList{QString::fromStdString(p->origin), QString::fromStdString(p->appName)});
+    ++p;
   }
-  sites.addSeparator();
-  addButton(sites, kDisconnectAll, actions.disconnectAll);
+}
+
+void build(QMenu& menu, QMenu& sites, const MenuActions& actions) {
+  named(addText(menu), "head0");
+  named(addText(menu), "head1");
+  named(addButton(menu, kTryAgain, actions.tryAgain), "tryAgain");
+  named(addButton(menu, kStop, actions.stop), "stop");
+  addButton(menu, kOpenWindow, actions.openWindow);
+  menu.addSeparator();
+  named(addText(menu), "claude");
+  QAction* fix = named(menu.addAction(QString()), "claudeFix");
+  QObject::connect(fix, &QAction::triggered, &menu, [fix, actions] {
+    const int which = fix->data().toInt();
+    if (which == installFix && actions.installClaude) actions.installClaude();
+    if (which == signInFix && actions.signIn) actions.signIn();
+  });
+  menu.addSeparator();
+  sites.setTitle(kConnectedSites);
+  menu.addMenu(&sites);
+  QAction* login = named(menu.addAction(kOpenAtLogin), "openAtLogin");
+  login->setCheckable(true);
+  QObject::connect(login, &QAction::triggered, &menu, [set = actions.setLoginItem](bool on) {
+    if (set) set(on);
+  });
+  menu.addSeparator();
+  addText(menu, kNotAffiliated);
+  addButton(menu, kQuit, actions.quit);
 }
 
 }  // namespace
@@ -100,30 +165,37 @@ QString historyText(const PairingInfo& p, const QDateTime& now) {
   return text + QStringLiteral(", last %1 days ago").arg(minutes / (24 * 60));
 }
 
-void fill(QMenu& menu, QMenu& sites, const AppSnapshot& s, const MenuActions& actions) {
-  menu.clear();
-  for (const QString& line : headLines(s)) addText(menu, menuText(line));
-  if (offersTryAgain(s)) addButton(menu, kTryAgain, actions.tryAgain);
-  if (!s.active.empty()) addButton(menu, kStop, actions.stop);
-  menu.addSeparator();
-  ClaudeRow claude = claudeRow(s);
-  addText(menu, claude.text);
-  if (claude.action) addButton(menu, claude.button, actions.*claude.action);
-  menu.addSeparator();
+bool isTextRow(const QAction* row) {
+  return row->property(kTextRowProperty).toBool();
+}
 
-  fillSites(sites, s, actions);
-  sites.setTitle(kConnectedSites);
-  menu.addMenu(&sites);
+bool sitesChangeShape(const QMenu& sites, const AppSnapshot& s) {
+  // "No connected sites", or the hint, the sites, a separator and Disconnect All.
+  const qsizetype rows = s.pairings.empty() ? 1 : static_cast<qsizetype>(s.pairings.size()) + 3;
+  return sites.actions().size() != rows;
+}
 
-  QAction* login = menu.addAction(kOpenAtLogin);
-  login->setCheckable(true);
-  login->setChecked(s.loginItem);
-  QObject::connect(login, &QAction::triggered, &menu,
-                   [set = actions.setLoginItem](bool on) { set(on); });
-
-  menu.addSeparator();
-  addText(menu, kNotAffiliated);
-  addButton(menu, kQuit, actions.quit);
+void fill(QMenu& menu, QMenu& sites, const AppSnapshot& s, const MenuActions& actions,
+          bool sitesInPlaceOnly) {
+  if (menu.actions().isEmpty()) build(menu, sites, actions);
+  const QStringList head = headLines(s);
+  for (int i = 0; i < 2; ++i) {
+    QAction* line = row(menu, i == 0 ? "head0" : "head1");
+    line->setText(i < head.size() ? menuText(head[i]) : QString());
+    line->setVisible(i < head.size());
+  }
+  row(menu, "tryAgain")->setVisible(offersTryAgain(s));
+  row(menu, "stop")->setVisible(!s.active.empty());
+  const ClaudeRow claude = claudeRow(s);
+  row(menu, "claude")->setText(claude.text);
+  QAction* fix = row(menu, "claudeFix");
+  fix->setText(claude.button);
+  fix->setData(claude.action == &MenuActions::installClaude ? installFix
+               : claude.action == &MenuActions::signIn      ? signInFix
+                                                            : noFix);
+  fix->setVisible(claude.action != nullptr);
+  row(menu, "openAtLogin")->setChecked(s.loginItem);
+  if (!sitesInPlaceOnly || !sitesChangeShape(sites, s)) fillSites(sites, s, actions);
 }
 
 }  // namespace vantorel::MenuContent

@@ -21,7 +21,8 @@ struct MenuActions {
   std::function<void()> disconnectAll;
   std::function<void(bool)> setLoginItem;
   std::function<void()> quit;
-  std::function<void()> stop;  // ends the runs going on
+  std::function<void()> stop;        // ends the runs going on
+  std::function<void()> openWindow;  // shows the Vantorel window
 };
 
 namespace MenuContent {
@@ -34,6 +35,8 @@ inline const QString kOpenAtLogin = QStringLiteral("Open at Login");
 inline const QString kNotAffiliated = QStringLiteral("Not affiliated with Anthropic.");
 inline const QString kQuit = QStringLiteral("Quit Vantorel");
 inline const QString kStop = QStringLiteral("Stop");
+inline const QString kOpenWindow = QStringLiteral("Open Vantorel");
+inline const QString kSitesHint = QStringLiteral("Choose a site to disconnect it:");
 inline const QString kRecentAnswers = QStringLiteral("Recent Answers");
 inline const QString kNoRecentAnswers = QStringLiteral("No answers since Vantorel started.");
 
@@ -65,8 +68,20 @@ inline const QStringList kRecentColumns = {QStringLiteral("Time"),     QStringLi
                                            QStringLiteral("Duration"), QStringLiteral("Tokens")};
 QStringList recentRow(const RunRecord& r);
 
-// Replaces the rows of menu and of sites, its "Connected Sites" submenu, with those for s.
-void fill(QMenu& menu, QMenu& sites, const AppSnapshot& s, const MenuActions& actions);
+// Rows that only say something (the status, the Claude Code row, …): choosing one does
+// nothing. They stay enabled, since trays draw disabled rows in a faint grey.
+bool isTextRow(const QAction* row);
+
+// Draws s into menu and into sites, its "Connected Sites" submenu. The first call makes every
+// row, bound to actions; later calls change the rows in place (texts, ticks, which rows show),
+// because a tray that is opening the menu loses the click when the rows it is reading are
+// replaced. Only the site rows come and go, when their number changes, and not with
+// sitesInPlaceOnly: then the sites are left as they are until a call without it.
+void fill(QMenu& menu, QMenu& sites, const AppSnapshot& s, const MenuActions& actions,
+          bool sitesInPlaceOnly = false);
+
+// Whether fill would add or remove site rows for s.
+bool sitesChangeShape(const QMenu& sites, const AppSnapshot& s);
 
 }  // namespace MenuContent
 }  // namespace vantorel

@@ -45,6 +45,11 @@ class ArmWhenActive : public QObject {
 
 }  // namespace
 
+QString MessageBox::windowTitle(const QString& text) {
+  QString title = text;
+  return title.replace(QStringLiteral("[*]"), QStringLiteral("[*][*]"));
+}
+
 std::optional<MessageBox::Answer> MessageBox::nextAnswer;
 QPointer<QMessageBox> MessageBox::showing;
 
@@ -65,7 +70,9 @@ void MessageBox::ask(const Alert& alert, QObject* context, Done done) {
     return;
   }
 
-  auto* box = new QMessageBox(alert.icon, QStringLiteral("Vantorel"), QString());
+  // Titled by what it asks, so that a taskbar tells it from the Vantorel window. (A title's
+  // "[*]" would be taken for Qt's mark of unsaved changes.)
+  auto* box = new QMessageBox(alert.icon, windowTitle(alert.message), QString());
   box->setAttribute(Qt::WA_DeleteOnClose);
   // The texts carry names that pages chose: read as rich text, "<img src=...>" would load
   // whatever file it names and markup could restyle the question. Plain before any text is
@@ -75,6 +82,9 @@ void MessageBox::ask(const Alert& alert, QObject* context, Done done) {
   box->setInformativeText(alert.informative);
   for (QLabel* label : box->findChildren<QLabel*>()) {
     label->setTextFormat(Qt::PlainText);
+    // Wide enough that a question and its origin take a line or two, not four.
+    if (label->objectName().startsWith(QLatin1String("qt_msgbox_")))
+      label->setMinimumWidth(kTextWidth);
     if (alert.selectable) label->setTextInteractionFlags(Qt::TextSelectableByMouse);
   }
   box->setWindowFlag(Qt::WindowStaysOnTopHint, alert.stayOnTop);

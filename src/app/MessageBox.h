@@ -38,6 +38,12 @@ class MessageBox {
   // If context or the dialog goes away first, done is dropped without being called.
   static void ask(const Alert& alert, QObject* context, Done done);
 
+  // The least width of the dialog's texts, in pixels.
+  static constexpr int kTextWidth = 400;
+
+  // The window title that shows text as it is.
+  static QString windowTitle(const QString& text);
+
   // Test seams: the next ask() answers this at once without showing anything; the dialog
   // that is showing now, if any.
   static void setNextAnswer(Answer answer);

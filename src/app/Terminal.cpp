@@ -1,5 +1,6 @@
 #include "app/Terminal.h"
 
+#include "app/Prompts.h"
 #include "platform/TerminalEmulator.h"
 
 #include <QUuid>
@@ -9,11 +10,15 @@
 
 #include <filesystem>
 #include <fstream>
+#include <vector>
 
 namespace vantorel::Terminal {
 namespace {
 
-constexpr const char* kHead = "#!/bin/bash\nclear\n";
+// The script's folder goes as soon as it starts (bash reads on from the open file).
+std::string head(const std::string& dir) {
+  return "#!/bin/bash\nrm -rf -- " + shellQuote(dir) + "\nclear\n";
+}
 constexpr const char* kTail = "\necho\nread -r -p \"Press Return to close\"\n";
 
 std::string temporaryDirectory() {
@@ -22,7 +27,19 @@ std::string temporaryDirectory() {
   return ec ? std::string("/tmp") : dir.string();
 }
 
+// The folders written by this process; whatever is left of them goes at Quit.
+std::vector<std::string>& written() {
+  static std::vector<std::string> dirs;
+  return dirs;
+}
+
 }  // namespace
+
+void removeUnrun() {
+  std::error_code ec;
+  for (const std::string& dir : written()) std::filesystem::remove_all(dir, ec);
+  written().clear();
+}
 
 std::string write(const std::string& script, const std::string& tmpDir) {
   std::string base = tmpDir.empty() ? temporaryDirectory() : tmpDir;
@@ -33,12 +50,15 @@ std::string write(const std::string& script, const std::string& tmpDir) {
   // Each failure below is ignored on purpose: the caller polls for the outcome regardless.
   std::error_code ec;
   std::filesystem::create_directories(base, ec);
-  if (::mkdir(dir.c_str(), 0700) == 0) ::chmod(dir.c_str(), 0700);
+  if (::mkdir(dir.c_str(), 0700) == 0) {
+    ::chmod(dir.c_str(), 0700);
+    written().push_back(dir);
+  }
 
   std::string temporary = path + ".tmp";
   {
     std::ofstream out(temporary, std::ios::binary | std::ios::trunc);
-    out << kHead << script << kTail;
+    out << head(dir) << script << kTail;
     out.close();
     if (!out || ::rename(temporary.c_str(), path.c_str()) != 0) ::unlink(temporary.c_str());
   }

@@ -2,6 +2,7 @@
 #include "app/InstanceChannel.h"
 #include "app/PlatformFallback.h"
 #include "app/Shutdown.h"
+#include "app/Terminal.h"
 #include "app/TrayIcon.h"
 
 #include <QApplication>
@@ -23,6 +24,17 @@ VantorelApp::VantorelApp(AppState& state) : s_(state) {
   actions_.setLoginItem = [this](bool on) { s_.setLoginItem(on); };
   actions_.quit = [] { quit(); };
   actions_.stop = [this] { s_.stopRuns(); };
+  actions_.openWindow = [this] { showWindow(); };
+  // While a tray shows the menu, its rows change only in place; what else changed is drawn
+  // once it has closed. A tray that never says so is taken to have closed it after a while.
+  connect(&menu_, &QMenu::aboutToShow, this, [this] {
+    menuOpen_ = true;
+    menuOpenLimit_.start();
+  });
+  connect(&menu_, &QMenu::aboutToHide, this, &VantorelApp::menuClosed);
+  menuOpenLimit_.setSingleShot(true);
+  menuOpenLimit_.setInterval(kMenuOpenLimit);
+  connect(&menuOpenLimit_, &QTimer::timeout, this, &VantorelApp::menuClosed);
 
   for (auto signal :
        {&AppState::serverChanged, &AppState::claudeInstalledChanged, &AppState::loggedInChanged,
@@ -58,6 +70,9 @@ void VantorelApp::showWindow() {
     window_ = std::make_unique<VantorelWindow>(actions_);
     window_->draw(s_.snapshot());
   }
+  // A minimized window comes back as it was; show() alone leaves it minimized.
+  if (window_->isMinimized())
+    window_->setWindowState(window_->windowState() & ~Qt::WindowMinimized);
   window_->show();
   window_->raise();
   window_->activateWindow();
@@ -98,12 +113,21 @@ void VantorelApp::scheduleRedraw() {
   QMetaObject::invokeMethod(this, &VantorelApp::redraw, Qt::QueuedConnection);
 }
 
+void VantorelApp::menuClosed() {
+  menuOpen_ = false;
+  menuOpenLimit_.stop();
+  if (!sitesPending_) return;
+  drawn_.reset();
+  scheduleRedraw();
+}
+
 void VantorelApp::redraw() {
   redrawPending_ = false;
   const AppSnapshot& now = s_.snapshot();
   if (drawn_ == now) return;
   drawn_ = now;
-  MenuContent::fill(menu_, sites_, now, actions_);
+  MenuContent::fill(menu_, sites_, now, actions_, menuOpen_);
+  sitesPending_ = MenuContent::sitesChangeShape(sites_, now);
   if (window_) window_->draw(now);
   if (tray_) drawIcon(now);
 }
@@ -119,6 +143,8 @@ QIcon VantorelApp::windowIcon() {
 }
 
 void VantorelApp::quit() {
+  // Scripts already running removed their own folders; the rest would stay in /tmp.
+  Terminal::removeUnrun();
   Shutdown::quit();
 }
 

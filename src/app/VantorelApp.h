@@ -14,6 +14,7 @@
 #include <QSystemTrayIcon>
 #include <QTimer>
 
+#include <chrono>
 #include <memory>
 #include <optional>
 #include <string>
@@ -35,7 +36,7 @@ class VantorelApp : public QObject {
   static QIcon windowIcon();
 
   // Ends the process at once: running Claude Code children are killed, open connections are
-  // not waited for.
+  // not waited for, the folders of terminal scripts that never ran are removed.
   [[noreturn]] static void quit();
 
   QMenu& menu() { return menu_; }
@@ -61,6 +62,9 @@ class VantorelApp : public QObject {
   void drawIcon(const AppSnapshot& now);
   void onTrayHostAppeared();
   void activated(QSystemTrayIcon::ActivationReason reason);
+  void menuClosed();
+
+  static constexpr std::chrono::minutes kMenuOpenLimit{2};
 
   AppState& s_;
   QMenu menu_;
@@ -72,6 +76,9 @@ class VantorelApp : public QObject {
   std::unique_ptr<VantorelWindow> window_;
   std::optional<AppSnapshot> drawn_;
   bool redrawPending_ = false;
+  bool menuOpen_ = false;
+  QTimer menuOpenLimit_;
+  bool sitesPending_ = false;  // site rows to add or remove once the menu has closed
 };
 
 }  // namespace vantorel

@@ -1,7 +1,12 @@
 #include "app/VantorelWindow.h"
 
+#include "app/ShownText.h"
+
+#include <QAccessible>
+#include <QAccessibleWidget>
 #include <QHBoxLayout>
 #include <QHeaderView>
+#include <QPainter>
 #include <QTimer>
 
 #include <chrono>
@@ -18,11 +23,38 @@ QLabel* plainLabel(const QString& text = {}) {
   return label;
 }
 
-// A line of text with buttons at its right.
+// A site's name and origin in one line however long they are: cut with "…" where the line
+// ends, and whole in its tooltip and for screen readers.
+class ElidedLabel : public QLabel {
+ public:
+  explicit ElidedLabel(const QString& text) {
+    setTextFormat(Qt::PlainText);
+    setText(text);
+  }
+  QSize minimumSizeHint() const override { return {0, QLabel::minimumSizeHint().height()}; }
+
+ protected:
+  void paintEvent(QPaintEvent*) override {
+    QPainter painter(this);
+    const QString shown = fontMetrics().elidedText(text(), Qt::ElideMiddle, contentsRect().width());
+    setToolTip(shown == text() ? QString() : text());
+    painter.drawText(contentsRect(), Qt::AlignLeft | Qt::AlignVCenter | Qt::TextSingleLine, shown);
+  }
+};
+
+// A window's role for screen readers: Qt gives a plain top-level widget the role of a filler.
+QAccessibleInterface* windowAccessible(const QString&, QObject* object) {
+  if (auto* window = dynamic_cast<VantorelWindow*>(object))
+    return new QAccessibleWidget(window, QAccessible::Window);
+  return nullptr;
+}
+
+// A line of text with buttons at its right, clear of it.
 QWidget* row(QLabel* label, std::initializer_list<QPushButton*> buttons) {
   auto* widget = new QWidget;
   auto* layout = new QHBoxLayout(widget);
   layout->setContentsMargins(0, 0, 0, 0);
+  layout->setSpacing(12);
   layout->addWidget(label, 1);
   for (QPushButton* button : buttons) layout->addWidget(button);
   return widget;
@@ -40,13 +72,18 @@ VantorelWindow::VantorelWindow(MenuActions actions, QWidget* parent)
       claude_(plainLabel()),
       claudeButton_(new QPushButton),
       sites_(new QGroupBox(MenuContent::kConnectedSites)),
+      siteScroll_(new QScrollArea),
       siteRows_(new QVBoxLayout),
       disconnectAll_(new QPushButton(MenuContent::kDisconnectAll)),
       openAtLogin_(new QCheckBox(MenuContent::kOpenAtLogin)),
+      recentPages_(new QStackedWidget),
       noRecent_(plainLabel(MenuContent::kNoRecentAnswers)),
-      recent_(new QTreeWidget) {
+      recent_(new QTreeWidget),
+      quit_(new QPushButton(MenuContent::kQuit)) {
+  static const bool factory = (QAccessible::installFactory(windowAccessible), true);
+  (void)factory;
   setWindowTitle(QStringLiteral("Vantorel"));
-  setMinimumWidth(640);
+  status_->setWordWrap(true);
 
   sections_->addWidget(row(status_, {tryAgain_, stop_}));
   connect(tryAgain_, &QPushButton::clicked, this, [this] { actions_.tryAgain(); });
@@ -58,7 +95,19 @@ VantorelWindow::VantorelWindow(MenuActions actions, QWidget* parent)
   });
 
   auto* sitesLayout = new QVBoxLayout(sites_);
-  sitesLayout->addLayout(siteRows_);
+  auto* siteList = new QWidget;
+  auto* siteListLayout = new QVBoxLayout(siteList);
+  siteListLayout->setContentsMargins(0, 0, 0, 0);
+  siteListLayout->addLayout(siteRows_);
+  siteListLayout->addStretch(1);
+  siteScroll_->setWidget(siteList);
+  siteScroll_->setWidgetResizable(true);
+  siteScroll_->setFrameShape(QFrame::NoFrame);
+  siteScroll_->setFocusPolicy(Qt::NoFocus);  // its buttons take the focus, not the list
+  siteScroll_->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+  siteScroll_->setFixedHeight(kSiteRowsShown *
+                              (disconnectAll_->sizeHint().height() + siteRows_->spacing() + 2));
+  sitesLayout->addWidget(siteScroll_);
   auto* allRow = new QHBoxLayout;
   allRow->addStretch(1);
   allRow->addWidget(disconnectAll_);
@@ -69,8 +118,11 @@ VantorelWindow::VantorelWindow(MenuActions actions, QWidget* parent)
   // What happened since start: a list, not a log, so it holds no prompt and no answer.
   auto* recentBox = new QGroupBox(MenuContent::kRecentAnswers);
   auto* recentLayout = new QVBoxLayout(recentBox);
-  noRecent_->setEnabled(false);
-  recentLayout->addWidget(noRecent_);
+  noRecent_->setAlignment(Qt::AlignLeft | Qt::AlignTop);
+  recentPages_->addWidget(noRecent_);
+  recentPages_->addWidget(recent_);
+  recentLayout->addWidget(recentPages_);
+  recent_->setAccessibleName(MenuContent::kRecentAnswers);
   recent_->setHeaderLabels(MenuContent::kRecentColumns);
   recent_->setRootIsDecorated(false);
   recent_->setUniformRowHeights(true);
@@ -79,7 +131,6 @@ VantorelWindow::VantorelWindow(MenuActions actions, QWidget* parent)
   recent_->header()->setStretchLastSection(false);
   recent_->header()->setSectionResizeMode(QHeaderView::ResizeToContents);
   recent_->header()->setSectionResizeMode(1, QHeaderView::Stretch);  // the site
-  recentLayout->addWidget(recent_);
   sections_->addWidget(recentBox, 1);
 
   sections_->addWidget(openAtLogin_);
@@ -90,15 +141,14 @@ VantorelWindow::VantorelWindow(MenuActions actions, QWidget* parent)
     actions_.setLoginItem(on);
   });
 
+  // Notes in the text colour: greyed as disabled they would be hard to read.
   QLabel* hint = plainLabel(QString::fromUtf8(kReopenHint));
   hint->setWordWrap(true);
-  hint->setEnabled(false);  // greyed, as a note
   sections_->addWidget(hint);
-  auto* quit = new QPushButton(MenuContent::kQuit);
-  connect(quit, &QPushButton::clicked, this, [this] { actions_.quit(); });
+  connect(quit_, &QPushButton::clicked, this, [this] { actions_.quit(); });
   QLabel* affiliation = plainLabel(MenuContent::kNotAffiliated);
-  affiliation->setEnabled(false);
-  sections_->addWidget(row(affiliation, {quit}));
+  sections_->addWidget(row(affiliation, {quit_}));
+  setFixedSize(sizeHint().expandedTo(kSize));
 
   auto* clock = new QTimer(this);
   connect(clock, &QTimer::timeout, this, [this] {
@@ -123,11 +173,38 @@ void VantorelWindow::draw(const AppSnapshot& s) {
 
   drawnLoginItem_ = s.loginItem;
   openAtLogin_->setChecked(s.loginItem);
+  orderFocus();
+}
+
+QString VantorelWindow::disconnectName(const PairingInfo& p) {
+  return QStringLiteral("Disconnect \u201C") + shownText(QString::fromStdString(p.appName)) +
+         QStringLiteral("\u201D (") + shownText(QString::fromStdString(p.origin)) +
+         QStringLiteral(")");
+}
+
+void VantorelWindow::orderFocus() {
+  std::vector<QWidget*> chain{tryAgain_, stop_, claudeButton_};
+  chain.insert(chain.end(), siteButtons_.begin(), siteButtons_.end());
+  chain.insert(chain.end(), {disconnectAll_, recent_, openAtLogin_, quit_});
+  for (std::size_t i = 1; i < chain.size(); ++i) QWidget::setTabOrder(chain[i - 1], chain[i]);
+}
+
+void VantorelWindow::showEvent(QShowEvent* event) {
+  QWidget::showEvent(event);
+  for (QWidget* first : {static_cast<QWidget*>(tryAgain_), static_cast<QWidget*>(stop_),
+                         static_cast<QWidget*>(claudeButton_), static_cast<QWidget*>(recent_),
+                         static_cast<QWidget*>(openAtLogin_)}) {
+    if (first->isVisibleTo(this)) {
+      first->setFocus(Qt::ActiveWindowFocusReason);
+      return;
+    }
+  }
 }
 
 void VantorelWindow::drawSites(const std::vector<PairingInfo>& pairings) {
   drawnPairings_ = pairings;
   siteLabels_.clear();
+  siteButtons_.clear();
   // Later: a row may be going away from inside its own button's click.
   while (QLayoutItem* item = siteRows_->takeAt(0)) {
     item->widget()->hide();
@@ -137,9 +214,10 @@ void VantorelWindow::drawSites(const std::vector<PairingInfo>& pairings) {
   if (pairings.empty()) siteRows_->addWidget(plainLabel(MenuContent::kNoSites));
   for (const PairingInfo& p : pairings) {
     auto* disconnect = new QPushButton(QStringLiteral("Disconnect\u2026"));
-    disconnect->setAccessibleName(QStringLiteral("Disconnect ") + MenuContent::siteTitle(p));
+    disconnect->setAccessibleName(disconnectName(p));
     connect(disconnect, &QPushButton::clicked, this, [this, p] { actions_.disconnect(p); });
-    QLabel* title = plainLabel(MenuContent::siteTitle(p));
+    siteButtons_.push_back(disconnect);
+    QLabel* title = new ElidedLabel(MenuContent::siteTitle(p));
     siteLabels_.emplace_back(title, p);
     siteRows_->addWidget(row(title, {disconnect}));
   }
@@ -153,8 +231,7 @@ void VantorelWindow::drawRecent(const std::vector<RunRecord>& recent) {
     auto* item = new QTreeWidgetItem(recent_, MenuContent::recentRow(*r));
     item->setToolTip(1, item->text(1));
   }
-  noRecent_->setVisible(recent.empty());
-  recent_->setVisible(!recent.empty());
+  recentPages_->setCurrentWidget(recent.empty() ? static_cast<QWidget*>(noRecent_) : recent_);
 }
 
 }  // namespace vantorel

@@ -676,15 +676,14 @@ TEST_F(AppStateTest, QuestionWithdrawnBeforeItsTurnIsNeverShown) {
 namespace vantorel {
 namespace {
 
-// The texts of the menu's rows, separators left out.
+// The texts of the menu's rows that show, separators left out.
 std::vector<QString> menuRows(const AppSnapshot& s) {
   QMenu menu, sites;
   MenuContent::fill(menu, sites, s, {});
   std::vector<QString> out;
-  for (QAction* a : menu.actions())
-    if (!a->isSeparator()) out.push_back(a->text());
-  for (QAction* a : sites.actions())
-    if (!a->isSeparator()) out.push_back(a->text());
+  for (QMenu* m : {&menu, &sites})
+    for (QAction* a : m->actions())
+      if (!a->isSeparator() && a->isVisible()) out.push_back(a->text());
   return out;
 }
 

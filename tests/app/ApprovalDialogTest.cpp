@@ -9,6 +9,7 @@
 #include <QLabel>
 #include <QPushButton>
 #include <QTest>
+#include <QWindow>
 
 #include <functional>
 #include <memory>
@@ -194,6 +195,42 @@ TEST(ApprovalDialog, EveryDialogTakesItsTextsAsPlainText) {
   EXPECT_TRUE(button(box, QStringLiteral("Cancel"))->isEnabled()) << "no delay unless asked for";
   button(box, QStringLiteral("Cancel"))->click();
   EXPECT_TRUE(QTest::qWaitFor([&] { return box.isNull(); }, 5000));
+}
+
+// Each dialog is titled by what it asks, so that a taskbar tells it from the Vantorel window,
+// and is wide enough that the question about a long origin takes two lines, not four.
+TEST(ApprovalDialog, TitledByTheQuestionAndWideEnoughToRead) {
+  QObject context;
+  Alert alert;
+  alert.message = QStringLiteral("Disconnect \u201CMy App [*]\u201D?");
+  alert.informative = QStringLiteral(
+      "http://localhost:5175 will need your approval again before it can use Claude.");
+  alert.first = QStringLiteral("Disconnect");
+  alert.second = QStringLiteral("Cancel");
+  MessageBox::ask(alert, &context, [](MessageBox::Answer) {});
+  QPointer<QMessageBox> box(MessageBox::current());
+  ASSERT_FALSE(box.isNull());
+  ASSERT_TRUE(QTest::qWaitForWindowExposed(box));
+  EXPECT_EQ(box->windowHandle()->title(), alert.message);
+  EXPECT_GE(box->width(), MessageBox::kTextWidth);
+  auto* informative = box->findChild<QLabel*>(QStringLiteral("qt_msgbox_informativelabel"));
+  ASSERT_NE(informative, nullptr);
+  const QFontMetrics metrics = informative->fontMetrics();
+  const int lines = metrics
+                        .boundingRect(QRect(0, 0, informative->contentsRect().width(), 1000),
+                                      Qt::TextWordWrap, alert.informative)
+                        .height() /
+                    metrics.lineSpacing();
+  EXPECT_LE(lines, 2) << "dialog " << box->width() << " px wide";
+  button(box, QStringLiteral("Cancel"))->click();
+  EXPECT_TRUE(QTest::qWaitFor([&] { return box.isNull(); }, 5000));
+
+  Asked asked;
+  QMessageBox* question = ask(asked);
+  ASSERT_NE(question, nullptr);
+  EXPECT_EQ(question->windowHandle()->title(),
+            QStringLiteral("Allow \u201CNotes\u201D to use your Claude plan?"));
+  button(question, QStringLiteral("Don't Allow"))->click();
 }
 
 // A double-click meant for the page before must not land on "Allow": it takes no click until

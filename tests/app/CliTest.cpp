@@ -51,6 +51,12 @@ TEST_F(CliTest, HelpVersionAndWrongArguments) {
       {{"disconnect"}, 2, "", "vantorel: disconnect takes one ORIGIN, or --all.\n\nUsage:"},
       {{"disconnect", "a", "b"}, 2, "", "vantorel: disconnect takes one ORIGIN, or --all."},
       {{"bogus\x1b[2J\u202E"}, 2, "", "vantorel: unknown command 'bogus[2J'."},
+      // Qt's options: where to set them instead.
+      {{"-style", "Fusion"},
+       2,
+       "",
+       "vantorel: unknown option '-style'. Qt's options are set in the environment, as in "
+       "QT_STYLE_OVERRIDE=Fusion vantorel."},
   };
   for (const auto& c : cases) {
     auto choice = run(c.args);
@@ -61,6 +67,9 @@ TEST_F(CliTest, HelpVersionAndWrongArguments) {
   EXPECT_EQ(run({"--help"}).exitStatus, 0);
   EXPECT_TRUE(out_.str().starts_with("Usage: vantorel [--headless]\n")) << out_.str();
   EXPECT_NE(out_.str().find("disconnect ORIGIN"), std::string::npos);
+  EXPECT_NE(out_.str().find("(default:\n                      its host and port)"),
+            std::string::npos);
+  EXPECT_NE(out_.str().find("QT_STYLE_OVERRIDE"), std::string::npos);
 }
 
 TEST_F(CliTest, SitesListsNameOriginPairingTimeAndHistoryInStoreOrder) {

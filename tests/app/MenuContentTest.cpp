@@ -14,16 +14,19 @@
 namespace vantorel {
 namespace {
 
-// One row as text: "-" for a separator, "[x]"/"[ ]" for a toggle, ">" for a submenu, and "~"
-// before rows that cannot be chosen.
+// One shown row as text: "-" for a separator, "[x]"/"[ ]" for a toggle, ">" for a submenu,
+// "~" before text rows, which do nothing when chosen, and "(greyed)" before a disabled row,
+// which a tray draws faint.
 std::vector<std::string> rows(QMenu& menu) {
   std::vector<std::string> out;
   for (QAction* a : menu.actions()) {
+    if (!a->isVisible()) continue;
     if (a->isSeparator()) {
       out.push_back("-");
       continue;
     }
-    std::string row = a->isEnabled() ? "" : "~";
+    std::string row = a->isEnabled() ? "" : "(greyed)";
+    if (MenuContent::isTextRow(a)) row += "~";
     if (a->isCheckable()) row += a->isChecked() ? "[x] " : "[ ] ";
     if (a->menu()) row += "> ";
     out.push_back(row + a->text().toStdString());
@@ -31,9 +34,10 @@ std::vector<std::string> rows(QMenu& menu) {
   return out;
 }
 
+// The shown row with this text.
 QAction* find(QMenu& menu, const QString& text) {
   for (QAction* a : menu.actions())
-    if (a->text() == text) return a;
+    if (a->text() == text && a->isVisible()) return a;
   return nullptr;
 }
 
@@ -80,29 +84,31 @@ TEST_P(MenuRows, FollowTheState) {
 
 INSTANTIATE_TEST_SUITE_P(
     States, MenuRows,
-    ::testing::Values(
-        MenuCase{"StartingUnchecked",
-                 snapshot(ServerStatus::starting(), false, true, true),
-                 {"~Vantorel is starting\u2026", "-", "~Checking Claude Code\u2026"}},
-        MenuCase{
-            "PortInUse",
-            snapshot(ServerStatus::portInUse(47821), true, true, true),
-            {"~Port 47821 is used by another program.", "Try Again", "-", "~Claude Code is ready"}},
-        MenuCase{
-            "Failed",
-            snapshot(ServerStatus::failed("Vantorel couldn't start: Boom"), false, false, false),
-            {"~Vantorel couldn't start: Boom", "Try Again", "-", "~Checking Claude Code\u2026"}},
-        MenuCase{"NotInstalled",
-                 snapshot(ServerStatus::running(), true, false, false),
-                 {"~Vantorel is running", "-", "~Claude Code isn't installed",
-                  "Install Claude Code\u2026"}},
-        MenuCase{
-            "NotSignedIn",
-            snapshot(ServerStatus::running(), true, true, false),
-            {"~Vantorel is running", "-", "~Not signed in to Claude", "Sign In to Claude\u2026"}},
-        MenuCase{"Ready",
-                 snapshot(ServerStatus::running(), true, true, true),
-                 {"~Vantorel is running", "-", "~Claude Code is ready"}}),
+    ::testing::Values(MenuCase{"StartingUnchecked",
+                               snapshot(ServerStatus::starting(), false, true, true),
+                               {"~Vantorel is starting\u2026", "Open Vantorel", "-",
+                                "~Checking Claude Code\u2026"}},
+                      MenuCase{"PortInUse",
+                               snapshot(ServerStatus::portInUse(47821), true, true, true),
+                               {"~Port 47821 is used by another program.", "Try Again",
+                                "Open Vantorel", "-", "~Claude Code is ready"}},
+                      MenuCase{"Failed",
+                               snapshot(ServerStatus::failed("Vantorel couldn't start: Boom"),
+                                        false, false, false),
+                               {"~Vantorel couldn't start: Boom", "Try Again", "Open Vantorel", "-",
+                                "~Checking Claude Code\u2026"}},
+                      MenuCase{"NotInstalled",
+                               snapshot(ServerStatus::running(), true, false, false),
+                               {"~Vantorel is running", "Open Vantorel", "-",
+                                "~Claude Code isn't installed", "Install Claude Code\u2026"}},
+                      MenuCase{"NotSignedIn",
+                               snapshot(ServerStatus::running(), true, true, false),
+                               {"~Vantorel is running", "Open Vantorel", "-",
+                                "~Not signed in to Claude", "Sign In to Claude\u2026"}},
+                      MenuCase{
+                          "Ready",
+                          snapshot(ServerStatus::running(), true, true, true),
+                          {"~Vantorel is running", "Open Vantorel", "-", "~Claude Code is ready"}}),
     [](const auto& test) { return std::string(test.param.name); });
 
 TEST(MenuContent, OpenAtLoginShowsAndFlipsTheState) {
@@ -129,6 +135,7 @@ TEST(MenuContent, ButtonsCallTheirActions) {
   actions.installClaude = [&] { called.push_back("install"); };
   actions.signIn = [&] { called.push_back("signIn"); };
   actions.quit = [&] { called.push_back("quit"); };
+  actions.openWindow = [&] { called.push_back("openWindow"); };
   struct Case {
     AppSnapshot s;
     QString row;
@@ -139,6 +146,10 @@ TEST(MenuContent, ButtonsCallTheirActions) {
        "install"},
       {snapshot(ServerStatus::running(), true, true, false), "Sign In to Claude\u2026", "signIn"},
       {snapshot(ServerStatus::running(), true, true, true), "Quit Vantorel", "quit"},
+      {snapshot(ServerStatus::running(), true, true, true), "Open Vantorel", "openWindow"},
+      // Text rows do nothing.
+      {snapshot(ServerStatus::running(), true, true, true), "Vantorel is running", ""},
+      {snapshot(ServerStatus::running(), true, true, true), "Claude Code is ready", ""},
   };
   for (const auto& c : cases) {
     called.clear();
@@ -146,7 +157,8 @@ TEST(MenuContent, ButtonsCallTheirActions) {
     QAction* a = find(menu, c.row);
     ASSERT_NE(a, nullptr) << c.row.toStdString();
     a->trigger();
-    EXPECT_EQ(called, std::vector<std::string>{c.action});
+    EXPECT_EQ(called,
+              c.action.empty() ? std::vector<std::string>{} : std::vector<std::string>{c.action});
   }
 }
 
@@ -162,13 +174,14 @@ TEST(MenuContent, RunsGoingOnTakeTheFirstRowWithStop) {
   } cases[] = {
       {ServerStatus::running(),
        {mine},
-       {"~Answering for My App (http://localhost:5173)\u2026", "Stop"}},
-      {ServerStatus::running(), {mine, other}, {"~2 answers running", "Stop"}},
+       {"~Answering for My App (http://localhost:5173)\u2026", "Stop", "Open Vantorel"}},
+      {ServerStatus::running(), {mine, other}, {"~2 answers running", "Stop", "Open Vantorel"}},
       {ServerStatus::portInUse(47821),
        {mine},
        {"~Port 47821 is used by another program.",
-        "~Answering for My App (http://localhost:5173)\u2026", "Try Again", "Stop"}},
-      {ServerStatus::running(), {}, {"~Vantorel is running"}},
+        "~Answering for My App (http://localhost:5173)\u2026", "Try Again", "Stop",
+        "Open Vantorel"}},
+      {ServerStatus::running(), {}, {"~Vantorel is running", "Open Vantorel"}},
   };
   for (const Case& c : cases) {
     QMenu menu, sites;
@@ -240,17 +253,60 @@ TEST(MenuContent, ConnectedSitesListsEachPairingAndDisconnectAll) {
   s.pairings = {{"https://notes.example", "Notes"},
                 {"http://localhost:8080", "a \u2014 very long name"}};
   MenuContent::fill(menu, sites, s, actions);
-  EXPECT_EQ(rows(sites),
-            (std::vector<std::string>{"Notes \u2014 https://notes.example",
-                                      "a \u2014 very long name \u2014 http://localhost:8080", "-",
-                                      "Disconnect All\u2026"}));
-  sites.actions()[1]->trigger();
-  sites.actions()[3]->trigger();
+  EXPECT_EQ(
+      rows(sites),
+      (std::vector<std::string>{
+          "~Choose a site to disconnect it:", "Notes \u2014 https://notes.example",
+          "a \u2014 very long name \u2014 http://localhost:8080", "-", "Disconnect All\u2026"}));
+  sites.actions()[0]->trigger();
+  sites.actions()[2]->trigger();
+  sites.actions()[4]->trigger();
   EXPECT_EQ(called, (std::vector<std::string>{"http://localhost:8080", "all"}));
 
   s.pairings.clear();
   MenuContent::fill(menu, sites, s, actions);
   EXPECT_EQ(rows(sites), std::vector<std::string>{"~No connected sites"});
+}
+
+// A tray that is opening the menu loses the click when the rows it reads are replaced: a new
+// state changes the same rows, and while the menu is open the site rows are not added or
+// removed either, only updated.
+TEST(MenuContent, RowsChangeInPlace) {
+  QMenu menu, sites;
+  std::vector<std::string> called;
+  MenuActions actions;
+  actions.installClaude = [&] { called.push_back("install"); };
+  actions.signIn = [&] { called.push_back("signIn"); };
+  actions.disconnect = [&](const PairingInfo& p) { called.push_back(p.origin); };
+  AppSnapshot s = snapshot(ServerStatus::running(), true, true, true);
+  s.pairings = {{"https://notes.example", "Notes"}};
+  MenuContent::fill(menu, sites, s, actions);
+  const QList<QAction*> before = menu.actions();
+  const QList<QAction*> siteRows = sites.actions();
+
+  AppSnapshot changed = snapshot(ServerStatus::portInUse(47821), true, false, false);
+  changed.active = {{1, "http://localhost:5173", "My App"}};
+  changed.pairings = {{"http://localhost:5173", "My App"}};
+  AppSnapshot signedOut = snapshot(ServerStatus::running(), true, true, false);
+  signedOut.pairings = changed.pairings;
+  for (const AppSnapshot& next : {changed, signedOut}) {
+    MenuContent::fill(menu, sites, next, actions, true);
+    EXPECT_EQ(menu.actions(), before);
+    EXPECT_EQ(sites.actions(), siteRows);
+  }
+  EXPECT_EQ(rows(sites)[1], "My App \u2014 http://localhost:5173");
+  find(menu, QStringLiteral("Sign In to Claude\u2026"))->trigger();
+  sites.actions()[1]->trigger();
+  EXPECT_EQ(called, (std::vector<std::string>{"signIn", "http://localhost:5173"}));
+
+  // A site more is a row more, once the menu has closed.
+  s.pairings.push_back({"http://localhost:8080", "Local"});
+  MenuContent::fill(menu, sites, s, actions, true);
+  EXPECT_EQ(sites.actions(), siteRows);
+  EXPECT_TRUE(MenuContent::sitesChangeShape(sites, s));
+  MenuContent::fill(menu, sites, s, actions);
+  EXPECT_EQ(rows(sites).size(), 5u);
+  EXPECT_EQ(menu.actions(), before);
 }
 
 // A site's name is shown as written: "&" is no shortcut mark, and what cannot be seen goes.
@@ -260,9 +316,9 @@ TEST(MenuContent, SiteRowsShowTheNameLiterally) {
   s.pairings = {{"https://r.example", "R&D <b>Notes</b>\u202E\u200B\u2028"},
                 {"https://x.example\u2066", "&Allow"}};
   MenuContent::fill(menu, sites, s, {});
-  ASSERT_EQ(sites.actions().size(), 4);
-  QAction* first = sites.actions()[0];
-  QAction* second = sites.actions()[1];
+  ASSERT_EQ(sites.actions().size(), 5);
+  QAction* first = sites.actions()[1];
+  QAction* second = sites.actions()[2];
   EXPECT_EQ(first->text(), QStringLiteral("R&&D <b>Notes</b> \u2014 https://r.example"));
   EXPECT_EQ(second->text(), QStringLiteral("&&Allow \u2014 https://x.example"));
   for (QAction* row : {first, second})

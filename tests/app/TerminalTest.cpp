@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <cstdlib>
 #include <filesystem>
 #include <regex>
 
@@ -42,15 +43,35 @@ TEST(Terminal, EachScriptGetsItsOwnPrivateDirectory) {
 TEST(Terminal, ScriptSitsUnchangedBetweenTheFixedLines) {
   test::TempDir tmp;
   struct Case {
-    std::string script, file;
+    std::string script, body;
   } cases[] = {
-      {"", "#!/bin/bash\nclear\n\necho\nread -r -p \"Press Return to close\"\n"},
+      {"", "\n"},
       {"echo 'a \"b\"' \\\\ c\n'/tmp/it'\\''s/claude' auth login",
-       "#!/bin/bash\nclear\necho 'a \"b\"' \\\\ c\n'/tmp/it'\\''s/claude' auth login\necho\n"
-       "read -r -p \"Press Return to close\"\n"},
+       "echo 'a \"b\"' \\\\ c\n'/tmp/it'\\''s/claude' auth login\n"},
   };
-  for (const auto& c : cases)
-    EXPECT_EQ(test::readFile(Terminal::write(c.script, tmp.path().string())), c.file);
+  for (const auto& c : cases) {
+    fs::path script = Terminal::write(c.script, tmp.path().string());
+    EXPECT_EQ(test::readFile(script), "#!/bin/bash\nrm -rf -- '" + script.parent_path().string() +
+                                          "'\nclear\n" + c.body +
+                                          "echo\nread -r -p \"Press Return to close\"\n");
+  }
+}
+
+// A script that starts takes its folder with it; Quit removes the folders of those that never
+// started, and only those.
+TEST(Terminal, NoFolderOutlivesItsScriptOrQuit) {
+  test::TempDir tmp;
+  fs::path ran = Terminal::write("echo ran", tmp.path().string());
+  fs::path unrun = Terminal::write("true", tmp.path().string());
+  test::writeFile(tmp / "vantorel-other", "");
+  // At the end of its input, the last line's wait for Return fails: the status says nothing.
+  std::string command = "bash '" + ran.string() + "' </dev/null >/dev/null 2>&1";
+  ASSERT_NE(std::system(command.c_str()), -1);
+  EXPECT_FALSE(fs::exists(ran.parent_path()));
+  EXPECT_TRUE(fs::exists(unrun));
+  Terminal::removeUnrun();
+  EXPECT_FALSE(fs::exists(unrun.parent_path()));
+  EXPECT_TRUE(fs::exists(tmp / "vantorel-other"));
 }
 
 TEST(Terminal, WritesNothingWhereItCannotAndStaysSilent) {

@@ -8,6 +8,7 @@
 #include "platform/TempDir.h"
 
 #include <gtest/gtest.h>
+#include <QAccessible>
 #include <QCheckBox>
 #include <QGroupBox>
 #include <QLabel>
@@ -128,7 +129,8 @@ TEST(VantorelWindow, ButtonsCallTheirActions) {
   for (QPushButton* b : window.findChildren<QPushButton*>())
     if (b->text() == QStringLiteral("Disconnect\u2026")) disconnects.push_back(b);
   ASSERT_EQ(disconnects.size(), 2u);
-  EXPECT_EQ(disconnects[1]->accessibleName(), "Disconnect Local \u2014 http://localhost:8080");
+  EXPECT_EQ(disconnects[1]->accessibleName(),
+            "Disconnect \u201CLocal\u201D (http://localhost:8080)");
   disconnects[1]->click();
   disconnects[0]->click();
   EXPECT_EQ(called, (std::vector<std::string>{"disconnect http://localhost:8080",
@@ -227,6 +229,88 @@ TEST(VantorelWindow, SiteNamesArePlainText) {
   EXPECT_EQ(site->text(), "R&D <b>Notes</b><img src=x> \u2014 https://r.example");
   for (QLabel* l : window.findChildren<QLabel*>())
     EXPECT_EQ(l->textFormat(), Qt::PlainText) << l->text().toStdString();
+}
+
+// One size whatever it shows (a tiling compositor floats a window of one size): the first
+// answer, many sites and long names change nothing of it, a long name is cut short of its
+// button, and no text is greyed out.
+TEST(VantorelWindow, KeepsItsSizeAndRoomForLongNames) {
+  VantorelWindow window({});
+  AppSnapshot s = snapshot(ServerStatus::running(), true, true, true);
+  window.draw(s);
+  window.show();
+  ASSERT_TRUE(QTest::qWaitForWindowExposed(&window));
+  const QSize size = window.size();
+  EXPECT_EQ(window.minimumSize(), window.maximumSize());
+
+  const std::string longName(60, 'W');
+  for (int i = 0; i < 8; ++i)
+    s.pairings.push_back(
+        {"https://a-rather-long-host-name-for-a-site-number-" + std::to_string(i) + ".example:8443",
+         longName});
+  RunRecord run;
+  run.appName = longName;
+  run.origin = s.pairings[0].origin;
+  run.outcome = "ok";
+  s.recent = {run};
+  s.active = {{1, s.pairings[0].origin, longName}};
+  window.draw(s);
+  QTest::qWait(0);
+  window.layout()->activate();
+  EXPECT_EQ(window.size(), size);
+  for (QPushButton* b : window.findChildren<QPushButton*>()) {
+    if (b->text() != QStringLiteral("Disconnect\u2026")) continue;
+    QLabel* title = nullptr;
+    for (QLabel* l : b->parentWidget()->findChildren<QLabel*>()) title = l;
+    ASSERT_NE(title, nullptr);
+    EXPECT_LE(title->geometry().right() + 8, b->geometry().left()) << "the name reaches its button";
+    EXPECT_LE(b->mapTo(&window, QPoint(b->width(), 0)).x(), window.width());
+  }
+  for (QLabel* l : window.findChildren<QLabel*>())
+    EXPECT_TRUE(l->isEnabled()) << l->text().toStdString();
+}
+
+// A screen reader meets a window, starts on a control that changes nothing by itself, and
+// moves through the controls in the order they are read.
+TEST(VantorelWindow, ReadsAsAWindowInScreenOrder) {
+  VantorelWindow window({});
+  AppSnapshot s = snapshot(ServerStatus::running(), true, true, false);
+  s.pairings = {{"https://notes.example", "Notes"}, {"http://localhost:8080", "Local"}};
+  RunRecord run;
+  run.outcome = "ok";
+  s.recent = {run};
+  window.draw(s);
+  window.show();
+  window.activateWindow();
+  ASSERT_TRUE(QTest::qWaitForWindowActive(&window));
+  QAccessibleInterface* accessible = QAccessible::queryAccessibleInterface(&window);
+  ASSERT_NE(accessible, nullptr);
+  EXPECT_EQ(accessible->role(), QAccessible::Window);
+  EXPECT_EQ(accessible->text(QAccessible::Name), QStringLiteral("Vantorel"));
+
+  ASSERT_NE(window.focusWidget(), nullptr);
+  EXPECT_EQ(window.focusWidget(), button(window, QStringLiteral("Sign In to Claude\u2026")));
+  std::vector<QWidget*> order{window.focusWidget()};
+  for (int i = 0; i < 10; ++i) {
+    QTest::keyClick(window.focusWidget(), Qt::Key_Tab);
+    if (window.focusWidget() == order.front()) break;
+    order.push_back(window.focusWidget());
+  }
+  std::vector<std::string> names;
+  QPoint last(-1, -1);
+  for (QWidget* w : order) {
+    names.push_back(w->accessibleName().isEmpty() ? w->property("text").toString().toStdString()
+                                                  : w->accessibleName().toStdString());
+    const QPoint at = w->mapTo(&window, QPoint(0, 0));
+    EXPECT_TRUE(at.y() > last.y() || (at.y() == last.y() && at.x() > last.x()))
+        << names.back() << " comes before what is above or left of it";
+    last = at;
+  }
+  EXPECT_EQ(names,
+            (std::vector<std::string>{
+                "Sign In to Claude\u2026", "Disconnect \u201CNotes\u201D (https://notes.example)",
+                "Disconnect \u201CLocal\u201D (http://localhost:8080)", "Disconnect All\u2026",
+                "Recent Answers", "Open at Login", "Quit Vantorel"}));
 }
 
 TEST(VantorelApp, MenuOpensAtTheIconExceptOnWayland) {

@@ -80,20 +80,26 @@ bool sameFile(const std::string& a, const std::string& b) {
          first.st_dev == second.st_dev && first.st_ino == second.st_ino;
 }
 
+// A desktop entry's string value with its escapes (\s, \n, \t, \r and \\) undone.
+std::string unescaped(std::string_view value) {
+  constexpr std::string_view kEscapes = "sntr\\", kMeanings = " \n\t\r\\";
+  std::string out;
+  for (std::size_t i = 0; i < value.size(); ++i) {
+    std::size_t escape = i + 1 < value.size() ? kEscapes.find(value[i + 1]) : std::string::npos;
+    if (value[i] == '\\' && escape != std::string::npos) {
+      out += kMeanings[escape];
+      ++i;
+    } else {
+      out += value[i];
+    }
+  }
+  return out;
+}
+
 // The first argument of an Exec value: the desktop entry's string escapes undone, then its
 // quoting. None when the value is empty or a quote is left open.
 std::optional<std::string> programOf(std::string_view exec) {
-  constexpr std::string_view kEscapes = "sntr\\", kMeanings = " \n\t\r\\";
-  std::string value;
-  for (std::size_t i = 0; i < exec.size(); ++i) {
-    std::size_t escape = i + 1 < exec.size() ? kEscapes.find(exec[i + 1]) : std::string::npos;
-    if (exec[i] == '\\' && escape != std::string::npos) {
-      value += kMeanings[escape];
-      ++i;
-    } else {
-      value += exec[i];
-    }
-  }
+  std::string value = unescaped(exec);
   std::size_t at = value.find_first_not_of(' ');
   if (at == std::string::npos) return std::nullopt;
   std::string program;
@@ -112,6 +118,38 @@ std::optional<std::string> programOf(std::string_view exec) {
   return program;
 }
 
+// A program named by an entry: a bare name is looked up on searchPath, a path must be absolute.
+bool runnable(const std::string& program, const std::string& searchPath) {
+  if (program.empty()) return false;
+  if (program.find('/') == std::string::npos) return lookUp(program, searchPath).has_value();
+  return program.front() == '/' && isProgram(program);
+}
+
+// text as a desktop entry's string value.
+std::string escaped(const std::string& text) {
+  std::string out;
+  for (char c : text) {
+    switch (c) {
+      case '\\':
+        out += "\\\\";
+        break;
+      case '\n':
+        out += "\\n";
+        break;
+      case '\t':
+        out += "\\t";
+        break;
+      case '\r':
+        out += "\\r";
+        break;
+      default:
+        out += c;
+    }
+  }
+  if (!out.empty() && out.front() == ' ') out.replace(0, 1, "\\s");
+  return out;
+}
+
 // Whether the entry at path would start something at login.
 bool startsAtLogin(const std::string& path, const std::string& searchPath) {
   std::ifstream in(path, std::ios::binary);
@@ -120,6 +158,7 @@ bool startsAtLogin(const std::string& path, const std::string& searchPath) {
   bool hidden = false;
   bool gnomeDisabled = false;
   std::optional<std::string> exec;
+  std::optional<std::string> tryExec;
   for (std::string line; std::getline(in, line);) {
     if (line.empty() || line[0] == '#') continue;
     if (line[0] == '[') {
@@ -135,12 +174,13 @@ bool startsAtLogin(const std::string& path, const std::string& searchPath) {
     if (key == "Hidden") hidden = value == "true";
     if (key == "X-GNOME-Autostart-enabled") gnomeDisabled = value == "false";
     if (key == "Exec") exec = value;
+    if (key == "TryExec") tryExec = unescaped(value);
   }
   if (hidden || gnomeDisabled || !exec) return false;
+  // As the session reads it: an entry whose TryExec program is missing is skipped.
+  if (tryExec && !runnable(*tryExec, searchPath)) return false;
   auto program = programOf(*exec);
-  if (!program || program->empty()) return false;
-  if (program->find('/') == std::string::npos) return lookUp(*program, searchPath).has_value();
-  return program->front() == '/' && isProgram(*program);
+  return program && runnable(*program, searchPath);
 }
 
 // A name that an Exec value may hold without quotes.
@@ -239,6 +279,9 @@ std::optional<std::string> enable(const std::string& program, const std::string&
     entry += "# Starts " + printable(program) + ", which is not the " + printable(name) +
              " on the standard PATH (a build folder?): this entry stops working when that file "
              "is moved or deleted.\n";
+  // Once the program is removed (apt remove), sessions skip the entry rather than fail to
+  // start it.
+  entry += "TryExec=" + escaped(installed ? name : program) + "\n";
   entry += "Exec=" + exec + "\nIcon=" VANTOREL_APP_ID "\nTerminal=false\n";
   entry += "X-GNOME-Autostart-enabled=true\n";
 
