@@ -30,6 +30,8 @@ VantorelApp::VantorelApp(AppState& state) : s_(state) {
   connect(&menu_, &QMenu::aboutToShow, this, [this] {
     menuOpen_ = true;
     menuOpenLimit_.start();
+    // A menu drawn by the tray is never shown as a widget, which AppState watches for.
+    s_.refresh();
   });
   connect(&menu_, &QMenu::aboutToHide, this, &VantorelApp::menuClosed);
   menuOpenLimit_.setSingleShot(true);

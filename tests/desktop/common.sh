@@ -108,18 +108,9 @@ sni_items() {
 
 item_registered() { [ -n "$(sni_items)" ]; }
 
-# The labels of the item's menu, as the tray reads them over com.canonical.dbusmenu, one a
-# line (rows without a label, the separators, are left out).
-menu_labels() {
-  local item service path menu
-  item=$(sni_items | head -n 1)
-  service=${item%%/*}
-  path=/${item#*/}
-  menu=$(gdbus call --session -d "$service" -o "$path" -m org.freedesktop.DBus.Properties.Get \
-    org.kde.StatusNotifierItem Menu | grep -o "'/[^']*'" | tr -d "'")
-  gdbus call --session -d "$service" -o "$menu" -m com.canonical.dbusmenu.GetLayout -- 0 -1 \
-    "['label']" | grep -o "'label': <'[^']*'>" | sed "s/^'label': <'//; s/'>\$//"
-}
+# The shown rows of the item's menu, as the tray reads them over com.canonical.dbusmenu, one a
+# line (separators left out, "(greyed)" before a disabled row).
+menu_labels() { /usr/bin/python3 "$desktop_dir/tray.py" rows; }
 
 # start_agent NAME [VAR=VALUE...]: the tray program with the stand-in for Claude Code (ready),
 # its own data directory and a free port; its output goes to NAME.log.

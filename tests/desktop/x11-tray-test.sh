@@ -1,8 +1,10 @@
 #!/usr/bin/env bash
 # X11 with xfce4-panel's tray: the icon registers as a StatusNotifierItem, the tray reads the
-# right menu rows over D-Bus, and, while a page's answer runs, the rows and tooltip that say for
-# whom, until `vantorel stop` ends it and the site's row counts it; the icon comes back when the
-# panel restarts, and it appears in a panel that starts after Vantorel.
+# right menu rows over D-Bus, none greyed out, and "Open Vantorel" opens the window; a state
+# that changes while the tray opens the menu changes its rows in place; while a page's answer
+# runs, the rows and tooltip say for whom, until `vantorel stop` ends it and the site's row
+# counts it; the icon comes back when the panel restarts, and it appears in a panel that starts
+# after Vantorel.
 # Usage: x11-tray-test.sh VANTOREL FAKE_CLAUDE
 source "$(dirname "$0")/common.sh"
 desktop_test_setup "$@"
@@ -15,12 +17,27 @@ mkdir -p "$work/fake"
 printf 'delta Hello\nsleep 30\n' >"$work/fake/run.scn"
 start_agent tray-first FAKE_CLAUDE_DIR="$work/fake"
 wait_for 10 "icon registered with the tray" item_registered
-expected=$(printf '%s\n' "Vantorel is running" "Claude Code is ready" "Connected Sites" \
-  "My App — http://localhost:5173" "Disconnect All…" "Open at Login" \
-  "Not affiliated with Anthropic." "Quit Vantorel")
+expected=$(printf '%s\n' "Vantorel is running" "Open Vantorel" "Claude Code is ready" \
+  "Connected Sites" "Choose a site to disconnect it:" "My App — http://localhost:5173" \
+  "Disconnect All…" "Open at Login" "Not affiliated with Anthropic." "Quit Vantorel")
 # The rows read last stay in menu.log, which a failure shows.
 menu_is_right() { menu_labels >"$work/menu.log" && [ "$(cat "$work/menu.log")" = "$expected" ]; }
 wait_for 10 "menu rows as expected" menu_is_right
+
+# Claude Code goes away as the menu opens (opening it checks again): the rows change in place,
+# since Xfce's tray loses the click when the menu it is opening is rebuilt.
+mv "$work/tray-first/.local/bin/claude" "$work/claude-away"
+/usr/bin/python3 "$desktop_dir/tray.py" open-while "Claude Code isn't installed" ||
+  fail "the menu did not change in place while open"
+mv "$work/claude-away" "$work/tray-first/.local/bin/claude"
+/usr/bin/python3 "$desktop_dir/tray.py" open-while "Claude Code is ready" ||
+  fail "the menu did not change back in place"
+
+# Open Vantorel, a row of the menu on every desktop, shows the window.
+window_shown() { xdotool search --onlyvisible --name '^Vantorel$' >/dev/null; }
+window_shown && fail "a window shows before Open Vantorel"
+/usr/bin/python3 "$desktop_dir/tray.py" click "Open Vantorel"
+wait_for 10 "window after Open Vantorel" window_shown
 
 # A page's answer runs: the menu and the tooltip say for whom, with Stop.
 agent_env=(env HOME="$work/tray-first" VANTOREL_HOME="$work/tray-first/data")
@@ -46,7 +63,7 @@ tooltip | grep -qF "$running" || fail "tooltip during the answer: $(tooltip)"
   fail "vantorel stop did not stop the answer"
 page_ended() { [ ! -e "/proc/$page" ] || grep -q ') Z' "/proc/$page/stat"; }
 wait_for 10 "end of the page's stream" page_ended
-wait_for 10 "menu rows after the answer" rows_start "Vantorel is running"$'\nClaude Code is ready'
+wait_for 10 "menu rows after the answer" rows_start "Vantorel is running"$'\nOpen Vantorel'
 grep -qx "Busy Page — http://localhost:5174 · 1 answer, last just now" "$work/menu.log" ||
   fail "the site's row does not count the run"
 

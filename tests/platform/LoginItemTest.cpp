@@ -62,6 +62,7 @@ TEST_F(LoginItemTest, EnablingWritesAnEntryThatStartsTheRunningProgram) {
   EXPECT_TRUE(contains(text, "\nIcon=io.github.vantorel.Vantorel\n")) << text;
   // The test program lies in the build folder, not on the standard PATH.
   EXPECT_TRUE(contains(text, "\nExec=" + LoginItem::execValue(self()) + "\n")) << text;
+  EXPECT_TRUE(contains(text, "\nTryExec=" + self() + "\n")) << text;
   EXPECT_TRUE(contains(text, "\n# Starts " + self() + ", which is not the")) << text;
 
   EXPECT_EQ(LoginItem::setEnabled(false), std::nullopt);
@@ -81,6 +82,8 @@ TEST_F(LoginItemTest, AnInstalledProgramIsStartedByName) {
     EXPECT_EQ(LoginItem::enable(program, path), std::nullopt);
     std::string text = entry();
     EXPECT_TRUE(contains(text, "\nExec=vantorel\n")) << text;
+    // A session skips an entry whose TryExec is gone, as after `apt remove`.
+    EXPECT_TRUE(contains(text, "\nTryExec=vantorel\n")) << text;
     EXPECT_FALSE(contains(text, "\n#")) << text;
     EXPECT_TRUE(contains(text, "\nIcon=io.github.vantorel.Vantorel\n")) << text;
     EXPECT_TRUE(LoginItem::enabledWith(path));
@@ -167,7 +170,8 @@ class LoginItemEntryTest : public LoginItemTest, public ::testing::WithParamInte
 
 TEST_P(LoginItemEntryTest, TheEntryDecidesWhetherItStarts) {
   std::string body = GetParam().body;
-  if (auto at = body.find("{program}"); at != std::string::npos) body.replace(at, 9, built_);
+  for (auto at = body.find("{program}"); at != std::string::npos; at = body.find("{program}"))
+    body.replace(at, 9, built_);
   fs::create_directories(config_ / "autostart");
   writeFile(LoginItem::entryPath(), body);
   EXPECT_EQ(LoginItem::enabledWith(bin_), GetParam().enabled) << body;
@@ -185,6 +189,10 @@ INSTANTIATE_TEST_SUITE_P(
         EntryCase{"[Desktop Entry]\nExec=bin/vantorel\n", false},
         EntryCase{"[Desktop Entry]\nExec=\"{program}\n", false},
         EntryCase{"[Desktop Entry]\nExec=\n", false},
+        EntryCase{"[Desktop Entry]\nTryExec={program}\nExec={program}\n", true},
+        EntryCase{"[Desktop Entry]\nTryExec=vantorel\nExec={program}\n", true},
+        EntryCase{"[Desktop Entry]\nTryExec=/nonexistent/vantorel\nExec={program}\n", false},
+        EntryCase{"[Desktop Entry]\nTryExec=vantorel-old\nExec={program}\n", false},
         EntryCase{"[Desktop Entry]\nType=Application\n", false}, EntryCase{"", false},
         EntryCase{"[Desktop Entry]\nExec={program}\nHidden=true\n", false},
         EntryCase{"[Desktop Entry]\nExec={program}\nHidden=false\n", true},
