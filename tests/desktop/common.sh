@@ -177,14 +177,18 @@ start_waybar() {
 
 stop_waybar() { stop_tray_host "$waybar"; }
 
-# The titles of the windows that the compositor shows for Vantorel, one a line.
+# The titles of the windows that the compositor shows for Vantorel, one a line; with
+# "floating", only those it floats rather than tiles.
 sway_windows() {
-  swaymsg -t get_tree -r | python3 -c '
+  swaymsg -t get_tree -r | /usr/bin/python3 -c '
 import json, sys
-def walk(n):
+def walk(n, floating):
     if n.get("app_id") == "io.github.vantorel.Vantorel" and n.get("visible"):
-        print(n.get("name"))
-    for c in n.get("nodes", []) + n.get("floating_nodes", []):
-        walk(c)
-walk(json.load(sys.stdin))'
+        if floating or sys.argv[1:] != ["floating"]:
+            print(n.get("name"))
+    for c in n.get("nodes", []):
+        walk(c, floating)
+    for c in n.get("floating_nodes", []):
+        walk(c, True)
+walk(json.load(sys.stdin), False)' "$@"
 }

@@ -1,7 +1,9 @@
 #!/usr/bin/env bash
 # X11 with a window manager and no tray (as stock GNOME without the AppIndicator extension):
-# the Vantorel window shows at start with the agent's state and the connected site, its
-# Disconnect button removes the site, and a second launch brings it back and exits.
+# the Vantorel window shows at start with the agent's state and the connected site, keeps its
+# size when the first answer arrives, its Disconnect button removes the site after a question
+# titled by what it asks and centred on the screen, and a second launch brings it back, closed
+# or minimized, and exits.
 # Usage: no-tray-test.sh VANTOREL FAKE_CLAUDE
 source "$(dirname "$0")/common.sh"
 desktop_test_setup "$@"
@@ -17,16 +19,33 @@ width=$(xwininfo -id "$window" | awk '/Width:/ {print $2}')
 grep -q "the Vantorel icon will appear when one starts" "$work/no-tray.log" ||
   fail "no word that the icon waits for a tray"
 
-sites() { env HOME="$work/no-tray" VANTOREL_HOME="$work/no-tray/data" "$vantorel" sites; }
+as_agent=(env HOME="$work/no-tray" VANTOREL_HOME="$work/no-tray/data")
+sites() { "${as_agent[@]}" "$vantorel" sites; }
 sites | grep -q "http://localhost:5173" || fail "the site is not there to begin with"
 
-# The keyboard reaches the site's Disconnect… button: from Disconnect All…, where the focus
-# starts, on to Open at Login and back past Disconnect All… to the site's row, the last in the
-# focus chain. The question it asks has Disconnect in focus.
-xdotool windowactivate --sync "$window" key Tab shift+Tab shift+Tab space
-two_windows() { [ "$(visible_windows | wc -l)" -eq 2 ]; }
-wait_for 10 "question before disconnecting" two_windows
-question=$(visible_windows | grep -vx "$window")
+# The first answer fills the recent answers: the window keeps its size.
+size() { xwininfo -id "$window" | awk '/Width:|Height:/ {printf "%s ", $2}'; }
+before=$(size)
+token=$("${as_agent[@]}" "$vantorel" pair http://localhost:5174 --name "Asker" 2>/dev/null)
+curl -sfN -X POST "http://127.0.0.1:$port/v1/ask" -H 'Origin: http://localhost:5174' \
+  -H "Authorization: Bearer $token" -H 'Content-Type: application/json' \
+  -d '{"prompt":"hi"}' >/dev/null || fail "the ask failed"
+"${as_agent[@]}" "$vantorel" disconnect http://localhost:5174 >/dev/null
+sleep 1
+[ "$(size)" = "$before" ] || fail "the window went from $before to $(size)"
+
+# The keyboard reaches the site's Disconnect… button: from Open at Login, where the focus
+# starts, back past the recent answers and Disconnect All… to the site's row. The question it asks is titled by what
+# it asks (not "Vantorel", as the window), centred, with Disconnect in focus.
+xdotool windowactivate --sync "$window" key shift+Tab shift+Tab shift+Tab space
+question_window() { xdotool search --onlyvisible --name '^Disconnect “My App”\?$'; }
+wait_for 10 "question before disconnecting" question_window
+question=$(question_window)
+geometry=$(xdotool getwindowgeometry --shell "$question")
+centre=$(eval "$geometry"; echo $((X + WIDTH / 2)) $((Y + HEIGHT / 2)))
+read -r x y <<<"$centre"
+[ $((x - 512)) -le 30 ] && [ $((512 - x)) -le 30 ] && [ $((y - 320)) -le 40 ] &&
+  [ $((320 - y)) -le 40 ] || fail "the question's centre is at $centre, not the screen's (512 320)"
 xdotool windowactivate --sync "$question" key space
 site_gone() { [ "$(sites)" = "No connected sites" ]; }
 wait_for 10 "site removed by the window's Disconnect" site_gone
@@ -44,6 +63,13 @@ timeout 20 env HOME="$work/no-tray" VANTOREL_HOME="$work/no-tray/data" VANTOREL_
 [ "$status" -eq 0 ] || fail "the second launch exited with $status"
 grep -qx "Vantorel is already running." "$work/second.log" || fail "the second launch said nothing"
 wait_for 10 "window brought up by the second launch" visible_windows
+
+# Minimized, it comes back as well.
+window=$(visible_windows)
+xdotool windowminimize --sync "$window"
+timeout 20 env HOME="$work/no-tray" VANTOREL_HOME="$work/no-tray/data" VANTOREL_PORT="$port" \
+  "$vantorel" >"$work/third.log" 2>&1 || fail "the launch after minimizing failed"
+wait_for 10 "minimized window brought back by a launch" visible_windows
 # Vantorel's own processes with this data directory (Claude Code's checks inherit it too).
 agents() {
   local environ

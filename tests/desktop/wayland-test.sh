@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
-# Wayland (sway's headless output): without a tray the window shows; the icon joins a tray
-# (waybar) that starts after Vantorel and comes back when the tray restarts; a left click on it
-# opens the window; dialogs open as windows of the compositor. Without
+# Wayland (sway's headless output): without a tray the window shows, floating as a utility
+# window rather than tiled over the screen; the icon joins a tray (waybar) that starts after
+# Vantorel and comes back when the tray restarts; a left click on it opens the window; dialogs
+# open as windows of the compositor, titled by what they ask. Without
 # Qt's Wayland plugin, Vantorel uses X11 where there is one, and otherwise the console, never
 # Qt's abort.
 # Usage: wayland-test.sh VANTOREL FAKE_CLAUDE
@@ -15,6 +16,7 @@ grep -q "the Vantorel icon will appear when one starts" "$work/tray-later.log" |
   fail "no word that the icon waits for a tray"
 only_the_window() { [ "$(sway_windows)" = "Vantorel" ]; }
 wait_for 10 "Vantorel window at start without a tray" only_the_window
+[ "$(sway_windows floating)" = "Vantorel" ] || fail "sway tiles the window"
 start_waybar
 wait_for 10 "icon registered with a tray that started later" item_registered
 menu_labels | grep -qxF "Quit Vantorel" || fail "the tray reads no menu"
@@ -39,7 +41,7 @@ wait_for 10 "icon registered after the tray restarted" item_registered
 curl -s -X POST "http://127.0.0.1:$port/v1/pair" -H 'Origin: https://photos.example' \
   -H 'Content-Type: application/json' -d '{"appName":"Photo Captions"}' >/dev/null &
 pids+=($!)
-approval_shown() { [ "$(sway_windows | grep -cx "Vantorel")" -eq 2 ]; }
+approval_shown() { sway_windows | grep -qxF "Allow “Photo Captions” to use your Claude plan?"; }
 wait_for 10 "approval dialog on Wayland" approval_shown
 kill "$agent"
 
@@ -68,7 +70,7 @@ start_agent no-plugin-x11
 curl -s -X POST "http://127.0.0.1:$port/v1/pair" -H 'Origin: https://photos.example' \
   -H 'Content-Type: application/json' -d '{"appName":"Photo Captions"}' >/dev/null &
 pids+=($!)
-wait_for 10 "approval dialog on X11" xdotool search --onlyvisible --name '^Vantorel$'
+wait_for 10 "approval dialog on X11" xdotool search --onlyvisible --name '^Allow “Photo Captions”'
 agent_alive || fail "the agent on X11 ended"
 grep -q "so it runs in the terminal" "$work/no-plugin-x11.log" && fail "fell back to the console"
 echo "PASS: wayland"
