@@ -18,6 +18,7 @@ DESTDIR=$work/root cmake --install "$build" --prefix "$prefix" >"$work/install.l
 sizes=(16 22 24 32 48 64 128 256)
 expected=(bin/vantorel share/applications/$id.desktop share/metainfo/$id.metainfo.xml
           share/man/man1/vantorel.1.gz share/doc/vantorel/copyright share/doc/vantorel/changelog.gz
+          share/doc/vantorel/README.md.gz
           share/icons/hicolor/scalable/apps/$id.svg)
 for size in "${sizes[@]}"; do expected+=("share/icons/hicolor/${size}x${size}/apps/$id.png"); done
 for file in "${expected[@]}"; do
@@ -58,7 +59,8 @@ LC_ALL=C.UTF-8 MANWIDTH=80 man --warnings -l "$page" >"$work/man.txt" 2>"$work/m
 [ ! -s "$work/man.err" ] || fail "man -l warns: $(cat "$work/man.err")"
 for text in "vantorel disconnect ORIGIN" "VANTOREL_PORT" "VANTOREL_HOME" "XDG_CONFIG_HOME" \
     "TERMINAL" "settings.ini" "installScriptURL" "pairings.json" "pairings.lock" "sandbox" \
-    "vantorel $version"; do
+    "vantorel $version" "GET /v1/status" "POST /v1/chat/completions" "~/.local/bin/claude" \
+    "QT_STYLE_OVERRIDE" "Vantorel is not running"; do
   grep -q -- "$text" "$work/man.txt" || fail "the manual page does not mention $text"
 done
 echo "PASS: $(echo "$found" | wc -l) files under $prefix"

@@ -36,7 +36,8 @@ dpkg-deb --contents "$deb" >"$work/contents.txt"
 for file in usr/bin/vantorel usr/share/applications/$id.desktop \
     usr/share/metainfo/$id.metainfo.xml usr/share/man/man1/vantorel.1.gz \
     usr/share/icons/hicolor/scalable/apps/$id.svg usr/share/icons/hicolor/48x48/apps/$id.png \
-    usr/share/doc/vantorel/copyright usr/share/doc/vantorel/changelog.gz; do
+    usr/share/doc/vantorel/copyright usr/share/doc/vantorel/changelog.gz \
+    usr/share/doc/vantorel/README.md.gz; do
   grep -q " \./$file\$" "$work/contents.txt" || fail "the package lacks /$file"
 done
 
