@@ -53,7 +53,7 @@ start_panel
 menu_shot() {
   xdotool mousemove 11 14 click 3
   sleep 1.5
-  import -window root -crop 420x250+0+0 +repage "$out/$1.png"
+  import -window root -crop 440x290+0+0 +repage "$out/$1.png"
   xdotool key Escape
 }
 write_pairing
@@ -82,7 +82,7 @@ wait_for 10 "icon registered with the tray" item_registered
 curl -s -X POST "http://127.0.0.1:$port/v1/pair" -H 'Origin: https://photos.example' \
   -H 'Content-Type: application/json' -d '{"appName":"Photo Captions"}' >/dev/null &
 pids+=($!)
-approval_shown() { sway_windows | grep -qx "Vantorel"; }
+approval_shown() { sway_windows | grep -q "^Allow “Photo Captions”"; }
 wait_for 10 "approval dialog" approval_shown
 sleep 1
 grim "$out/tray-wayland.png"

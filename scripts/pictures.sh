@@ -78,7 +78,7 @@ stop_agent() {
 # Dismisses the start-up offer, if one is showing, with Escape ("Later").
 dismiss_dialogs() {
   local id
-  for id in $(xdotool search --onlyvisible --name '^Vantorel$' 2>/dev/null); do
+  for id in $(xdotool search --onlyvisible --name "^(Claude Code isn't installed|Not signed in to Claude)\$" 2>/dev/null); do
     xdotool windowfocus --sync "$id" key Escape || true
   done
   sleep 0.5
@@ -101,16 +101,17 @@ for state in checking not-installed not-signed-in ready; do
   dismiss_dialogs
   open_menu
   if [ "$state" = ready ]; then
-    xdotool key Down Right
+    # Past the status, Open Vantorel and the Claude Code row to Connected Sites.
+    xdotool key Down Down Down Down Right
     sleep 0.7
   fi
-  shoot "menu-$state" 500x230+300+0
+  shoot "menu-$state" 500x250+300+0
   xdotool key Escape Escape
   if [ "$state" = ready ]; then
     curl -s -X POST "http://127.0.0.1:$port/v1/pair" -H 'Origin: https://photos.example' \
       -H 'Content-Type: application/json' -d '{"appName":"Photo Captions"}' >/dev/null &
     sleep 1.5
-    id=$(xdotool search --onlyvisible --name '^Vantorel$' | head -1)
+    id=$(xdotool search --onlyvisible --name '^Allow “Photo Captions”' | head -1)
     import -window "$id" "$out/approval.png"
     xdotool windowfocus --sync "$id" key Escape || true
   fi

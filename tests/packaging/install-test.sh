@@ -61,6 +61,8 @@ for text in "vantorel disconnect ORIGIN" "VANTOREL_PORT" "VANTOREL_HOME" "XDG_CO
     "TERMINAL" "settings.ini" "installScriptURL" "pairings.json" "pairings.lock" "sandbox" \
     "vantorel $version" "GET /v1/status" "POST /v1/chat/completions" "~/.local/bin/claude" \
     "QT_STYLE_OVERRIDE" "Vantorel is not running"; do
-  grep -q -- "$text" "$work/man.txt" || fail "the manual page does not mention $text"
+  # (Justified and wrapped: read with each run of blanks and line ends as one space.)
+  tr -s ' \n' '  ' <"$work/man.txt" | grep -qF -- "$text" ||
+    fail "the manual page does not mention $text"
 done
 echo "PASS: $(echo "$found" | wc -l) files under $prefix"
