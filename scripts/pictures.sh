@@ -101,8 +101,9 @@ for state in checking not-installed not-signed-in ready; do
   dismiss_dialogs
   open_menu
   if [ "$state" = ready ]; then
-    # Past the status, Open Vantorel and the Claude Code row to Connected Sites.
-    xdotool key Down Down Down Down Right
+    # Past the status, Open Vantorel and the Claude Code row to Connected Sites, and past its
+    # hint to the first site.
+    xdotool key Down Down Down Down Right Down
     sleep 0.7
   fi
   shoot "menu-$state" 500x250+300+0

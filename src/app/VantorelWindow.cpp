@@ -101,6 +101,9 @@ VantorelWindow::VantorelWindow(MenuActions actions, QWidget* parent)
   siteListLayout->addLayout(siteRows_);
   siteListLayout->addStretch(1);
   siteScroll_->setWidget(siteList);
+  // The rows lie on the group's own background.
+  siteScroll_->viewport()->setAutoFillBackground(false);
+  siteList->setAutoFillBackground(false);
   siteScroll_->setWidgetResizable(true);
   siteScroll_->setFrameShape(QFrame::NoFrame);
   siteScroll_->setFocusPolicy(Qt::NoFocus);  // its buttons take the focus, not the list

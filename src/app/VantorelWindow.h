@@ -26,7 +26,8 @@ namespace vantorel {
 class VantorelWindow : public QWidget {
  public:
   static constexpr const char* kReopenHint =
-      "Closing this window leaves Vantorel running. To open it again, launch Vantorel again.";
+      "Closing this window leaves Vantorel running. To open it again, choose Open Vantorel in "
+      "its tray menu, or launch Vantorel again.";
   // Its size, grown to what its rows need where fonts are larger; the site rows scroll past
   // kSiteRowsShown.
   static constexpr QSize kSize{680, 560};
