@@ -12,13 +12,14 @@ build=(cmake ninja-build g++ pkg-config make libasio-dev nlohmann-json3-dev libs
 # CPack's DEB generator: dpkg-shlibdeps computes the dependencies, file finds the programs.
 package=(dpkg-dev file)
 # zsh only stands beside the user's own login shell, which the Claude Code lookup must still use.
+# dex runs XDG autostart entries as window-manager sessions do, for the login item's test.
 # Real desktops for the desktop tests and the tray's memory figures: X11 (Xvfb, openbox,
 # xfce4-panel and its settings daemon) and Wayland (sway, waybar), a session bus and the tools
 # that look at them: the tray's view over D-Bus (python3-gi) and a screen reader's through
 # AT-SPI (at-spi2-core, python3-pyatspi).
 desktop=(xvfb openbox xfce4-panel xfconf sway waybar dbus-daemon libglib2.0-bin x11-utils xdotool wmctrl
          util-linux curl python3 python3-gi at-spi2-core python3-pyatspi)
-test=(python3 clang libclang-rt-14-dev clang-format clang-tidy chromium nodejs npm zsh
+test=(python3 clang libclang-rt-14-dev clang-format clang-tidy chromium nodejs npm zsh dex
       desktop-file-utils appstream man-db lintian "${desktop[@]}" "${package[@]}")
 # Packages that another source (such as a vendor's Node.js, which brings its own npm) may
 # already satisfy: skipped when the command is there.

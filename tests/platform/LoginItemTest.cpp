@@ -4,7 +4,9 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <filesystem>
+#include <string>
 #include <vector>
 
 namespace vantorel {
@@ -112,6 +114,29 @@ TEST_F(LoginItemTest, EntryWhoseProgramIsGoneReadsAsOffUntilEnabledAgain) {
   EXPECT_TRUE(LoginItem::enabledWith(bin_));
   fs::remove(installed_);
   EXPECT_FALSE(LoginItem::enabledWith(bin_));
+}
+
+// What a session's autostart runs, as dex (the XDG autostart runner of window-manager sessions)
+// reads the entries: its dry run's output.
+std::string autostartRun(const fs::path& config) {
+  std::string command = "XDG_CONFIG_HOME='" + config.string() +
+                        "' XDG_CONFIG_DIRS=/nonexistent dex --autostart --dry-run 2>&1";
+  std::string out;
+  if (FILE* pipe = ::popen(command.c_str(), "r")) {
+    char buffer[512];
+    while (std::fgets(buffer, sizeof buffer, pipe)) out += buffer;
+    ::pclose(pipe);
+  }
+  return out;
+}
+
+// After `apt remove` the entry stays in the user's folder: its TryExec makes sessions skip it
+// rather than try to start a program that is gone.
+TEST_F(LoginItemTest, SessionsSkipTheEntryOnceTheProgramIsGone) {
+  EXPECT_EQ(LoginItem::enable(built_, bin_), std::nullopt);
+  EXPECT_TRUE(contains(autostartRun(config_.path()), built_)) << autostartRun(config_.path());
+  fs::remove(built_);
+  EXPECT_EQ(autostartRun(config_.path()), "");
 }
 
 TEST_F(LoginItemTest, TheEntryOfEarlierVersionsCountsAndIsReplaced) {
