@@ -13,6 +13,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -82,6 +83,10 @@ struct StateCase {
   const char* name;
   TrayIcon::State state;
 };
+
+void PrintTo(const StateCase& c, std::ostream* out) {
+  *out << c.name;
+}
 
 class IconContrast : public ::testing::TestWithParam<StateCase> {};
 

@@ -43,6 +43,7 @@ curl -s -X POST "http://127.0.0.1:$port/v1/pair" -H 'Origin: https://photos.exam
 pids+=($!)
 approval_shown() { sway_windows | grep -qxF "Allow “Photo Captions” to use your Claude plan?"; }
 wait_for 10 "approval dialog on Wayland" approval_shown
+sway_windows floating | grep -q "^Allow “Photo Captions”" || fail "sway tiles the question"
 kill "$agent"
 
 # Qt's plugins without the Wayland one: a copy of the program beside a qt.conf that points
