@@ -31,10 +31,11 @@ for site in 5001 5002 5003; do
   curl -s -X POST "http://127.0.0.1:$port/v1/pair" -H "Origin: http://localhost:$site" \
     -H 'Content-Type: application/json' -d '{"appName":"Bench"}' >/dev/null &
   pids+=($!)
-  wait_for 10 "pairing dialog" xdotool search --onlyvisible --name '^Vantorel$'
-  id=$(xdotool search --onlyvisible --name '^Vantorel$' | head -n 1)
+  question() { xdotool search --onlyvisible --name '^Allow “Bench” to use your Claude plan\?$'; }
+  wait_for 10 "pairing dialog" question
+  id=$(question | head -n 1)
   xdotool windowactivate --sync "$id" key Escape
-  gone() { ! xdotool search --onlyvisible --name '^Vantorel$'; }
+  gone() { ! question; }
   wait_for 10 "dialog closed" gone
 done
 echo "resident after three pairing dialogs: $(rss)"

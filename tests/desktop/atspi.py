@@ -94,8 +94,10 @@ def check_window():
     cycle = [start]
     for _ in range(len(controls) + 2):
         subprocess.run(['xdotool', 'key', 'Tab'], check=True)
-        time.sleep(0.3)
-        now = wait('focus after Tab', lambda: focused(window), 5)
+        before = cycle[-1]
+        now = wait('focus moved by Tab',
+                   lambda: (lambda f: f if f is not None and f != before else None)(
+                       focused(window)), 10)
         if now == cycle[0]:
             break
         cycle.append(now)
