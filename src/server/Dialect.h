@@ -53,6 +53,16 @@ std::optional<std::string> apiModelOf(const nlohmann::json& body);
 // bytes that are such a picture. param names the request member in the error.
 PromptImage imageOf(std::string mediaType, std::string base64, const std::string& param);
 
+// The media type of the picture (PNG, JPEG, GIF or WebP) whose bytes base64 holds, by its
+// first bytes; none when it is not one of those.
+std::optional<std::string> pictureTypeOf(std::string_view base64);
+
+// A PDF given as base64 data. param names the request member in the error.
+PromptDocument pdfOf(std::string base64, std::string title, const std::string& param);
+
+// A text file given as base64 data: its bytes must be UTF-8 text.
+PromptDocument textFileOf(std::string_view base64, std::string title, const std::string& param);
+
 // A fresh answer id: prefix, then 24 random hexadecimal digits.
 std::string answerId(std::string_view prefix);
 
