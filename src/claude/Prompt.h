@@ -28,7 +28,7 @@ struct PromptTurn {
   Role role = Role::user;
   std::string text;
   std::vector<PromptImage> images;
-  std::vector<PromptDocument> documents;
+  std::vector<PromptDocument> documents{};  // may be left out where a turn is written in braces
 };
 
 struct Prompt {

@@ -39,7 +39,7 @@ nlohmann::json& messagesOf(nlohmann::json& body);
 void appendText(std::string& to, const std::string& text);
 
 // The conversation as the prompt's turns: the last must be the user's and say something; it
-// becomes the prompt's text and images, the others its earlier turns.
+// becomes the prompt's text, images and documents, the others its earlier turns.
 void takeTurns(Prompt& prompt, std::vector<PromptTurn> turns);
 
 // The answer to a run that ended with an "error" event whose data is {code, message}.

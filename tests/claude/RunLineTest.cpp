@@ -136,7 +136,7 @@ INSTANTIATE_TEST_SUITE_P(
                  R"({"type":"result","is_error":false,"result":"still plain","structured_output":null})",
                  error(R"({"code":"claude_error","message":")" + std::string(kNoStructuredOutput) +
                        R"("})")},
-        LineCase{"noValueMember", R"({"type":"result","is_error":false,"result":"{"a":1}"})",
+        LineCase{"noValueMember", R"({"type":"result","is_error":false,"result":"{\"a\":1}"})",
                  error(R"({"code":"claude_error","message":")" + std::string(kNoStructuredOutput) +
                        R"("})")},
         LineCase{"errorStaysError",

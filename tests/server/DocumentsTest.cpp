@@ -2,6 +2,7 @@
 // text file or a picture) and Anthropic "document" blocks (a base64 PDF or a text source), for
 // Claude Code to read; what else comes is refused naming the member.
 #include "claude/PromptStdin.h"
+#include "http/HTTPError.h"
 #include "server/AnthropicMessages.h"
 #include "server/OpenAIChat.h"
 #include "support/Pictures.h"

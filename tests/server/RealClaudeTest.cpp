@@ -50,7 +50,8 @@ class RealClaudeTest : public test::PairedServerTest {
   // The system text Claude Code sent the model, its blocks joined.
   std::string systemText() const {
     std::string text;
-    for (const auto& block : firstRequest()["system"]) text += block["text"].get<std::string>();
+    const json asked = firstRequest();
+    for (const auto& block : asked["system"]) text += block["text"].get<std::string>();
     return text;
   }
 
@@ -160,11 +161,12 @@ TEST_F(RealClaudeTest, AskWithASchemaAnswersTheValueNotTheProse) {
   EXPECT_EQ(json::parse(done["text"].get<std::string>()), done["structured"]);
 
   // Claude Code offered the schema unchanged as the input of its StructuredOutput tool.
+  const json tools = firstRequest()["tools"];
   bool offered = false;
-  for (const auto& tool : firstRequest()["tools"]) {
+  for (const auto& tool : tools) {
     offered = offered || (tool["name"] == "StructuredOutput" && tool["input_schema"] == schema);
   }
-  EXPECT_TRUE(offered) << firstRequest()["tools"];
+  EXPECT_TRUE(offered) << tools;
 }
 
 TEST_F(RealClaudeTest, ProseWithoutAValueIsARunError) {
@@ -243,16 +245,16 @@ TEST_P(RealClaudeErrors, ReachThePageAsARunError) {
     EXPECT_EQ(error["code"], "claude_error");
     message = error["message"];
   }
+  EXPECT_NE(message.find("API Error"), std::string::npos) << message;
   EXPECT_NE(message.find(c.expect), std::string::npos) << message;
   EXPECT_EQ(api.messageRequests().size(), 1u);
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Services, RealClaudeErrors,
-    ::testing::Values(ServiceError{"KeyRefused", 401, "/v1/ask", true, "API Error: 401"},
-                      ServiceError{"RateLimited", 429, "/v1/chat/completions", false,
-                                   "API Error: 429"},
-                      ServiceError{"Overloaded", 529, "/v1/messages", true, "API Error: 529"}),
+    ::testing::Values(ServiceError{"KeyRefused", 401, "/v1/ask", true, "401"},
+                      ServiceError{"RateLimited", 429, "/v1/chat/completions", false, "429"},
+                      ServiceError{"Overloaded", 529, "/v1/messages", true, "529"}),
     [](const auto& test) { return test.param.name; });
 
 }  // namespace

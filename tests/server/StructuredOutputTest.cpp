@@ -1,6 +1,7 @@
 // Structured answers as each route asks for them: OpenAI's response_format, Anthropic's
 // output_config.format (and the earlier beta's output_format), and the ask route's schema all
 // become one JSON Schema for Claude Code, or a refusal that names the member.
+#include "http/HTTPError.h"
 #include "server/AnthropicMessages.h"
 #include "server/Checks.h"
 #include "server/OpenAIChat.h"

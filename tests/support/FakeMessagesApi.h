@@ -86,7 +86,7 @@ class FakeMessagesApi {
  private:
   nlohmann::json control(const char* method, const char* path, const nlohmann::json& body) const {
     const std::string text = body.is_null() ? std::string() : body.dump();
-    auto r = exchange(port_, request(method, path,
+    auto r = test::exchange(port_, test::request(method, path,
                                      {{"Connection", "close"}, {"Content-Type", "application/json"}},
                                      text));
     if (r.status != 200) throw std::runtime_error("fake-messages-api: " + r.raw);
