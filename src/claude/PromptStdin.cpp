@@ -41,9 +41,10 @@ void appendImageBlock(std::string& out, const PromptImage& image) {
 
 void appendDocumentBlock(std::string& out, const PromptDocument& document) {
   if (out.back() != '[') out += ',';
-  out += document.kind == PromptDocument::Kind::pdf
-             ? R"({"type":"document","source":{"type":"base64","media_type":"application/pdf","data":)"
-             : R"({"type":"document","source":{"type":"text","media_type":"text/plain","data":)";
+  out +=
+      document.kind == PromptDocument::Kind::pdf
+          ? R"({"type":"document","source":{"type":"base64","media_type":"application/pdf","data":)"
+          : R"({"type":"document","source":{"type":"text","media_type":"text/plain","data":)";
   appendText(out, document.data);
   out += '}';
   if (!document.title.empty()) {

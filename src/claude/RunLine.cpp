@@ -64,11 +64,11 @@ RunEvent result(const json& line, RunOutput output) {
     // Claude Code's own text of the value keeps the order the model gave the members in.
     const json parsed = json::parse(text, nullptr, false);
     if (parsed.is_discarded() || parsed != *value) text = J::value(*value);
-    return {"done",
-            J::object({{"text", text},
-                       {"structured", *value},
-                       {"usage", usage ? *usage : json(nullptr)}}),
-            true};
+    return {
+        "done",
+        J::object(
+            {{"text", text}, {"structured", *value}, {"usage", usage ? *usage : json(nullptr)}}),
+        true};
   }
   return {"done", J::object({{"text", text}, {"usage", usage ? *usage : json(nullptr)}}), true};
 }

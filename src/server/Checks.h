@@ -68,8 +68,8 @@ struct AskFields {
   std::string prompt;
   std::string system;  // empty when not given
   std::optional<std::string> model;
-  std::vector<PromptTurn> earlier;  // "messages", oldest first
-  std::vector<PromptImage> images;  // of the prompt
+  std::vector<PromptTurn> earlier;    // "messages", oldest first
+  std::vector<PromptImage> images;    // of the prompt
   std::optional<std::string> schema;  // compact JSON text; none: a text answer
 };
 // Takes the body by value: its texts and images are moved out, not copied.

@@ -111,7 +111,9 @@ PromptTurn turnOf(json& content, const std::string& param, PromptTurn::Role role
     } else if (kind == "file") {
       if (!attachmentsAllowed) refuse(at, "Only user messages may carry files.");
       auto file = part.find("file");
-      if (file == part.end() || !file->is_object()) refuse(at + ".file", "A file part needs a file.");
+      if (file == part.end() || !file->is_object()) {
+        refuse(at + ".file", "A file part needs a file.");
+      }
       auto data = file->find("file_data");
       if (data == file->end() || !data->is_string()) {
         refuse(at + ".file.file_data",
@@ -134,12 +136,14 @@ std::optional<std::string> schemaOfFormat(const json& body) {
   if (!isGiven(format)) return std::nullopt;
   const json* type = format->is_object() ? member(*format, "type") : nullptr;
   if (!type || !type->is_string()) {
-    refuse("response_format.type", "response_format needs a type: text, json_object or json_schema.");
+    refuse("response_format.type",
+           "response_format needs a type: text, json_object or json_schema.");
   }
   if (*type == "text") return std::nullopt;
   if (*type == "json_object") return schemaOf({{"type", "object"}}, "response_format");
   if (*type != "json_schema") {
-    refuse("response_format.type", "response_format.type must be text, json_object or json_schema.");
+    refuse("response_format.type",
+           "response_format.type must be text, json_object or json_schema.");
   }
   const json* spec = member(*format, "json_schema");
   const json* schema = spec && spec->is_object() ? member(*spec, "schema") : nullptr;

@@ -132,10 +132,11 @@ INSTANTIATE_TEST_SUITE_P(
             done(
                 R"({"text":"{\"age\":36,\"tags\":[\"a\"]}","structured":{"age":36,"tags":["a"]},"usage":null})")},
         // The model answered in prose twice, and Claude Code gave up without a value.
-        LineCase{"noValue",
-                 R"({"type":"result","is_error":false,"result":"still plain","structured_output":null})",
-                 error(R"({"code":"claude_error","message":")" + std::string(kNoStructuredOutput) +
-                       R"("})")},
+        LineCase{
+            "noValue",
+            R"({"type":"result","is_error":false,"result":"still plain","structured_output":null})",
+            error(R"({"code":"claude_error","message":")" + std::string(kNoStructuredOutput) +
+                  R"("})")},
         LineCase{"noValueMember", R"({"type":"result","is_error":false,"result":"{\"a\":1}"})",
                  error(R"({"code":"claude_error","message":")" + std::string(kNoStructuredOutput) +
                        R"("})")},
@@ -172,7 +173,8 @@ TEST(ClaudeArgs, PromptRunWordForWord) {
             streamed);
   // A structured answer: the schema as one argument, the last.
   auto structured = base;
-  structured.insert(structured.end(), {"--system-prompt=", "--json-schema", R"({"type":"object"})"});
+  structured.insert(structured.end(),
+                    {"--system-prompt=", "--json-schema", R"({"type":"object"})"});
   EXPECT_EQ(ClaudeArgs::promptRun(std::nullopt, std::nullopt, ClaudeArgs::PromptInput::text,
                                   R"({"type":"object"})"),
             structured);

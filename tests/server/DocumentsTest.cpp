@@ -17,7 +17,7 @@ namespace {
 using nlohmann::json;
 
 constexpr const char* kPdf = "JVBERi0xLjQKJcfsj6IKNSAw";  // "%PDF-1.4\n…"
-constexpr const char* kHelloText = "SGVsbG8sIGZpbGUu";     // "Hello, file."
+constexpr const char* kHelloText = "SGVsbG8sIGZpbGUu";    // "Hello, file."
 
 json fileParts(const std::string& parts) {
   return json::parse(R"({"messages":[{"role":"user","content":[{"type":"text","text":"Read"},)" +
@@ -30,14 +30,12 @@ std::string filePart(const std::string& url, const std::string& name = "") {
 }
 
 TEST(OpenAIFiles, PdfsTextFilesAndPicturesBecomeDocumentsAndImages) {
-  json body = fileParts(filePart(std::string("data:application/pdf;base64,") + kPdf, "a.pdf") +
-                        "," + filePart(std::string("data:text/plain;base64,") + kHelloText) + "," +
-                        filePart("data:text/markdown;charset=utf-8;base64,IyBOb3RlcwrDhA==",
-                                 "notes.md") +
-                        "," +
-                        // A picture sent as a file, whatever type its URL names.
-                        filePart(std::string("data:application/octet-stream;base64,") +
-                                 test::kPng));
+  json body = fileParts(
+      filePart(std::string("data:application/pdf;base64,") + kPdf, "a.pdf") + "," +
+      filePart(std::string("data:text/plain;base64,") + kHelloText) + "," +
+      filePart("data:text/markdown;charset=utf-8;base64,IyBOb3RlcwrDhA==", "notes.md") + "," +
+      // A picture sent as a file, whatever type its URL names.
+      filePart(std::string("data:application/octet-stream;base64,") + test::kPng));
   auto call = openAIChatCallOf(body);
   EXPECT_EQ(call.prompt.text, "Read");
   ASSERT_EQ(call.prompt.documents.size(), 3u);
@@ -117,12 +115,13 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         RefusalCase{"UploadedFileId",
                     fileParts(R"({"type":"file","file":{"file_id":"file-abc"}})").dump(), kAt},
-        RefusalCase{"NoFile", fileParts(R"({"type":"file"})").dump(), "messages[0].content[1].file"},
+        RefusalCase{"NoFile", fileParts(R"({"type":"file"})").dump(),
+                    "messages[0].content[1].file"},
         RefusalCase{"Address", fileParts(filePart("https://example.com/a.pdf")).dump(), kAt},
-        RefusalCase{"Zip",
-                    fileParts(filePart("data:application/zip;base64,UEsDBHppcHppcHppcHppcA=="))
-                        .dump(),
-                    kAt},
+        RefusalCase{
+            "Zip",
+            fileParts(filePart("data:application/zip;base64,UEsDBHppcHppcHppcHppcA==")).dump(),
+            kAt},
         RefusalCase{"TextNotUTF8", fileParts(filePart("data:text/plain;base64,//4=")).dump(), kAt},
         RefusalCase{"PdfNotBase64", fileParts(filePart("data:application/pdf;base64,%PDF")).dump(),
                     kAt},
@@ -149,8 +148,7 @@ std::string documentWith(const std::string& source) {
 INSTANTIATE_TEST_SUITE_P(
     Cases, AnthropicDocumentRefusals,
     ::testing::Values(
-        RefusalCase{"Address",
-                    documentWith(R"({"type":"url","url":"https://example.com/a.pdf"})"),
+        RefusalCase{"Address", documentWith(R"({"type":"url","url":"https://example.com/a.pdf"})"),
                     "messages.0.content.0.source.type"},
         RefusalCase{"UploadedFile", documentWith(R"({"type":"file","file_id":"file_1"})"),
                     "messages.0.content.0.source.type"},
@@ -164,9 +162,10 @@ INSTANTIATE_TEST_SUITE_P(
         RefusalCase{"TextOfHtml",
                     documentWith(R"({"type":"text","media_type":"text/html","data":"<p>"})"),
                     "messages.0.content.0.source.media_type"},
-        RefusalCase{"PdfNotBase64",
-                    documentWith(R"({"type":"base64","media_type":"application/pdf","data":"%PDF"})"),
-                    "messages.0.content.0.source.data"},
+        RefusalCase{
+            "PdfNotBase64",
+            documentWith(R"({"type":"base64","media_type":"application/pdf","data":"%PDF"})"),
+            "messages.0.content.0.source.data"},
         RefusalCase{"AssistantDocument",
                     R"({"messages":[{"role":"assistant","content":[{"type":"document","source":)"
                     R"({"type":"text","media_type":"text/plain","data":"x"}}]},)"

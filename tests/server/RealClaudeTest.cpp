@@ -84,18 +84,18 @@ TEST_F(RealClaudeTest, AskStreamsTheModelsPiecesThenTheAnswer) {
 
 TEST_F(RealClaudeTest, ModelSystemTextConversationAndPictureReachTheModel) {
   api.answer({{"text", "A red dot."}});
-  auto r = post("/v1/chat/completions",
-                {{"model", "haiku"},
-                 {"messages",
-                  {{{"role", "system"}, {"content", "Answer in five words."}},
-                   {{"role", "user"}, {"content", "Name a colour."}},
-                   {{"role", "assistant"}, {"content", "Blue."}},
-                   {{"role", "user"},
-                    {"content",
-                     {{{"type", "text"}, {"text", "And this one?"}},
-                      {{"type", "image_url"},
-                       {"image_url", {{"url", std::string("data:image/png;base64,") +
-                                                  test::kPng}}}}}}}}}});
+  auto r = post(
+      "/v1/chat/completions",
+      {{"model", "haiku"},
+       {"messages",
+        {{{"role", "system"}, {"content", "Answer in five words."}},
+         {{"role", "user"}, {"content", "Name a colour."}},
+         {{"role", "assistant"}, {"content", "Blue."}},
+         {{"role", "user"},
+          {"content",
+           {{{"type", "text"}, {"text", "And this one?"}},
+            {{"type", "image_url"},
+             {"image_url", {{"url", std::string("data:image/png;base64,") + test::kPng}}}}}}}}}});
   ASSERT_EQ(r.status, 200) << r.raw;
   EXPECT_EQ(json::parse(r.body)["choices"][0]["message"]["content"], "A red dot.");
 
@@ -117,32 +117,33 @@ TEST_F(RealClaudeTest, ModelSystemTextConversationAndPictureReachTheModel) {
 TEST_F(RealClaudeTest, DocumentsReachTheModelAsDocumentBlocks) {
   api.answer({{"text", "Two files."}});
   const std::string pdf = "JVBERi0xLjQKJcfsj6IKNSAw";
-  auto r = post("/v1/messages",
-                {{"max_tokens", 100},
-                 {"messages",
-                  {{{"role", "user"},
-                    {"content",
-                     {{{"type", "document"},
-                       {"title", "a.pdf"},
-                       {"source",
-                        {{"type", "base64"}, {"media_type", "application/pdf"}, {"data", pdf}}}},
-                      {{"type", "document"},
-                       {"source",
-                        {{"type", "text"}, {"media_type", "text/plain"}, {"data", "Notes"}}}},
-                      {{"type", "text"}, {"text", "Compare them."}}}}}}}});
+  auto r = post(
+      "/v1/messages",
+      {{"max_tokens", 100},
+       {"messages",
+        {{{"role", "user"},
+          {"content",
+           {{{"type", "document"},
+             {"title", "a.pdf"},
+             {"source", {{"type", "base64"}, {"media_type", "application/pdf"}, {"data", pdf}}}},
+            {{"type", "document"},
+             {"source", {{"type", "text"}, {"media_type", "text/plain"}, {"data", "Notes"}}}},
+            {{"type", "text"}, {"text", "Compare them."}}}}}}}});
   ASSERT_EQ(r.status, 200) << r.raw;
   EXPECT_EQ(json::parse(r.body)["content"][0]["text"], "Two files.");
 
   const json blocks = blocksOf(firstRequest()["messages"][0]);
   ASSERT_EQ(blocks.size(), 3u) << blocks;
   EXPECT_EQ(blocks[0], (json{{"type", "text"}, {"text", "Compare them."}}));
-  EXPECT_EQ(blocks[1], (json{{"type", "document"},
-                             {"source",
-                              {{"type", "base64"}, {"media_type", "application/pdf"}, {"data", pdf}}},
-                             {"title", "a.pdf"}}));
-  EXPECT_EQ(blocks[2], (json{{"type", "document"},
-                             {"source",
-                              {{"type", "text"}, {"media_type", "text/plain"}, {"data", "Notes"}}}}));
+  EXPECT_EQ(
+      blocks[1],
+      (json{{"type", "document"},
+            {"source", {{"type", "base64"}, {"media_type", "application/pdf"}, {"data", pdf}}},
+            {"title", "a.pdf"}}));
+  EXPECT_EQ(
+      blocks[2],
+      (json{{"type", "document"},
+            {"source", {{"type", "text"}, {"media_type", "text/plain"}, {"data", "Notes"}}}}));
 }
 
 TEST_F(RealClaudeTest, AskWithASchemaAnswersTheValueNotTheProse) {
@@ -150,9 +151,10 @@ TEST_F(RealClaudeTest, AskWithASchemaAnswersTheValueNotTheProse) {
   api.answer({{"text", "Here it is."},
               {"structured", {{"name", "Ada"}, {"born", 1815}}},
               {"content", {{{"type", "text"}, {"text", "Anything else?"}}}}});
-  const json schema = {{"type", "object"},
-                       {"properties", {{"name", {{"type", "string"}}}, {"born", {{"type", "integer"}}}}},
-                       {"required", {"name", "born"}}};
+  const json schema = {
+      {"type", "object"},
+      {"properties", {{"name", {{"type", "string"}}}, {"born", {{"type", "integer"}}}}},
+      {"required", {"name", "born"}}};
   auto r = post("/v1/ask", {{"prompt", "Who wrote the first program?"}, {"schema", schema}});
   ASSERT_EQ(r.status, 200) << r.raw;
   EXPECT_EQ(eventNames(r.body), std::vector<std::string>{"done"}) << r.body;
@@ -172,9 +174,8 @@ TEST_F(RealClaudeTest, AskWithASchemaAnswersTheValueNotTheProse) {
 TEST_F(RealClaudeTest, ProseWithoutAValueIsARunError) {
   // Claude Code asks once more for the value, then gives up.
   api.answer({{"text", "I would rather not."}, {"sticky", true}});
-  auto r = post("/v1/chat/completions",
-                {{"messages", {{{"role", "user"}, {"content", "Who?"}}}},
-                 {"response_format", {{"type", "json_object"}}}});
+  auto r = post("/v1/chat/completions", {{"messages", {{{"role", "user"}, {"content", "Who?"}}}},
+                                         {"response_format", {{"type", "json_object"}}}});
   EXPECT_EQ(r.status, 502) << r.raw;
   EXPECT_EQ(json::parse(r.body)["error"]["message"], std::string(kNoStructuredOutput));
   EXPECT_EQ(api.messageRequests().size(), 2u);
@@ -216,8 +217,8 @@ TEST_F(RealClaudeTest, AStreamCutMidwayIsAskedAgainWithoutStreaming) {
 // The model service's errors as each route gives them to the page.
 struct ServiceError {
   std::string name;
-  int status;          // the service's answer
-  std::string path;    // the route the page asked
+  int status;        // the service's answer
+  std::string path;  // the route the page asked
   bool stream;
   std::string expect;  // in the page's error message
 };

@@ -42,22 +42,22 @@ const std::string kPerson =
 const std::string kPersonText =
     R"({"properties":{"name":{"type":"string"}},"required":["name"],"type":"object"})";
 // One byte past the limit once written as compact JSON text.
-const std::string kHuge = R"({"description":")" +
-                          std::string(kMaxSchemaBytes - std::string(R"({"description":""})").size() + 1, 'x') +
-                          R"("})";
+const std::string kHuge =
+    R"({"description":")" +
+    std::string(kMaxSchemaBytes - std::string(R"({"description":""})").size() + 1, 'x') + R"("})";
 
 class OpenAIFormats : public ::testing::TestWithParam<FormatCase> {};
 
 TEST_P(OpenAIFormats, GiveTheSchemaOrNameTheMember) {
-  EXPECT_EQ(outcomeOf([](json& b) { return openAIChatCallOf(b).prompt.schema; }, GetParam().members),
-            GetParam().outcome);
+  EXPECT_EQ(
+      outcomeOf([](json& b) { return openAIChatCallOf(b).prompt.schema; }, GetParam().members),
+      GetParam().outcome);
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, OpenAIFormats,
     ::testing::Values(
-        FormatCase{"None", "", "none"},
-        FormatCase{"Null", R"("response_format":null)", "none"},
+        FormatCase{"None", "", "none"}, FormatCase{"Null", R"("response_format":null)", "none"},
         FormatCase{"Text", R"("response_format":{"type":"text"})", "none"},
         FormatCase{"JsonObject", R"("response_format":{"type":"json_object"})",
                    R"({"type":"object"})"},
@@ -68,7 +68,8 @@ INSTANTIATE_TEST_SUITE_P(
                    kPersonText},
         FormatCase{"OtherType", R"("response_format":{"type":"xml"})", "response_format.type"},
         FormatCase{"NotAnObject", R"("response_format":"json")", "response_format.type"},
-        FormatCase{"NoSchema", R"("response_format":{"type":"json_schema","json_schema":{"name":"p"}})",
+        FormatCase{"NoSchema",
+                   R"("response_format":{"type":"json_schema","json_schema":{"name":"p"}})",
                    "response_format.json_schema.schema"},
         FormatCase{"SchemaText",
                    R"("response_format":{"type":"json_schema","json_schema":{"schema":"{}"}})",
@@ -77,10 +78,10 @@ INSTANTIATE_TEST_SUITE_P(
                    R"("response_format":{"type":"json_schema","json_schema":{"schema":)"
                    R"({"type":"array","items":{"type":"string"}}}})",
                    "response_format.json_schema.schema"},
-        FormatCase{"SchemaTooLarge",
-                   R"("response_format":{"type":"json_schema","json_schema":{"schema":)" + kHuge +
-                       "}}",
-                   "response_format.json_schema.schema"}),
+        FormatCase{
+            "SchemaTooLarge",
+            R"("response_format":{"type":"json_schema","json_schema":{"schema":)" + kHuge + "}}",
+            "response_format.json_schema.schema"}),
     [](const auto& test) { return test.param.name; });
 
 class AnthropicFormats : public ::testing::TestWithParam<FormatCase> {};
@@ -126,8 +127,8 @@ TEST(AskSchema, AnObjectUpToTheLimitIsTheSchemaAnythingElseIsRefused) {
       R"({"description":")" +
       std::string(kMaxSchemaBytes - std::string(R"({"description":""})").size(), 'x') + R"("})";
   EXPECT_EQ(fields(atLimit).schema->size(), kMaxSchemaBytes);
-  for (const std::string& refused : {std::string(R"("{}")"), std::string("[]"), kHuge,
-                                     std::string(R"({"type":"string"})")}) {
+  for (const std::string& refused :
+       {std::string(R"("{}")"), std::string("[]"), kHuge, std::string(R"({"type":"string"})")}) {
     try {
       fields(refused);
       ADD_FAILURE() << refused.substr(0, 40) << " was accepted";

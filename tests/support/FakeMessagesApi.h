@@ -12,11 +12,11 @@
 #include "support/LoopbackClient.h"
 
 #include <fcntl.h>
-#include <nlohmann/json.hpp>
 #include <poll.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#include <nlohmann/json.hpp>
 
 #include <chrono>
 #include <cstdint>
@@ -86,9 +86,10 @@ class FakeMessagesApi {
  private:
   nlohmann::json control(const char* method, const char* path, const nlohmann::json& body) const {
     const std::string text = body.is_null() ? std::string() : body.dump();
-    auto r = test::exchange(port_, test::request(method, path,
-                                     {{"Connection", "close"}, {"Content-Type", "application/json"}},
-                                     text));
+    auto r = test::exchange(
+        port_,
+        test::request(method, path, {{"Connection", "close"}, {"Content-Type", "application/json"}},
+                      text));
     if (r.status != 200) throw std::runtime_error("fake-messages-api: " + r.raw);
     return nlohmann::json::parse(r.body);
   }

@@ -29,8 +29,9 @@ class RealClaude {
  public:
   RealClaude(const FakeMessagesApi& api, const std::string& linkAt) {
     if (!std::filesystem::exists(realClaudePath())) {
-      throw std::runtime_error("Claude Code is not installed for the tests: run "
-                               "scripts/claude-code-deps.sh");
+      throw std::runtime_error(
+          "Claude Code is not installed for the tests: run "
+          "scripts/claude-code-deps.sh");
     }
     std::filesystem::remove(linkAt);
     std::filesystem::create_symlink(realClaudePath(), linkAt);
