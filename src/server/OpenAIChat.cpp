@@ -145,8 +145,8 @@ std::optional<std::string> schemaOfFormat(const json& body) {
     refuse("response_format.type",
            "response_format.type must be text, json_object or json_schema.");
   }
-  const json* spec = member(*format, "json_schema");
-  const json* schema = spec && spec->is_object() ? member(*spec, "schema") : nullptr;
+  const json* named = member(*format, "json_schema");
+  const json* schema = named && named->is_object() ? member(*named, "schema") : nullptr;
   if (!schema) {
     refuse("response_format.json_schema.schema", "json_schema needs a schema.");
   }
