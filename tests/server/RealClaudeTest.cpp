@@ -59,6 +59,17 @@ class RealClaudeTest : public test::PairedServerTest {
   test::RealClaude claude{api, fake.claude()};
 };
 
+TEST_F(RealClaudeTest, StatusFindsItInstalledAndSignedInWithTheKey) {
+  auto r = test::exchange(
+      port, test::get("/v1/status", {{"Origin", kOrigin}, {"Authorization", "Bearer " + token}}),
+      kRunWait);
+  ASSERT_EQ(r.status, 200) << r.raw;
+  const json status = json::parse(r.body);
+  EXPECT_EQ(status["claudeInstalled"], true);
+  EXPECT_EQ(status["loggedIn"], true);
+  EXPECT_TRUE(api.requests().empty());  // the probes ask the model nothing
+}
+
 TEST_F(RealClaudeTest, AskStreamsTheModelsPiecesThenTheAnswer) {
   api.answer({{"pieces", {"Hel", "lo"}}, {"usage", {{"input_tokens", 7}, {"output_tokens", 2}}}});
   auto r = post("/v1/ask", {{"prompt", "Say hello."}});
