@@ -1,5 +1,6 @@
 #!/usr/bin/env bash
-# Installs the Debian packages a set of tasks needs, only those that are missing.
+# Installs the Debian packages a set of tasks needs, only those that are missing; for the tests
+# also the real Claude Code they run offline (scripts/claude-code-deps.sh).
 # Usage: scripts/install-deps.sh build|package|test|bench|pictures ...
 set -euo pipefail
 
@@ -44,10 +45,15 @@ for p in "${want[@]}"; do
   [ -n "${command_of[$p]:-}" ] && command -v "${command_of[$p]}" >/dev/null && continue
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
 done
-[ ${#missing[@]} -eq 0 ] && exit 0
+if [ ${#missing[@]} -gt 0 ]; then
+  echo "Installing: ${missing[*]}"
+  sudo=""
+  [ "$(id -u)" -eq 0 ] || sudo="sudo"
+  $sudo apt-get update -qq
+  DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y -qq --no-install-recommends "${missing[@]}"
+fi
 
-echo "Installing: ${missing[*]}"
-sudo=""
-[ "$(id -u)" -eq 0 ] || sudo="sudo"
-$sudo apt-get update -qq
-DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y -qq --no-install-recommends "${missing[@]}"
+for set in "$@"; do
+  [ "$set" = test ] && exec "$(dirname "$0")/claude-code-deps.sh"
+done
+exit 0

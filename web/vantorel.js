@@ -103,22 +103,26 @@ export class Vantorel {
     this.storage.removeItem(STORAGE_KEY);
   }
 
-  // Sends one prompt. Resolves with {text, usage} when the answer is complete.
+  // Sends one prompt. Resolves with {text, usage} when the answer is complete, and with
+  // {text, structured, usage} when a schema was given.
   //   model: "haiku", "sonnet" or "opus" (omit for Claude Code's default);
   //   system: replaces the agent's default system prompt;
   //   messages: the conversation before this prompt, oldest first, as
   //     [{role: "user" | "assistant", content: "…"}];
   //   images: pictures that go with the prompt, as [{mediaType, data}] with base64 data
   //     (PNG, JPEG, GIF or WebP; imageFrom(file) makes one from a File or Blob);
+  //   schema: a JSON Schema of an object; the answer is then a value of it, as `structured`
+  //     (and its JSON text as `text`), with no pieces streamed before;
   //   onDelta(piece, textSoFar): each piece of the answer as it arrives;
   //   onLimit({status, resetsAt, utilization}): Claude Code's rate-limit state;
   //   signal: aborting it closes the connection, and the agent stops the run.
-  async ask({ prompt, system, model, messages, images, signal, onDelta, onLimit } = {}) {
+  async ask({ prompt, system, model, messages, images, schema, signal, onDelta, onLimit } = {}) {
     const body = { prompt };
     if (system !== undefined) body.system = system;
     if (model !== undefined) body.model = model;
     if (messages !== undefined) body.messages = messages;
     if (images !== undefined) body.images = images;
+    if (schema !== undefined) body.schema = schema;
     const res = await this.#request('POST', '/v1/ask', { body, signal });
     if (!res.ok || !(res.headers.get('content-type') ?? '').startsWith('text/event-stream')) {
       await readJSON(res); // throws the agent's error
@@ -157,7 +161,9 @@ export class Vantorel {
               utilization: data.utilization ?? null,
             });
           } else if (ev.event === 'done') {
-            return { text: typeof data.text === 'string' ? data.text : soFar, usage: data.usage ?? null };
+            const answer = { text: typeof data.text === 'string' ? data.text : soFar, usage: data.usage ?? null };
+            if ('structured' in data) answer.structured = data.structured;
+            return answer;
           } else if (ev.event === 'error') {
             throw new VantorelError(String(data.code ?? 'claude_failed'), String(data.message ?? ''));
           }

@@ -11,7 +11,8 @@ std::vector<std::string> signInProbe() {
 }
 
 std::vector<std::string> promptRun(const std::optional<std::string>& systemFile,
-                                   const std::optional<std::string>& model, PromptInput input) {
+                                   const std::optional<std::string>& model, PromptInput input,
+                                   const std::optional<std::string>& schema) {
   std::vector<std::string> args{"-p",
                                 "--output-format",
                                 "stream-json",
@@ -38,6 +39,10 @@ std::vector<std::string> promptRun(const std::optional<std::string>& systemFile,
   if (model) {
     args.push_back("--model");
     args.push_back(*model);
+  }
+  if (schema) {
+    args.push_back("--json-schema");
+    args.push_back(*schema);
   }
   return args;
 }

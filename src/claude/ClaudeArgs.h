@@ -14,9 +14,12 @@ std::vector<std::string> signInProbe();
 enum class PromptInput { text, streamJson };
 
 // systemFile: the file that holds the system text; none for an empty system text. The text
-// itself never goes on the command line, which every local user may read.
+// itself never goes on the command line, which every local user may read. schema: the JSON
+// Schema the answer must be a value of ("--json-schema" takes it only inline, so it is on the
+// command line); none for a text answer.
 std::vector<std::string> promptRun(const std::optional<std::string>& systemFile,
                                    const std::optional<std::string>& model,
-                                   PromptInput input = PromptInput::text);
+                                   PromptInput input = PromptInput::text,
+                                   const std::optional<std::string>& schema = std::nullopt);
 
 }  // namespace vantorel::ClaudeArgs

@@ -104,6 +104,7 @@ struct ClaudeRun::Impl {
   bool finished = false;
   std::string buf;  // standard output after the last line feed
   std::string stderrTail;
+  RunOutput output = RunOutput::text;  // kept from the prompt, which goes once written
   bool sawResult = false;
   bool outEOF = false;
   bool errEOF = false;
@@ -207,9 +208,11 @@ void ClaudeRun::launch() {
   };
   const auto input =
       s.prompt.plain() ? ClaudeArgs::PromptInput::text : ClaudeArgs::PromptInput::streamJson;
+  s.output = s.prompt.schema ? RunOutput::structured : RunOutput::text;
   auto spawned = Child::spawn(
       s.pool,
-      {s.path, ClaudeArgs::promptRun(systemPath, s.prompt.model, input), s.path, cwd, true, true},
+      {s.path, ClaudeArgs::promptRun(systemPath, s.prompt.model, input, s.prompt.schema), s.path,
+       cwd, true, true},
       onExit);
   if (auto* failure = std::get_if<std::string>(&spawned)) {
     failToStart(*failure);
@@ -283,7 +286,7 @@ void ClaudeRun::onExited(int code) {
 }
 
 void ClaudeRun::handle(std::string_view line) {
-  auto event = translateLine(line);
+  auto event = translateLine(line, impl_->output);
   if (!event) return;
   if (event->final) {
     impl_->sawResult = true;

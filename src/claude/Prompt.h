@@ -1,5 +1,5 @@
-// What one run asks Claude Code: the system text, the turns before the last one, and the last
-// user turn with its images.
+// What one run asks Claude Code: the system text, the turns before the last one, the last user
+// turn with its images and documents, and the shape its answer must take.
 #pragma once
 
 #include <optional>
@@ -15,19 +15,32 @@ struct PromptImage {
   std::string base64;
 };
 
+// A document as the page sent it: a PDF as base64 data, or a text file's text.
+struct PromptDocument {
+  enum class Kind { pdf, text };
+  Kind kind = Kind::pdf;
+  std::string data;   // base64 for a PDF, the text itself for a text file
+  std::string title;  // the file's name; empty: none
+};
+
 struct PromptTurn {
   enum class Role { user, assistant };
   Role role = Role::user;
   std::string text;
   std::vector<PromptImage> images;
+  std::vector<PromptDocument> documents{};  // may be left out where a turn is written in braces
 };
 
 struct Prompt {
   std::string text;  // the last user turn
   std::vector<PromptImage> images;
+  std::vector<PromptDocument> documents;
   std::vector<PromptTurn> earlier;  // oldest first
   std::string system;               // empty: none
   std::optional<std::string> model;
+  // A JSON Schema of an object, as compact JSON text: the answer is then a value of it, not
+  // prose. None: a text answer.
+  std::optional<std::string> schema;
 
   static Prompt plainText(std::string text, std::string system = {},
                           std::optional<std::string> model = std::nullopt) {
@@ -39,7 +52,7 @@ struct Prompt {
   }
 
   // A plain prompt goes to Claude Code as text; anything more as one stream-json line.
-  bool plain() const { return images.empty() && earlier.empty(); }
+  bool plain() const { return images.empty() && documents.empty() && earlier.empty(); }
 };
 
 }  // namespace vantorel

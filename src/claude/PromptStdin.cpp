@@ -39,10 +39,38 @@ void appendImageBlock(std::string& out, const PromptImage& image) {
   out += "}}";
 }
 
-// The earlier turns as one text for Claude to read, images named in place.
+void appendDocumentBlock(std::string& out, const PromptDocument& document) {
+  if (out.back() != '[') out += ',';
+  out +=
+      document.kind == PromptDocument::Kind::pdf
+          ? R"({"type":"document","source":{"type":"base64","media_type":"application/pdf","data":)"
+          : R"({"type":"document","source":{"type":"text","media_type":"text/plain","data":)";
+  appendText(out, document.data);
+  out += '}';
+  if (!document.title.empty()) {
+    out += R"(,"title":)";
+    appendText(out, document.title);
+  }
+  out += '}';
+}
+
+// How the transcript names the n-th image or document of the conversation, in place.
+void appendName(std::string& text, const char* what, std::size_t n, bool first) {
+  text += first ? "[" : " [";
+  text += what;
+  text += ' ';
+  text += std::to_string(n);
+  text += ']';
+}
+
+// The earlier turns as one text for Claude to read, images and documents named in place.
 std::string transcript(const std::vector<PromptTurn>& earlier) {
   std::size_t images = 0;
-  for (const auto& turn : earlier) images += turn.images.size();
+  std::size_t documents = 0;
+  for (const auto& turn : earlier) {
+    images += turn.images.size();
+    documents += turn.documents.size();
+  }
   std::string text =
       "The conversation so far, oldest turn first, is written between the lines " +
       std::string(kOpening) + " and " + std::string(kClosing) +
@@ -53,16 +81,24 @@ std::string transcript(const std::vector<PromptTurn>& earlier) {
         " The images that the turns name ([image 1], …) follow the conversation in that order, "
         "before the new message.";
   }
+  if (documents > 0) {
+    text +=
+        " The documents that the turns name ([document 1], …) follow the conversation in that "
+        "order, after its images and before the new message.";
+  }
   text += '\n';
   text += kOpening;
-  std::size_t named = 0;
+  std::size_t namedImages = 0;
+  std::size_t namedDocuments = 0;
   for (const auto& turn : earlier) {
     text += turn.role == PromptTurn::Role::user ? "\nUser: " : "\nAssistant: ";
     text += turn.text;
-    for (std::size_t i = 0; i < turn.images.size(); ++i) {
-      text += (turn.text.empty() && i == 0) ? "[image " : " [image ";
-      text += std::to_string(++named);
-      text += ']';
+    bool first = turn.text.empty();
+    for (std::size_t i = 0; i < turn.images.size(); ++i, first = false) {
+      appendName(text, "image", ++namedImages, first);
+    }
+    for (std::size_t i = 0; i < turn.documents.size(); ++i, first = false) {
+      appendName(text, "document", ++namedDocuments, first);
     }
   }
   text += '\n';
@@ -75,11 +111,18 @@ std::string transcript(const std::vector<PromptTurn>& earlier) {
 std::string promptStdin(const Prompt& prompt) {
   if (prompt.plain()) return withoutLeadingSlash(prompt.text);
 
-  std::size_t size = 200 + prompt.text.size();
-  for (const auto& image : prompt.images) size += 100 + image.base64.size();
+  auto sizeOf = [](const std::vector<PromptImage>& images,
+                   const std::vector<PromptDocument>& documents) {
+    std::size_t size = 0;
+    for (const auto& image : images) size += 100 + image.base64.size();
+    for (const auto& document : documents) {
+      size += 120 + document.data.size() + document.title.size();
+    }
+    return size;
+  };
+  std::size_t size = 200 + prompt.text.size() + sizeOf(prompt.images, prompt.documents);
   for (const auto& turn : prompt.earlier) {
-    size += 20 + turn.text.size();
-    for (const auto& image : turn.images) size += 100 + image.base64.size();
+    size += 40 + turn.text.size() + sizeOf(turn.images, turn.documents);
   }
   std::string out;
   out.reserve(size + size / 8);  // room for escapes in the texts
@@ -89,12 +132,16 @@ std::string promptStdin(const Prompt& prompt) {
     for (const auto& turn : prompt.earlier) {
       for (const auto& image : turn.images) appendImageBlock(out, image);
     }
+    for (const auto& turn : prompt.earlier) {
+      for (const auto& document : turn.documents) appendDocumentBlock(out, document);
+    }
   }
-  // Claude refuses an empty text block; a last turn may be images only.
+  // Claude refuses an empty text block; a last turn may be images or documents only.
   if (!prompt.text.empty()) {
     appendTextBlock(out, prompt.earlier.empty() ? withoutLeadingSlash(prompt.text) : prompt.text);
   }
   for (const auto& image : prompt.images) appendImageBlock(out, image);
+  for (const auto& document : prompt.documents) appendDocumentBlock(out, document);
   out += "]}}\n";
   return out;
 }

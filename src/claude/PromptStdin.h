@@ -17,11 +17,14 @@ namespace vantorel {
 //   - the earlier turns, oldest first, as one text block: a sentence telling Claude that what
 //     follows is the conversation so far, then the turns between the lines
 //     "<conversation>" and "</conversation>", each beginning on a line of its own with
-//     "User: " or "Assistant: ". A turn's images are named there ("[image 1]", …), counting
-//     through the whole conversation;
-//   - those images, in that order, as image blocks;
+//     "User: " or "Assistant: ". A turn's images and documents are named there ("[image 1]",
+//     "[document 1]", …), each kind counting through the whole conversation;
+//   - those images, in that order, as image blocks, then those documents as document blocks;
 //   - the last user turn's text (with the same space before a leading "/" when it comes first);
-//   - the last user turn's images.
+//   - the last user turn's images, then its documents.
+// A document block is {"type":"document","source":{…},"title":…}: a PDF as a base64 source of
+// media type application/pdf, a text file as a text source of media type text/plain; the title
+// only when the document has one.
 // Texts that are not valid UTF-8 are written with U+FFFD in place of each invalid sequence.
 std::string promptStdin(const Prompt& prompt);
 

@@ -40,7 +40,7 @@ RunEvent limit(const json& info) {
   return {"limit", J::object(pairs)};
 }
 
-RunEvent result(const json& line) {
+RunEvent result(const json& line, RunOutput output) {
   std::string text;
   if (const json* r = member(line, "result"); r && !r->is_null()) {
     text = r->is_string() ? r->get<std::string>() : J::value(*r);
@@ -53,12 +53,29 @@ RunEvent result(const json& line) {
     return {"error", J::object({{"code", "claude_error"}, {"message", text}}), true};
   }
   const json* usage = member(line, "usage");
+  if (output == RunOutput::structured) {
+    // Claude Code's "result" is then the model's last text, which may be prose after the value.
+    const json* value = member(line, "structured_output");
+    if (!isGiven(value)) {
+      return {"error",
+              J::object({{"code", "claude_error"}, {"message", std::string(kNoStructuredOutput)}}),
+              true};
+    }
+    // Claude Code's own text of the value keeps the order the model gave the members in.
+    const json parsed = json::parse(text, nullptr, false);
+    if (parsed.is_discarded() || parsed != *value) text = J::value(*value);
+    return {
+        "done",
+        J::object(
+            {{"text", text}, {"structured", *value}, {"usage", usage ? *usage : json(nullptr)}}),
+        true};
+  }
   return {"done", J::object({{"text", text}, {"usage", usage ? *usage : json(nullptr)}}), true};
 }
 
 }  // namespace
 
-std::optional<RunEvent> translateLine(std::string_view bytes) {
+std::optional<RunEvent> translateLine(std::string_view bytes, RunOutput output) {
   const std::string decoded = Text::toValidUTF8(bytes);
   const std::string_view text = Text::trim(decoded);
   if (text.empty()) return std::nullopt;
@@ -76,7 +93,9 @@ std::optional<RunEvent> translateLine(std::string_view bytes) {
       return std::nullopt;
     }
     const json* deltaType = member(*d, "type");
-    if (!deltaType || *deltaType != "text_delta") return std::nullopt;
+    if (!deltaType || *deltaType != "text_delta" || output == RunOutput::structured) {
+      return std::nullopt;
+    }
     return delta(*d);
   }
   if (kind == "rate_limit_event") {
@@ -84,7 +103,7 @@ std::optional<RunEvent> translateLine(std::string_view bytes) {
     if (!info || !info->is_object()) return std::nullopt;
     return limit(*info);
   }
-  if (kind == "result") return result(line);
+  if (kind == "result") return result(line, output);
   return std::nullopt;
 }
 

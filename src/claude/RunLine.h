@@ -20,8 +20,17 @@ struct RunEvent {
   bool operator==(const RunEvent&) const = default;
 };
 
+// What a run answers: text, or a value of the JSON Schema it was given. A structured run gives
+// no "delta" events (the model's prose is not the answer); its "done" carries the value as
+// "structured" and its compact JSON text as "text", and a result without a value ends it with
+// kNoStructuredOutput.
+enum class RunOutput { text, structured };
+
+inline constexpr std::string_view kNoStructuredOutput =
+    "Claude Code gave no structured output: the model answered without a value of the schema.";
+
 // One line of the run's standard output, without its line feed, in any bytes. Lines that are
 // blank, not JSON objects with a string "type", or of a type that carries nothing give none.
-std::optional<RunEvent> translateLine(std::string_view line);
+std::optional<RunEvent> translateLine(std::string_view line, RunOutput output = RunOutput::text);
 
 }  // namespace vantorel

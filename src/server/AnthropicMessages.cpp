@@ -3,6 +3,7 @@
 #include "base/J.h"
 #include "base/JsonMember.h"
 #include "http/HTTPError.h"
+#include "server/Checks.h"
 #include "server/Dialect.h"
 
 #include <cstdint>
@@ -37,6 +38,37 @@ PromptImage imageOfBlock(json& block, const std::string& param) {
                  param + ".source");
 }
 
+// A document block: a base64 PDF or a text source; nothing is fetched.
+PromptDocument documentOfBlock(json& block, const std::string& param) {
+  auto source = block.find("source");
+  if (source == block.end() || !source->is_object()) {
+    refuse(param + ".source", "A document needs a source.");
+  }
+  const json* title = member(block, "title");
+  std::string name = title && title->is_string() ? title->get<std::string>() : std::string();
+  const json* type = member(*source, "type");
+  if (!type || (*type != "base64" && *type != "text")) {
+    refuse(param + ".source.type",
+           "Documents must be base64 PDFs or text sources; nothing is fetched.");
+  }
+  auto data = source->find("data");
+  if (data == source->end() || !data->is_string()) {
+    refuse(param + ".source.data", "A document source needs its data as a string.");
+  }
+  std::string& bytes = data->get_ref<std::string&>();
+  const json* mediaType = member(*source, "media_type");
+  if (*type == "base64") {
+    if (!mediaType || *mediaType != "application/pdf") {
+      refuse(param + ".source.media_type", "Base64 documents must be PDFs (application/pdf).");
+    }
+    return pdfOf(std::move(bytes), std::move(name), param + ".source.data");
+  }
+  if (isGiven(mediaType) && *mediaType != "text/plain") {
+    refuse(param + ".source.media_type", "Text documents must be text/plain.");
+  }
+  return {PromptDocument::Kind::text, std::move(bytes), std::move(name)};
+}
+
 PromptTurn turnOf(json& content, const std::string& param, PromptTurn::Role role) {
   PromptTurn turn;
   turn.role = role;
@@ -59,6 +91,10 @@ PromptTurn turnOf(json& content, const std::string& param, PromptTurn::Role role
       turn.images.push_back(imageOfBlock(block, at));
     } else if (kind == "image") {
       refuse(at, "Only user messages may carry images.");
+    } else if (kind == "document" && role == PromptTurn::Role::user) {
+      turn.documents.push_back(documentOfBlock(block, at));
+    } else if (kind == "document") {
+      refuse(at, "Only user messages may carry documents.");
     } else {
       refuse(at + ".type", "Content blocks of type " + kind + " are not supported.");
     }
@@ -82,6 +118,26 @@ std::string systemOf(json& body) {
     appendText(text, piece->get_ref<const std::string&>());
   }
   return text;
+}
+
+// output_config.format, or the earlier beta's output_format: a value of the given schema.
+std::optional<std::string> schemaOfFormat(const json& body) {
+  std::string param = "output_config.format";
+  const json* format = nullptr;
+  if (const json* config = member(body, "output_config"); isGiven(config)) {
+    if (!config->is_object()) refuse("output_config", "output_config must be an object.");
+    format = member(*config, "format");
+  }
+  if (!isGiven(format)) {
+    param = "output_format";
+    format = member(body, "output_format");
+  }
+  if (!isGiven(format)) return std::nullopt;
+  const json* type = format->is_object() ? member(*format, "type") : nullptr;
+  if (!type || *type != "json_schema") refuse(param + ".type", "type must be json_schema.");
+  const json* schema = member(*format, "schema");
+  if (!schema) refuse(param + ".schema", "json_schema needs a schema.");
+  return schemaOf(*schema, param + ".schema");
 }
 
 }  // namespace
@@ -109,6 +165,7 @@ AnthropicCall anthropicCallOf(json& body) {
   }
   takeTurns(call.prompt, std::move(turns));
   call.prompt.model = apiModelOf(body);
+  call.prompt.schema = schemaOfFormat(body);
   call.stream = flagOf(body, "stream", "stream");
   return call;
 }

@@ -57,6 +57,7 @@ asio::awaitable<void> VantorelServer::ask(const Request& req, ConnPtr conn,
       Prompt::plainText(std::move(fields.prompt), std::move(fields.system), fields.model);
   request.earlier = std::move(fields.earlier);
   request.images = std::move(fields.images);
+  request.schema = std::move(fields.schema);
   auto grant = co_await grantRun();
   conn->startSSE(origin);
   startRun(

@@ -1,5 +1,6 @@
 #include "server/Checks.h"
 
+#include "base/J.h"
 #include "base/JsonMember.h"
 #include "base/Text.h"
 #include "http/Limits.h"
@@ -413,10 +414,33 @@ nlohmann::json jsonBody(const Request& req) {
   return value;
 }
 
+std::string schemaOf(const nlohmann::json& schema, const std::string& param) {
+  static const std::string kLimit = std::to_string(kMaxSchemaBytes / 1024) + " KB";
+  if (!schema.is_object()) {
+    throw HTTPError(400, "bad_request",
+                    "schema must be a JSON Schema object of at most " + kLimit + ".", param);
+  }
+  if (const auto* type = member(schema, "type"); type && *type != "object") {
+    throw HTTPError(400, "bad_request",
+                    "schema must describe an object (type \"object\"): Claude Code gives its "
+                    "structured output as one.",
+                    param);
+  }
+  std::string text = J::value(schema);
+  if (text.size() > kMaxSchemaBytes) {
+    throw HTTPError(400, "bad_request",
+                    "schema must be a JSON Schema object of at most " + kLimit + ".", param);
+  }
+  return text;
+}
+
 AskFields askFieldsOf(nlohmann::json body) {
-  AskFields fields{promptOf(body), systemOf(body), modelOf(body), {}, {}};
+  AskFields fields{promptOf(body), systemOf(body), modelOf(body), {}, {}, std::nullopt};
   fields.earlier = earlierOf(body);
   fields.images = imagesOf(body);
+  if (const auto* schema = member(body, "schema"); !isNullOrAbsent(schema)) {
+    fields.schema = schemaOf(*schema, "schema");
+  }
   return fields;
 }
 

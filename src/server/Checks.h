@@ -54,13 +54,23 @@ nlohmann::json jsonBody(const Request& req);
 // paragraph separators, and surrounding white space.
 std::string appNameOf(const nlohmann::json& body);
 
+// The largest JSON Schema a request may give for a structured answer, as compact JSON text. It
+// goes on Claude Code's command line, where the kernel takes at most 128 KB in one argument.
+inline constexpr std::size_t kMaxSchemaBytes = 64 * 1024;
+
+// The JSON Schema of a structured answer as compact JSON text: a JSON object that describes an
+// object (Claude Code gives its structured output as one), at most kMaxSchemaBytes. param
+// names the request member in the error ("schema", "response_format.json_schema.schema", …).
+std::string schemaOf(const nlohmann::json& schema, const std::string& param);
+
 // The members of an ask request.
 struct AskFields {
   std::string prompt;
   std::string system;  // empty when not given
   std::optional<std::string> model;
-  std::vector<PromptTurn> earlier;  // "messages", oldest first
-  std::vector<PromptImage> images;  // of the prompt
+  std::vector<PromptTurn> earlier;    // "messages", oldest first
+  std::vector<PromptImage> images;    // of the prompt
+  std::optional<std::string> schema;  // compact JSON text; none: a text answer
 };
 // Takes the body by value: its texts and images are moved out, not copied.
 AskFields askFieldsOf(nlohmann::json body);

@@ -2,6 +2,7 @@
 
 #include "base/J.h"
 #include "base/JsonMember.h"
+#include "base/Text.h"
 #include "server/Checks.h"
 
 #include <algorithm>
@@ -88,6 +89,25 @@ bool hasSignature(std::string_view mediaType, const std::array<unsigned char, 12
   return startsWith(bytes, 0, "RIFF") && startsWith(bytes, 8, "WEBP");  // image/webp
 }
 
+// The bytes of checked base64.
+std::string decodeBase64(std::string_view s) {
+  std::string bytes;
+  bytes.reserve(s.size() / 4 * 3);
+  unsigned value = 0;
+  int bits = 0;
+  for (char c : s) {
+    const auto digit = kBase64.find(c);
+    if (digit == std::string_view::npos) break;  // the padding
+    value = (value << 6 | static_cast<unsigned>(digit)) & 0xffffff;
+    bits += 6;
+    if (bits >= 8) {
+      bits -= 8;
+      bytes += static_cast<char>(value >> bits & 0xff);
+    }
+  }
+  return bytes;
+}
+
 }  // namespace
 
 std::string errorBody(Dialect dialect, const HTTPError& error) {
@@ -154,11 +174,12 @@ void takeTurns(Prompt& prompt, std::vector<PromptTurn> turns) {
   }
   PromptTurn last = std::move(turns.back());
   turns.pop_back();
-  if (last.text.empty() && last.images.empty()) {
+  if (last.text.empty() && last.images.empty() && last.documents.empty()) {
     refuse("messages", "The last user message is empty.");
   }
   prompt.text = std::move(last.text);
   prompt.images = std::move(last.images);
+  prompt.documents = std::move(last.documents);
   prompt.earlier = std::move(turns);
 }
 
@@ -199,6 +220,27 @@ PromptImage imageOf(std::string mediaType, std::string base64, const std::string
                     param);
   }
   return {std::move(mediaType), std::move(base64)};
+}
+
+std::optional<std::string> pictureTypeOf(std::string_view base64) {
+  if (base64.size() < 16 || !isBase64(base64)) return std::nullopt;
+  const auto bytes = firstBytes(base64);
+  for (std::string_view type : {"image/png", "image/jpeg", "image/gif", "image/webp"}) {
+    if (hasSignature(type, bytes)) return std::string(type);
+  }
+  return std::nullopt;
+}
+
+PromptDocument pdfOf(std::string base64, std::string title, const std::string& param) {
+  if (!isBase64(base64)) refuse(param, "PDF data must be base64.");
+  return {PromptDocument::Kind::pdf, std::move(base64), std::move(title)};
+}
+
+PromptDocument textFileOf(std::string_view base64, std::string title, const std::string& param) {
+  if (!isBase64(base64)) refuse(param, "File data must be base64.");
+  std::string text = decodeBase64(base64);
+  if (!Text::isValidUTF8(text)) refuse(param, "A text file must be UTF-8 text.");
+  return {PromptDocument::Kind::text, std::move(text), std::move(title)};
 }
 
 std::string answerId(std::string_view prefix) {

@@ -39,7 +39,7 @@ nlohmann::json& messagesOf(nlohmann::json& body);
 void appendText(std::string& to, const std::string& text);
 
 // The conversation as the prompt's turns: the last must be the user's and say something; it
-// becomes the prompt's text and images, the others its earlier turns.
+// becomes the prompt's text, images and documents, the others its earlier turns.
 void takeTurns(Prompt& prompt, std::vector<PromptTurn> turns);
 
 // The answer to a run that ended with an "error" event whose data is {code, message}.
@@ -52,6 +52,16 @@ std::optional<std::string> apiModelOf(const nlohmann::json& body);
 // An image given as base64: media type PNG, JPEG, GIF or WebP, the base64 alphabet, and first
 // bytes that are such a picture. param names the request member in the error.
 PromptImage imageOf(std::string mediaType, std::string base64, const std::string& param);
+
+// The media type of the picture (PNG, JPEG, GIF or WebP) whose bytes base64 holds, by its
+// first bytes; none when it is not one of those.
+std::optional<std::string> pictureTypeOf(std::string_view base64);
+
+// A PDF given as base64 data. param names the request member in the error.
+PromptDocument pdfOf(std::string base64, std::string title, const std::string& param);
+
+// A text file given as base64 data: its bytes must be UTF-8 text.
+PromptDocument textFileOf(std::string_view base64, std::string title, const std::string& param);
 
 // A fresh answer id: prefix, then 24 random hexadecimal digits.
 std::string answerId(std::string_view prefix);

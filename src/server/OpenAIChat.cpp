@@ -2,7 +2,9 @@
 
 #include "base/J.h"
 #include "base/JsonMember.h"
+#include "base/Text.h"
 #include "http/HTTPError.h"
+#include "server/Checks.h"
 #include "server/Dialect.h"
 
 #include <utility>
@@ -36,22 +38,52 @@ void refuseUnsupported(const json& body) {
   }
 }
 
-// The picture of a "data:" URL; any other URL is refused, nothing is fetched.
-PromptImage imageOfURL(std::string& url, const std::string& param) {
+// The media type of a "data:" URL of base64 data, which is then all that is left in url; none
+// for any other URL.
+std::optional<std::string> dataURLType(std::string& url) {
   constexpr std::string_view kScheme = "data:";
   constexpr std::string_view kBase64 = ";base64,";
   auto comma = url.find(kBase64);
-  if (!url.starts_with(kScheme) || comma == std::string::npos) {
+  if (!url.starts_with(kScheme) || comma == std::string::npos) return std::nullopt;
+  std::string mediaType = url.substr(kScheme.size(), comma - kScheme.size());
+  url.erase(0, comma + kBase64.size());
+  return mediaType;
+}
+
+// The picture of a "data:" URL; any other URL is refused, nothing is fetched.
+PromptImage imageOfURL(std::string& url, const std::string& param) {
+  auto mediaType = dataURLType(url);
+  if (!mediaType) {
     refuse(param,
            "Images must be data: URLs of base64 PNG, JPEG, GIF or WebP; nothing is fetched.");
   }
-  std::string mediaType = url.substr(kScheme.size(), comma - kScheme.size());
-  url.erase(0, comma + kBase64.size());
-  return imageOf(std::move(mediaType), std::move(url), param);
+  return imageOf(std::move(*mediaType), std::move(url), param);
+}
+
+// A file part's data: a picture when its bytes are one (whatever type the URL names), else a
+// PDF or a text file of any text/ type, as the URL names it.
+void addFile(PromptTurn& turn, std::string& url, std::string title, const std::string& param) {
+  auto given = dataURLType(url);
+  if (!given) {
+    refuse(param, "Files must be data: URLs of base64 data; nothing is fetched or uploaded.");
+  }
+  std::string mediaType = given->substr(0, given->find(';'));  // without parameters
+  for (char& c : mediaType) c = Text::asciiLower(c);
+  if (auto picture = pictureTypeOf(url)) {
+    turn.images.push_back(imageOf(std::move(*picture), std::move(url), param));
+  } else if (isImageType(mediaType)) {
+    turn.images.push_back(imageOf(std::move(mediaType), std::move(url), param));
+  } else if (mediaType == "application/pdf") {
+    turn.documents.push_back(pdfOf(std::move(url), std::move(title), param));
+  } else if (mediaType.starts_with("text/")) {
+    turn.documents.push_back(textFileOf(url, std::move(title), param));
+  } else {
+    refuse(param, "Files must be PDFs, text files or PNG, JPEG, GIF or WebP pictures.");
+  }
 }
 
 PromptTurn turnOf(json& content, const std::string& param, PromptTurn::Role role,
-                  bool imagesAllowed) {
+                  bool attachmentsAllowed) {
   PromptTurn turn;
   turn.role = role;
   if (content.is_string()) {
@@ -71,16 +103,54 @@ PromptTurn turnOf(json& content, const std::string& param, PromptTurn::Role role
       if (!text || !text->is_string()) refuse(at + "." + kind, kind + " must be a string.");
       appendText(turn.text, text->get_ref<const std::string&>());
     } else if (kind == "image_url") {
-      if (!imagesAllowed) refuse(at, "Only user messages may carry images.");
+      if (!attachmentsAllowed) refuse(at, "Only user messages may carry images.");
       auto image = part.find("image_url");
       json* url = image != part.end() && image->is_object() ? &(*image)["url"] : nullptr;
       if (!url || !url->is_string()) refuse(at + ".image_url", "image_url needs a url.");
       turn.images.push_back(imageOfURL(url->get_ref<std::string&>(), at + ".image_url.url"));
+    } else if (kind == "file") {
+      if (!attachmentsAllowed) refuse(at, "Only user messages may carry files.");
+      auto file = part.find("file");
+      if (file == part.end() || !file->is_object()) {
+        refuse(at + ".file", "A file part needs a file.");
+      }
+      auto data = file->find("file_data");
+      if (data == file->end() || !data->is_string()) {
+        refuse(at + ".file.file_data",
+               "Files must be given as file_data, a data: URL; nothing is fetched or uploaded.");
+      }
+      const json* name = member(*file, "filename");
+      addFile(turn, data->get_ref<std::string&>(),
+              name && name->is_string() ? name->get<std::string>() : std::string(),
+              at + ".file.file_data");
     } else {
       refuse(at + ".type", "Content parts of type " + kind + " are not supported.");
     }
   }
   return turn;
+}
+
+// response_format: a text answer, any JSON object, or a value of the given schema.
+std::optional<std::string> schemaOfFormat(const json& body) {
+  const json* format = member(body, "response_format");
+  if (!isGiven(format)) return std::nullopt;
+  const json* type = format->is_object() ? member(*format, "type") : nullptr;
+  if (!type || !type->is_string()) {
+    refuse("response_format.type",
+           "response_format needs a type: text, json_object or json_schema.");
+  }
+  if (*type == "text") return std::nullopt;
+  if (*type == "json_object") return schemaOf({{"type", "object"}}, "response_format");
+  if (*type != "json_schema") {
+    refuse("response_format.type",
+           "response_format.type must be text, json_object or json_schema.");
+  }
+  const json* named = member(*format, "json_schema");
+  const json* schema = named && named->is_object() ? member(*named, "schema") : nullptr;
+  if (!schema) {
+    refuse("response_format.json_schema.schema", "json_schema needs a schema.");
+  }
+  return schemaOf(*schema, "response_format.json_schema.schema");
 }
 
 }  // namespace
@@ -114,6 +184,7 @@ OpenAIChatCall openAIChatCallOf(json& body) {
   }
   takeTurns(call.prompt, std::move(turns));
   call.prompt.model = apiModelOf(body);
+  call.prompt.schema = schemaOfFormat(body);
   call.stream = flagOf(body, "stream", "stream");
   if (const json* options = member(body, "stream_options"); isGiven(options)) {
     if (!options->is_object()) refuse("stream_options", "stream_options must be an object.");

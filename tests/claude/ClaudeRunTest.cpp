@@ -501,6 +501,27 @@ INSTANTIATE_TEST_SUITE_P(
                    {textBlock(kTranscript), imageBlock(image("image/png", "iVBORw==")),
                     imageBlock(image("image/gif", "R0lG")), imageBlock(image("image/jpeg", "/9j/")),
                     textBlock("And now?"), imageBlock(image("image/webp", "UklG"))}},
+        StreamCase{
+            "documents",
+            [] {
+              Prompt p = withImages("Compare.", {});
+              p.documents = {{PromptDocument::Kind::text, "Notes", ""}};
+              p.earlier = {{PromptTurn::Role::user,
+                            "",
+                            {},
+                            {{PromptDocument::Kind::pdf, "JVBERi0x", "a.pdf"}}}};
+              return p;
+            }(),
+            {textBlock(kIntro + " The documents that the turns name ([document 1], …) follow the "
+                                "conversation in that order, after its images and before the new "
+                                "message.\n<conversation>\nUser: [document 1]\n</conversation>"),
+             {{"type", "document"},
+              {"source",
+               {{"type", "base64"}, {"media_type", "application/pdf"}, {"data", "JVBERi0x"}}},
+              {"title", "a.pdf"}},
+             textBlock("Compare."),
+             {{"type", "document"},
+              {"source", {{"type", "text"}, {"media_type", "text/plain"}, {"data", "Notes"}}}}}},
         // Invalid UTF-8 would make the line unreadable; it goes as U+FFFD.
         StreamCase{"invalidText",
                    [] {

@@ -106,6 +106,45 @@ INSTANTIATE_TEST_SUITE_P(
                  done(R"({"text":"x","usage":null})")}),
     [](const auto& test) { return std::string(test.param.name); });
 
+// A structured run (--json-schema): the model's prose is not the answer, the value is.
+class TranslateStructuredLine : public ::testing::TestWithParam<LineCase> {};
+
+TEST_P(TranslateStructuredLine, GivesTheValueOrAnError) {
+  EXPECT_EQ(translateLine(GetParam().line, RunOutput::structured), GetParam().event);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Lines, TranslateStructuredLine,
+    ::testing::Values(
+        LineCase{"textDeltaDropped", kDelta, std::nullopt},
+        LineCase{"limitKept", R"({"type":"rate_limit_event","rate_limit_info":{}})",
+                 limit(R"({"resetsAt":null,"utilization":null})")},
+        // Claude Code's "result" is the model's last text: the value's own text in the model's
+        // order of members, or prose that came after the value.
+        LineCase{
+            "resultIsTheValue",
+            R"({"type":"result","is_error":false,"result":"{\"name\":\"Ada\",\"age\":36}","structured_output":{"name":"Ada","age":36},"usage":{"output_tokens":3}})",
+            done(
+                R"({"text":"{\"name\":\"Ada\",\"age\":36}","structured":{"age":36,"name":"Ada"},"usage":{"output_tokens":3}})")},
+        LineCase{
+            "proseAfterTheValue",
+            R"({"type":"result","is_error":false,"result":"Sure, here it is.","structured_output":{"tags":["a"],"age":36}})",
+            done(
+                R"({"text":"{\"age\":36,\"tags\":[\"a\"]}","structured":{"age":36,"tags":["a"]},"usage":null})")},
+        // The model answered in prose twice, and Claude Code gave up without a value.
+        LineCase{
+            "noValue",
+            R"({"type":"result","is_error":false,"result":"still plain","structured_output":null})",
+            error(R"({"code":"claude_error","message":")" + std::string(kNoStructuredOutput) +
+                  R"("})")},
+        LineCase{"noValueMember", R"({"type":"result","is_error":false,"result":"{\"a\":1}"})",
+                 error(R"({"code":"claude_error","message":")" + std::string(kNoStructuredOutput) +
+                       R"("})")},
+        LineCase{"errorStaysError",
+                 R"({"type":"result","is_error":true,"result":"API Error: 529 Overloaded"})",
+                 error(R"({"code":"claude_error","message":"API Error: 529 Overloaded"})")}),
+    [](const auto& test) { return std::string(test.param.name); });
+
 TEST(ClaudeArgs, PromptRunWordForWord) {
   const std::vector<std::string> base{"-p",
                                       "--output-format",
@@ -132,6 +171,13 @@ TEST(ClaudeArgs, PromptRunWordForWord) {
   streamed.insert(streamed.end(), {"--input-format", "stream-json", "--system-prompt="});
   EXPECT_EQ(ClaudeArgs::promptRun(std::nullopt, std::nullopt, ClaudeArgs::PromptInput::streamJson),
             streamed);
+  // A structured answer: the schema as one argument, the last.
+  auto structured = base;
+  structured.insert(structured.end(),
+                    {"--system-prompt=", "--json-schema", R"({"type":"object"})"});
+  EXPECT_EQ(ClaudeArgs::promptRun(std::nullopt, std::nullopt, ClaudeArgs::PromptInput::text,
+                                  R"({"type":"object"})"),
+            structured);
   EXPECT_EQ(ClaudeArgs::versionProbe(), std::vector<std::string>{"--version"});
   EXPECT_EQ(ClaudeArgs::signInProbe(), (std::vector<std::string>{"auth", "status", "--json"}));
 }

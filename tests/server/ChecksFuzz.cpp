@@ -98,6 +98,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       require(vantorel::isImageType(image.mediaType) && vantorel::isBase64(image.base64));
     }
     for (const auto& turn : fields.earlier) require(Text::utf16Length(turn.text) <= 100000);
+    if (fields.schema) {
+      require(fields.schema->size() <= vantorel::kMaxSchemaBytes);
+      require(nlohmann::json::parse(*fields.schema, nullptr, false).is_object());
+    }
   } catch (const HTTPError& e) {
     requireRefusal(e, {{400, "bad_request"}});
   }

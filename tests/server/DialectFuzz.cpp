@@ -2,8 +2,10 @@
 // tests/run-fuzz.sh. Input: one byte choosing the API ('o': Chat Completions, anything else:
 // Messages), then the request body. Besides not crashing: a body is refused only as a 400
 // that names the member at fault (or as JSON that does not parse), and a prompt that passes
-// has images of the four types, a model that goes to Claude Code as one plain argument, and,
+// has images of the four types, PDFs in base64 and text documents in UTF-8, a schema that is a
+// JSON object within its limit, a model that goes to Claude Code as one plain argument, and,
 // when it is more than text, standard input that is one JSON line.
+#include "base/Text.h"
 #include "claude/PromptStdin.h"
 #include "server/AnthropicMessages.h"
 #include "server/Checks.h"
@@ -24,8 +26,23 @@ void requireSound(const Prompt& prompt) {
   auto imagesSound = [](const std::vector<vantorel::PromptImage>& images) {
     for (const auto& image : images) require(vantorel::isImageType(image.mediaType));
   };
+  auto documentsSound = [](const std::vector<vantorel::PromptDocument>& documents) {
+    for (const auto& document : documents) {
+      require(document.kind == vantorel::PromptDocument::Kind::text
+                  ? vantorel::Text::isValidUTF8(document.data)
+                  : vantorel::isBase64(document.data));
+    }
+  };
   imagesSound(prompt.images);
-  for (const auto& turn : prompt.earlier) imagesSound(turn.images);
+  documentsSound(prompt.documents);
+  for (const auto& turn : prompt.earlier) {
+    imagesSound(turn.images);
+    documentsSound(turn.documents);
+  }
+  if (prompt.schema) {
+    require(prompt.schema->size() <= vantorel::kMaxSchemaBytes);
+    require(nlohmann::json::parse(*prompt.schema, nullptr, false).is_object());
+  }
   if (prompt.model) {
     require(!prompt.model->empty() && prompt.model->front() != '-');
     for (char c : *prompt.model) require(c > ' ' && c < 0x7f);

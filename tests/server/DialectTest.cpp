@@ -243,8 +243,9 @@ INSTANTIATE_TEST_SUITE_P(
         BodyCase{"ToolResult",
                  R"({"messages":[{"role":"user","content":[{"type":"tool_result"}]}]})",
                  "messages.0.content.0.type"},
-        BodyCase{"Document", R"({"messages":[{"role":"user","content":[{"type":"document"}]}]})",
-                 "messages.0.content.0.type"},
+        BodyCase{"DocumentWithoutSource",
+                 R"({"messages":[{"role":"user","content":[{"type":"document"}]}]})",
+                 "messages.0.content.0.source"},
         BodyCase{"ImageByAddress",
                  R"({"messages":[{"role":"user","content":[{"type":"image","source":)"
                  R"({"type":"url","url":"https://example.com/a.png"}}]}]})",

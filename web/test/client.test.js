@@ -107,6 +107,23 @@ describe('ask with a conversation and images', () => {
   });
 });
 
+describe('ask with a schema', () => {
+  test('sends it and resolves with the value as structured', async () => {
+    let sent;
+    globalThis.fetch = async (url, init) => {
+      sent = JSON.parse(init.body);
+      return new Response('event: done\ndata: {"text":"{\\"n\\":1}","structured":{"n":1},"usage":null}\n\n', {
+        status: 200,
+        headers: { 'Content-Type': SSE },
+      });
+    };
+    const schema = { type: 'object', properties: { n: { type: 'integer' } } };
+    const result = await client().ask({ prompt: 'Count', schema });
+    assert.deepEqual(sent, { prompt: 'Count', schema });
+    assert.deepEqual(result, { text: '{"n":1}', structured: { n: 1 }, usage: null });
+  });
+});
+
 describe('the stored token', () => {
   test('is forgotten when the agent refuses it, and unpairing then counts as done', async () => {
     const c = client();

@@ -18,6 +18,8 @@ export const REPO = path.resolve(WEB_DIR, '..');
 // CTest passes the agent it built; by hand, the default build directory's.
 export const AGENT_BIN = process.env.VANTOREL_BIN ?? path.join(REPO, 'build', 'vantorel');
 export const STAND_IN = path.join(REPO, 'tests', 'claude', 'fake-claude');
+// The real Claude Code, installed for the tests by scripts/claude-code-deps.sh.
+export const REAL_CLAUDE = path.join(REPO, 'tests', 'support', 'claude-code', 'node_modules', '.bin', 'claude');
 export const CHROMIUM = process.env.VANTOREL_CHROMIUM ?? '/usr/bin/chromium';
 export const CHROMIUM_FLAGS = [
   '--headless',
@@ -82,35 +84,39 @@ export async function startStatic(root = WEB_DIR) {
   };
 }
 
-// A HOME in which the agent's locator finds the stand-in at .local/bin/claude, and the
-// directory where the stand-in records each run.
-export function makeClaudeHome() {
+// A HOME in which the agent's locator finds the stand-in (or the program given) at
+// .local/bin/claude, and the directory where the stand-in records each run.
+export function makeClaudeHome(claude = STAND_IN) {
   const home = tempDir('home');
   const bin = path.join(home, '.local', 'bin');
   fs.mkdirSync(bin, { recursive: true });
-  fs.symlinkSync(STAND_IN, path.join(bin, 'claude'));
+  fs.symlinkSync(claude, path.join(bin, 'claude'));
   const record = tempDir('record');
   return { home, record };
 }
 
 // The agent in headless console mode on its own pseudo-terminal. It asks "Allow? [y/N] " there
-// for every pairing; answer() types the reply to the next question not yet answered.
-export async function startAgent({ port, env = {} } = {}) {
+// for every pairing; answer() types the reply to the next question not yet answered. claude:
+// the program its locator finds, the stand-in unless given; env: variables to add (a value of
+// undefined leaves the variable out).
+export async function startAgent({ port, env = {}, claude } = {}) {
   if (!fs.existsSync(AGENT_BIN)) throw new Error(`no agent at ${AGENT_BIN}; build it first`);
   port ??= await freePort();
-  const { home, record } = makeClaudeHome();
+  const { home, record } = makeClaudeHome(claude);
   const dataDir = tempDir('data');
+  const childEnv = {
+    ...process.env,
+    HOME: home,
+    VANTOREL_HOME: dataDir,
+    VANTOREL_PORT: String(port),
+    FAKE_CLAUDE_DIR: record,
+    // The tests answer at once; a person gets a second to read each question first.
+    VANTOREL_ANSWER_DELAY_MS: '0',
+    ...env,
+  };
+  for (const [name, value] of Object.entries(childEnv)) if (value === undefined) delete childEnv[name];
   const child = spawn('python3', [path.join(here, 'pty_run.py'), AGENT_BIN, '--headless'], {
-    env: {
-      ...process.env,
-      HOME: home,
-      VANTOREL_HOME: dataDir,
-      VANTOREL_PORT: String(port),
-      FAKE_CLAUDE_DIR: record,
-      // The tests answer at once; a person gets a second to read each question first.
-      VANTOREL_ANSWER_DELAY_MS: '0',
-      ...env,
-    },
+    env: childEnv,
     stdio: ['pipe', 'pipe', 'inherit'],
   });
   let output = '';
@@ -180,6 +186,20 @@ export async function startAgent({ port, env = {} } = {}) {
   };
   await agent.waitFor(/Server status: running/);
   return agent;
+}
+
+// Pairs origin from node, as an app given a key by `vantorel pair` would have one, answering
+// the agent's question on its terminal; resolves with the token.
+export async function pairFromNode(agent, origin, appName) {
+  const reply = fetch(`http://127.0.0.1:${agent.port}/v1/pair`, {
+    method: 'POST',
+    headers: { Origin: origin, 'Content-Type': 'application/json' },
+    body: JSON.stringify({ appName }),
+  });
+  await agent.answer(true);
+  const res = await reply;
+  if (res.status !== 200) throw new Error(`pairing ${origin} answered ${res.status}`);
+  return (await res.json()).token;
 }
 
 export async function launchBrowser(extraArgs = []) {

@@ -1,0 +1,273 @@
+// The agent with the real Claude Code, end to end over loopback: Claude Code runs offline and
+// sends its model requests to the stand-in for the Messages API, which scripts the model's
+// answers and shows what Claude Code asked it.
+#include "claude/RunLine.h"
+#include "server/PairedServer.h"
+#include "support/EventStream.h"
+#include "support/LoopbackClient.h"
+#include "support/Pictures.h"
+#include "support/RealClaude.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <string>
+#include <vector>
+
+namespace vantorel {
+namespace {
+
+using nlohmann::json;
+using namespace std::chrono_literals;
+using test::dataLines;
+using test::eventNames;
+using testing::eventually;
+
+constexpr const char* kOrigin = test::kPairedOrigin;
+// A run of the real program starts in about a second; far more on a loaded machine.
+constexpr auto kRunWait = 60s;
+
+class RealClaudeTest : public test::PairedServerTest {
+ protected:
+  test::Response post(const std::string& path, const json& body) const {
+    return test::exchange(port,
+                          test::request("POST", path,
+                                        {{"Origin", kOrigin},
+                                         {"Content-Type", "application/json"},
+                                         {"Authorization", "Bearer " + token}},
+                                        body.dump()),
+                          kRunWait);
+  }
+  // The first model request, and its first message's content as blocks.
+  json firstRequest() const {
+    auto asked = api.messageRequests();
+    return asked.empty() ? json() : asked[0]["body"];
+  }
+  static json blocksOf(const json& message) {
+    const json& content = message["content"];
+    return content.is_string() ? json::array({{{"type", "text"}, {"text", content}}}) : content;
+  }
+  // The system text Claude Code sent the model, its blocks joined.
+  std::string systemText() const {
+    std::string text;
+    const json asked = firstRequest();
+    for (const auto& block : asked["system"]) text += block["text"].get<std::string>();
+    return text;
+  }
+
+  test::FakeMessagesApi api;
+  test::RealClaude claude{api, fake.claude()};
+};
+
+TEST_F(RealClaudeTest, StatusFindsItInstalledAndSignedInWithTheKey) {
+  auto r = test::exchange(
+      port, test::get("/v1/status", {{"Origin", kOrigin}, {"Authorization", "Bearer " + token}}),
+      kRunWait);
+  ASSERT_EQ(r.status, 200) << r.raw;
+  const json status = json::parse(r.body);
+  EXPECT_EQ(status["claudeInstalled"], true);
+  EXPECT_EQ(status["loggedIn"], true);
+  EXPECT_TRUE(api.requests().empty());  // the probes ask the model nothing
+}
+
+TEST_F(RealClaudeTest, AskStreamsTheModelsPiecesThenTheAnswer) {
+  api.answer({{"pieces", {"Hel", "lo"}}, {"usage", {{"input_tokens", 7}, {"output_tokens", 2}}}});
+  auto r = post("/v1/ask", {{"prompt", "Say hello."}});
+  ASSERT_EQ(r.status, 200) << r.raw;
+  const auto data = dataLines(r.body);
+  EXPECT_EQ(eventNames(r.body), (std::vector<std::string>{"delta", "delta", "done"})) << r.body;
+  ASSERT_EQ(data.size(), 3u);
+  EXPECT_EQ(data[0]["text"], "Hel");
+  EXPECT_EQ(data[1]["text"], "lo");
+  EXPECT_EQ(data[2]["text"], "Hello");
+  EXPECT_EQ(data[2]["usage"]["input_tokens"], 7);
+  EXPECT_EQ(data[2]["usage"]["output_tokens"], 2);
+
+  // One model request: the prompt as it was typed, the paired app's default system text.
+  ASSERT_EQ(api.messageRequests().size(), 1u);
+  const json asked = firstRequest();
+  EXPECT_EQ(asked["stream"], true);
+  EXPECT_EQ(blocksOf(asked["messages"][0])[0]["text"], "Say hello.");
+  EXPECT_NE(systemText().find("You are a helpful assistant inside the app \"Demo App\"."),
+            std::string::npos)
+      << systemText();
+}
+
+TEST_F(RealClaudeTest, ModelSystemTextConversationAndPictureReachTheModel) {
+  api.answer({{"text", "A red dot."}});
+  auto r = post(
+      "/v1/chat/completions",
+      {{"model", "haiku"},
+       {"messages",
+        {{{"role", "system"}, {"content", "Answer in five words."}},
+         {{"role", "user"}, {"content", "Name a colour."}},
+         {{"role", "assistant"}, {"content", "Blue."}},
+         {{"role", "user"},
+          {"content",
+           {{{"type", "text"}, {"text", "And this one?"}},
+            {{"type", "image_url"},
+             {"image_url", {{"url", std::string("data:image/png;base64,") + test::kPng}}}}}}}}}});
+  ASSERT_EQ(r.status, 200) << r.raw;
+  EXPECT_EQ(json::parse(r.body)["choices"][0]["message"]["content"], "A red dot.");
+
+  const json asked = firstRequest();
+  EXPECT_TRUE(asked["model"].get<std::string>().starts_with("claude-haiku")) << asked["model"];
+  EXPECT_NE(systemText().find("Answer in five words."), std::string::npos) << systemText();
+  // The three turns as one message: the transcript, the new text, its picture.
+  const json blocks = blocksOf(asked["messages"][0]);
+  ASSERT_EQ(blocks.size(), 3u) << blocks;
+  EXPECT_NE(blocks[0]["text"].get<std::string>().find(
+                "<conversation>\nUser: Name a colour.\nAssistant: Blue.\n</conversation>"),
+            std::string::npos);
+  EXPECT_EQ(blocks[1]["text"], "And this one?");
+  EXPECT_EQ(blocks[2]["type"], "image");
+  EXPECT_EQ(blocks[2]["source"]["media_type"], "image/png");
+  EXPECT_EQ(blocks[2]["source"]["data"], test::kPng);
+}
+
+TEST_F(RealClaudeTest, DocumentsReachTheModelAsDocumentBlocks) {
+  api.answer({{"text", "Two files."}});
+  const std::string pdf = "JVBERi0xLjQKJcfsj6IKNSAw";
+  auto r = post(
+      "/v1/messages",
+      {{"max_tokens", 100},
+       {"messages",
+        {{{"role", "user"},
+          {"content",
+           {{{"type", "document"},
+             {"title", "a.pdf"},
+             {"source", {{"type", "base64"}, {"media_type", "application/pdf"}, {"data", pdf}}}},
+            {{"type", "document"},
+             {"source", {{"type", "text"}, {"media_type", "text/plain"}, {"data", "Notes"}}}},
+            {{"type", "text"}, {"text", "Compare them."}}}}}}}});
+  ASSERT_EQ(r.status, 200) << r.raw;
+  EXPECT_EQ(json::parse(r.body)["content"][0]["text"], "Two files.");
+
+  const json blocks = blocksOf(firstRequest()["messages"][0]);
+  ASSERT_EQ(blocks.size(), 3u) << blocks;
+  EXPECT_EQ(blocks[0], (json{{"type", "text"}, {"text", "Compare them."}}));
+  EXPECT_EQ(
+      blocks[1],
+      (json{{"type", "document"},
+            {"source", {{"type", "base64"}, {"media_type", "application/pdf"}, {"data", pdf}}},
+            {"title", "a.pdf"}}));
+  EXPECT_EQ(
+      blocks[2],
+      (json{{"type", "document"},
+            {"source", {{"type", "text"}, {"media_type", "text/plain"}, {"data", "Notes"}}}}));
+}
+
+TEST_F(RealClaudeTest, AskWithASchemaAnswersTheValueNotTheProse) {
+  // The model talks, then calls the tool Claude Code offers for the value, then talks again.
+  api.answer({{"text", "Here it is."},
+              {"structured", {{"name", "Ada"}, {"born", 1815}}},
+              {"content", {{{"type", "text"}, {"text", "Anything else?"}}}}});
+  const json schema = {
+      {"type", "object"},
+      {"properties", {{"name", {{"type", "string"}}}, {"born", {{"type", "integer"}}}}},
+      {"required", {"name", "born"}}};
+  auto r = post("/v1/ask", {{"prompt", "Who wrote the first program?"}, {"schema", schema}});
+  ASSERT_EQ(r.status, 200) << r.raw;
+  EXPECT_EQ(eventNames(r.body), std::vector<std::string>{"done"}) << r.body;
+  const json done = dataLines(r.body).at(0);
+  EXPECT_EQ(done["structured"], (json{{"name", "Ada"}, {"born", 1815}}));
+  EXPECT_EQ(json::parse(done["text"].get<std::string>()), done["structured"]);
+
+  // Claude Code offered the schema unchanged as the input of its StructuredOutput tool.
+  const json tools = firstRequest()["tools"];
+  bool offered = false;
+  for (const auto& tool : tools) {
+    offered = offered || (tool["name"] == "StructuredOutput" && tool["input_schema"] == schema);
+  }
+  EXPECT_TRUE(offered) << tools;
+}
+
+TEST_F(RealClaudeTest, ProseWithoutAValueIsARunError) {
+  // Claude Code asks once more for the value, then gives up.
+  api.answer({{"text", "I would rather not."}, {"sticky", true}});
+  auto r = post("/v1/chat/completions", {{"messages", {{{"role", "user"}, {"content", "Who?"}}}},
+                                         {"response_format", {{"type", "json_object"}}}});
+  EXPECT_EQ(r.status, 502) << r.raw;
+  EXPECT_EQ(json::parse(r.body)["error"]["message"], std::string(kNoStructuredOutput));
+  EXPECT_EQ(api.messageRequests().size(), 2u);
+}
+
+TEST_F(RealClaudeTest, PageLeavingMidAnswerEndsTheChildAndItsRequest) {
+  api.answer({{"pieces", {"Thinking", " hard"}}, {"hold", true}});
+  {
+    test::LoopbackClient page(port, kRunWait);
+    page.send(test::request("POST", "/v1/ask",
+                            {{"Origin", kOrigin},
+                             {"Content-Type", "application/json"},
+                             {"Authorization", "Bearer " + token}},
+                            R"({"prompt":"Think."})"));
+    ASSERT_TRUE(page.readUntil("\"text\":\" hard\""));
+  }
+  EXPECT_TRUE(eventually([&] { return test::activeRuns(*server) == 0; }, 20s));
+  EXPECT_TRUE(eventually(
+      [&] {
+        auto asked = api.messageRequests();
+        return asked.size() == 1 && asked[0]["ended"] == "closed";
+      },
+      20s))
+      << api.requests();
+}
+
+TEST_F(RealClaudeTest, AStreamCutMidwayIsAskedAgainWithoutStreaming) {
+  api.answer(json::array({{{"pieces", {"Hel", "lo"}}, {"dropAfter", 1}, {"pieceDelay", 0.2}},
+                          {{"text", "Hello again"}}}));
+  auto r = post("/v1/ask", {{"prompt", "Say hello."}});
+  ASSERT_EQ(r.status, 200) << r.raw;
+  EXPECT_EQ(dataLines(r.body).back()["text"], "Hello again") << r.body;
+  auto asked = api.messageRequests();
+  ASSERT_EQ(asked.size(), 2u);
+  EXPECT_EQ(asked[0]["ended"], "dropped");
+  EXPECT_NE(asked[1]["body"].value("stream", false), true);
+}
+
+// The model service's errors as each route gives them to the page.
+struct ServiceError {
+  std::string name;
+  int status;        // the service's answer
+  std::string path;  // the route the page asked
+  bool stream;
+  std::string expect;  // in the page's error message
+};
+
+class RealClaudeErrors : public RealClaudeTest,
+                         public ::testing::WithParamInterface<ServiceError> {};
+
+TEST_P(RealClaudeErrors, ReachThePageAsARunError) {
+  const auto& c = GetParam();
+  api.answer({{"status", c.status}, {"sticky", true}, {"headers", {{"retry-after", "0"}}}});
+  json body = {{"messages", {{{"role", "user"}, {"content", "Hi"}}}}, {"stream", c.stream}};
+  if (c.path == "/v1/ask") body = {{"prompt", "Hi"}};
+  auto r = post(c.path, body);
+  std::string message;
+  if (!c.stream) {
+    EXPECT_EQ(r.status, 502) << r.raw;
+    EXPECT_EQ(*r.header("x-should-retry"), "false");
+    message = json::parse(r.body)["error"]["message"];
+  } else if (c.path == "/v1/messages") {
+    EXPECT_EQ(eventNames(r.body).back(), "error") << r.body;
+    message = dataLines(r.body).back()["error"]["message"];
+  } else {
+    EXPECT_EQ(eventNames(r.body), std::vector<std::string>{"error"}) << r.body;
+    const json error = dataLines(r.body).back();
+    EXPECT_EQ(error["code"], "claude_error");
+    message = error["message"];
+  }
+  EXPECT_NE(message.find("API Error"), std::string::npos) << message;
+  EXPECT_NE(message.find(c.expect), std::string::npos) << message;
+  EXPECT_EQ(api.messageRequests().size(), 1u);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Services, RealClaudeErrors,
+    ::testing::Values(ServiceError{"KeyRefused", 401, "/v1/ask", true, "401"},
+                      ServiceError{"RateLimited", 429, "/v1/chat/completions", false, "429"},
+                      ServiceError{"Overloaded", 529, "/v1/messages", true, "529"}),
+    [](const auto& test) { return test.param.name; });
+
+}  // namespace
+}  // namespace vantorel
