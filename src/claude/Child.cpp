@@ -323,4 +323,15 @@ bool Child::running() {
   return !reaped_;
 }
 
+bool Child::imageReplaced() {
+  std::lock_guard lock(m_);
+  if (reaped_) return false;
+  // The kernel marks the link of a process whose executable file was removed or renamed over.
+  const std::string link = "/proc/" + std::to_string(pid_) + "/exe";
+  char target[4096];
+  const ssize_t n = ::readlink(link.c_str(), target, sizeof target);
+  if (n <= 0 || static_cast<std::size_t>(n) >= sizeof target) return false;
+  return std::string_view(target, static_cast<std::size_t>(n)).ends_with(" (deleted)");
+}
+
 }  // namespace vantorel

@@ -61,6 +61,9 @@ class Child {
   // then belong to someone else).
   void signal(int sig);
   bool running();
+  // Whether the program the child runs was deleted or replaced on disk since it started: the
+  // child goes on running the old one. False once reaped.
+  bool imageReplaced();
   pid_t pid() const { return pid_; }
 
   explicit Child(pid_t pid) : pid_(pid) {}

@@ -99,6 +99,7 @@ struct ClaudeCheck::Impl {
   std::mutex m;
   ClaudeState cache;                      // guarded by m
   std::shared_ptr<Computation> inflight;  // guarded by m
+  std::vector<Watcher> watchers;          // guarded by m
 
   // Freshness counts from the start of the computation; a clock set back counts as fresh.
   bool fresh(std::chrono::system_clock::time_point now) const {
@@ -112,6 +113,11 @@ ClaudeCheck::ClaudeCheck(asio::thread_pool& pool) : ClaudeCheck(pool, Limits{}) 
 // The computation holds the state, not the check: it may go on after the last copy is gone.
 ClaudeCheck::ClaudeCheck(asio::thread_pool& pool, Limits limits)
     : impl_(std::make_shared<Impl>(pool, limits)) {}
+
+void ClaudeCheck::watch(Watcher watcher) {
+  std::lock_guard lock(impl_->m);
+  impl_->watchers.push_back(std::move(watcher));
+}
 
 std::optional<ClaudeState> ClaudeCheck::fresh() const {
   std::lock_guard lock(impl_->m);
@@ -147,11 +153,14 @@ asio::awaitable<ClaudeState> ClaudeCheck::check(bool force) {
         state = ClaudeState{};
         state.at = startedAt;
       }
+      std::vector<Watcher> watchers;
       {
         std::lock_guard lock(impl->m);
         impl->cache = state;
         impl->inflight.reset();
+        watchers = impl->watchers;
       }
+      for (const auto& watcher : watchers) watcher(state);
       computation->complete(state);
     };
     asio::co_spawn(impl->pool, compute(impl->pool, impl->limits), std::move(done));

@@ -6,8 +6,10 @@
 
 #include <asio.hpp>
 
+#include <functional>
 #include <memory>
 #include <optional>
+#include <vector>
 
 namespace vantorel {
 
@@ -31,6 +33,11 @@ class ClaudeCheck {
   asio::awaitable<ClaudeState> check(bool force);
   // What check(false) would answer without waiting, if it would.
   std::optional<ClaudeState> fresh() const;
+
+  // Called with what each computation found, on a thread of the pool, by whichever copy started
+  // it: for those that follow Claude Code's coming and going (the warm spares).
+  using Watcher = std::function<void(const ClaudeState&)>;
+  void watch(Watcher watcher);
 
  private:
   struct Impl;

@@ -26,6 +26,8 @@ using Strand = asio::strand<asio::thread_pool::executor_type>;
 
 inline constexpr std::size_t kStderrKept = 4000;
 inline constexpr std::size_t kReadChunk = 65536;
+// The id of the one control request a run sends a warm Claude Code.
+inline constexpr std::string_view kOptionsRequestId = "vantorel-options";
 
 // The system text of one run, in a file of its own for as long as the run lasts: given on the
 // command line it could be read by every local user in /proc/PID/cmdline. The file is 0600 in
@@ -84,9 +86,14 @@ struct ClaudeRun::Impl {
       : pool(workers), runStrand(asio::make_strand(workers)), slot(std::move(ticket)) {}
   ~Impl() {
     // Pending reads hold only a weak reference to the run; closing ends them now.
+    closePipes();
+  }
+  void closePipes() {
     std::error_code ignored;
-    if (out) out->close(ignored);
-    if (err) err->close(ignored);
+    for (auto* pipe : {&in, &out, &err}) {
+      if (*pipe) (*pipe)->close(ignored);
+      pipe->reset();
+    }
   }
 
   asio::thread_pool& pool;
@@ -98,9 +105,19 @@ struct ClaudeRun::Impl {
   std::string path;
   Prompt prompt;
   Limits limits;
+  std::shared_ptr<WarmSpares> spares;
+  WarmSpares::Refill refill;  // let go at the first event: the next spare may start then
+  std::string cwd;
 
   std::shared_ptr<Child> process;
+  unsigned child = 0;  // counts the children: a spare given up, then a cold one
+  // A spare's input stays open until it accepted the options and has the prompt.
+  std::shared_ptr<asio::posix::stream_descriptor> in;
   std::shared_ptr<asio::posix::stream_descriptor> out, err;
+  bool awaitingOptions = false;
+  bool optionsWritten = false;
+  bool optionsAccepted = false;
+  std::optional<asio::steady_timer> optionsTimer;
   bool finished = false;
   std::string buf;  // standard output after the last line feed
   std::string stderrTail;
@@ -118,9 +135,10 @@ namespace {
 
 struct Reader {
   std::weak_ptr<ClaudeRun> run;
+  unsigned child;
   std::shared_ptr<asio::posix::stream_descriptor> pipe;
   std::shared_ptr<std::array<char, kReadChunk>> buffer;
-  void (*deliver)(ClaudeRun&, std::string_view bytes);  // empty bytes: end of file
+  void (*deliver)(ClaudeRun&, unsigned child, std::string_view bytes);  // empty: end of file
 
   void start() {
     auto& p = *pipe;
@@ -130,9 +148,9 @@ struct Reader {
   void operator()(std::error_code ec, std::size_t n) {
     auto self = run.lock();
     if (!self) return;
-    if (n > 0) deliver(*self, std::string_view(buffer->data(), n));
+    if (n > 0) deliver(*self, child, std::string_view(buffer->data(), n));
     if (ec) {
-      deliver(*self, {});
+      deliver(*self, child, {});
       return;
     }
     start();
@@ -150,7 +168,8 @@ std::shared_ptr<ClaudeRun> ClaudeRun::start(asio::thread_pool& pool, RunSlots::T
 
 std::shared_ptr<ClaudeRun> ClaudeRun::start(asio::thread_pool& pool, RunSlots::Ticket slot,
                                             WorkDirFn workDir, std::string path, Prompt prompt,
-                                            EventFn onEvent, EndFn onEnd, Limits limits) {
+                                            EventFn onEvent, EndFn onEnd, Limits limits,
+                                            std::shared_ptr<WarmSpares> spares) {
   std::shared_ptr<ClaudeRun> run(new ClaudeRun());
   run->impl_ = std::make_unique<Impl>(pool, std::move(slot));
   auto& s = *run->impl_;
@@ -160,6 +179,7 @@ std::shared_ptr<ClaudeRun> ClaudeRun::start(asio::thread_pool& pool, RunSlots::T
   s.onEvent = std::move(onEvent);
   s.onEnd = std::move(onEnd);
   s.limits = limits;
+  s.spares = std::move(spares);
   asio::post(s.runStrand, [run] { run->launch(); });
   return run;
 }
@@ -189,9 +209,41 @@ void ClaudeRun::launch() {
                             {"message", "Claude Code did not finish within 300 seconds."}}));
   });
 
-  std::string cwd;
   try {
-    cwd = s.workDir();
+    s.cwd = s.workDir();
+  } catch (const std::exception& e) {
+    failToStart(e.what());
+    return;
+  }
+  s.output = s.prompt.schema ? RunOutput::structured : RunOutput::text;
+  if (s.spares) {
+    // What travels with the prompt is left out: a spare holds nothing of any request.
+    auto taken = s.spares->take(
+        {s.path,
+         ClaudeArgs::promptRun(std::nullopt, s.prompt.model, ClaudeArgs::PromptInput::streamJson),
+         s.cwd},
+        exitHandler());
+    s.refill = std::move(taken.refill);
+    if (taken.spare) {
+      useSpare(std::move(*taken.spare));
+      return;
+    }
+  }
+  startCold();
+}
+
+Child::ExitFn ClaudeRun::exitHandler() {
+  return [weak = weak_from_this(), runStrand = impl_->runStrand,
+          child = impl_->child](ChildExit exit) {
+    asio::post(runStrand, [weak, child, exit] {
+      if (auto self = weak.lock()) self->onExited(child, exit.code);
+    });
+  };
+}
+
+void ClaudeRun::startCold() {
+  auto& s = *impl_;
+  try {
     if (!s.prompt.system.empty()) s.systemFile.emplace(s.prompt.system);
   } catch (const std::exception& e) {
     failToStart(e.what());
@@ -200,20 +252,13 @@ void ClaudeRun::launch() {
   std::optional<std::string> systemPath;
   if (s.systemFile) systemPath = s.systemFile->path();
 
-  std::weak_ptr<ClaudeRun> weak = weak_from_this();
-  auto onExit = [weak, runStrand = s.runStrand](ChildExit exit) {
-    asio::post(runStrand, [weak, exit] {
-      if (auto self = weak.lock()) self->onExited(exit.code);
-    });
-  };
   const auto input =
       s.prompt.plain() ? ClaudeArgs::PromptInput::text : ClaudeArgs::PromptInput::streamJson;
-  s.output = s.prompt.schema ? RunOutput::structured : RunOutput::text;
   auto spawned = Child::spawn(
       s.pool,
       {s.path, ClaudeArgs::promptRun(systemPath, s.prompt.model, input, s.prompt.schema), s.path,
-       cwd, true, true},
-      onExit);
+       s.cwd, true, true},
+      exitHandler());
   if (auto* failure = std::get_if<std::string>(&spawned)) {
     failToStart(*failure);
     return;
@@ -231,14 +276,77 @@ void ClaudeRun::launch() {
     std::error_code ignored;  // a child that closed its input simply does not get the prompt
     in->close(ignored);
   });
+  listenTo(started);
+}
 
+// The options first, alone: the prompt follows only once the spare accepted them, so that a
+// Claude Code that would answer without them never gets it.
+void ClaudeRun::useSpare(Child::Started spare) {
+  auto& s = *impl_;
+  s.process = spare.child;
+  s.in = std::make_shared<asio::posix::stream_descriptor>(s.runStrand, spare.in.release());
+  listenTo(spare);
+  s.awaitingOptions = true;
+  s.optionsWritten = s.optionsAccepted = false;
+  auto written = std::make_shared<std::string>(optionsRequest(s.prompt, kOptionsRequestId));
+  asio::async_write(
+      *s.in, asio::buffer(*written),
+      [weak = weak_from_this(), child = s.child, written](std::error_code ec, std::size_t) {
+        auto self = weak.lock();
+        if (!self || ec || self->impl_->child != child) return;  // its end follows
+        self->impl_->optionsWritten = true;
+        if (self->impl_->optionsAccepted) self->handOver();
+      });
+  s.optionsTimer.emplace(
+      s.runStrand, std::chrono::duration_cast<asio::steady_timer::duration>(s.limits.options));
+  s.optionsTimer->async_wait([weak = weak_from_this(), child = s.child](std::error_code ec) {
+    auto self = weak.lock();
+    if (!self || ec || !self->impl_->awaitingOptions || self->impl_->child != child) return;
+    self->giveUpSpare("it did not answer the run's options", true);
+  });
+}
+
+void ClaudeRun::handOver() {
+  auto& s = *impl_;
+  s.awaitingOptions = false;
+  if (s.optionsTimer) s.optionsTimer->cancel();
+  auto in = std::move(s.in);
+  auto written = std::make_shared<std::string>(promptLine(s.prompt));
+  s.prompt = Prompt{};
+  // Exactly one prompt: its input closes behind it.
+  asio::async_write(*in, asio::buffer(*written), [in, written](std::error_code, std::size_t) {
+    std::error_code ignored;
+    in->close(ignored);
+  });
+}
+
+// The spare is not heard from again; the run starts over cold with the prompt it still holds.
+void ClaudeRun::giveUpSpare(const std::string& why, bool disableSpares) {
+  auto& s = *impl_;
+  std::fprintf(stderr, "A warm Claude Code was given up (%s); the run starts cold.\n", why.c_str());
+  ++s.child;
+  s.awaitingOptions = false;
+  if (s.optionsTimer) s.optionsTimer->cancel();
+  s.closePipes();
+  killProcess();
+  s.process.reset();
+  s.buf.clear();
+  s.stderrTail.clear();
+  s.outEOF = s.errEOF = s.exited = false;
+  if (disableSpares) s.spares->disable("Claude Code did not take a run's options on its input.");
+  startCold();
+}
+
+void ClaudeRun::listenTo(Child::Started& started) {
+  auto& s = *impl_;
+  std::weak_ptr<ClaudeRun> weak = weak_from_this();
   s.out = std::make_shared<asio::posix::stream_descriptor>(s.runStrand, started.out.release());
   s.err = std::make_shared<asio::posix::stream_descriptor>(s.runStrand, started.err.release());
-  Reader{weak, s.out, std::make_shared<std::array<char, kReadChunk>>(),
-         [](ClaudeRun& r, std::string_view bytes) { r.onStdout(bytes); }}
+  Reader{weak, s.child, s.out, std::make_shared<std::array<char, kReadChunk>>(),
+         [](ClaudeRun& r, unsigned child, std::string_view bytes) { r.onStdout(child, bytes); }}
       .start();
-  Reader{weak, s.err, std::make_shared<std::array<char, kReadChunk>>(),
-         [](ClaudeRun& r, std::string_view bytes) { r.onStderr(bytes); }}
+  Reader{weak, s.child, s.err, std::make_shared<std::array<char, kReadChunk>>(),
+         [](ClaudeRun& r, unsigned child, std::string_view bytes) { r.onStderr(child, bytes); }}
       .start();
 }
 
@@ -249,8 +357,9 @@ void ClaudeRun::failToStart(const std::string& description) {
                                                               kMessageCharacters)}}));
 }
 
-void ClaudeRun::onStdout(std::string_view bytes) {
+void ClaudeRun::onStdout(unsigned child, std::string_view bytes) {
   auto& s = *impl_;
+  if (child != s.child) return;
   if (bytes.empty()) {
     s.outEOF = true;
     maybeClose();
@@ -267,8 +376,9 @@ void ClaudeRun::onStdout(std::string_view bytes) {
   s.buf.erase(0, begin);
 }
 
-void ClaudeRun::onStderr(std::string_view bytes) {
+void ClaudeRun::onStderr(unsigned child, std::string_view bytes) {
   auto& s = *impl_;
+  if (child != s.child) return;
   if (bytes.empty()) {
     s.errEOF = true;
     maybeClose();
@@ -278,16 +388,35 @@ void ClaudeRun::onStderr(std::string_view bytes) {
   if (s.stderrTail.size() > kStderrKept) s.stderrTail.erase(0, s.stderrTail.size() - kStderrKept);
 }
 
-void ClaudeRun::onExited(int code) {
+void ClaudeRun::onExited(unsigned child, int code) {
   auto& s = *impl_;
+  if (child != s.child) return;
+  if (s.awaitingOptions && !s.finished) {
+    giveUpSpare("it ended before it had the prompt", false);
+    return;
+  }
   s.exited = true;
   s.exitCode = code;
   maybeClose();
 }
 
 void ClaudeRun::handle(std::string_view line) {
+  auto& s = *impl_;
+  if (s.awaitingOptions) {
+    if (auto accepted = controlAnswer(line, kOptionsRequestId)) {
+      if (!*accepted) {
+        giveUpSpare("it refused the run's options", true);
+      } else if (s.optionsWritten) {
+        handOver();
+      } else {
+        s.optionsAccepted = true;
+      }
+      return;
+    }
+  }
   auto event = translateLine(line, impl_->output);
   if (!event) return;
+  s.refill.release();
   if (event->final) {
     impl_->sawResult = true;
     finish(event->name, event->data);
@@ -320,6 +449,13 @@ void ClaudeRun::finish(const std::optional<std::string>& event, const std::strin
   if (s.finished) return;
   s.finished = true;
   if (s.timeoutItem) s.timeoutItem->cancel();
+  s.awaitingOptions = false;
+  if (s.optionsTimer) s.optionsTimer->cancel();
+  if (s.in) {
+    std::error_code ignored;  // a spare stopped before it had the prompt
+    s.in->close(ignored);
+  }
+  s.refill.release();
   s.systemFile.reset();  // however the run ended: a child still running read it or is stopped
   s.prompt = Prompt{};   // a run that never launched holds it until here
   if (event) s.onEvent(*event, data);

@@ -110,6 +110,16 @@ std::string transcript(const std::vector<PromptTurn>& earlier) {
 
 std::string promptStdin(const Prompt& prompt) {
   if (prompt.plain()) return withoutLeadingSlash(prompt.text);
+  return promptLine(prompt);
+}
+
+std::string promptLine(const Prompt& prompt) {
+  if (prompt.plain()) {
+    std::string out = R"({"type":"user","message":{"role":"user","content":)";
+    appendText(out, withoutLeadingSlash(prompt.text));
+    out += "}}\n";
+    return out;
+  }
 
   auto sizeOf = [](const std::vector<PromptImage>& images,
                    const std::vector<PromptDocument>& documents) {
@@ -143,6 +153,23 @@ std::string promptStdin(const Prompt& prompt) {
   for (const auto& image : prompt.images) appendImageBlock(out, image);
   for (const auto& document : prompt.documents) appendDocumentBlock(out, document);
   out += "]}}\n";
+  return out;
+}
+
+std::string optionsRequest(const Prompt& prompt, std::string_view requestId) {
+  std::string out = R"({"type":"control_request","request_id":)";
+  appendText(out, requestId);
+  out += R"(,"request":{"subtype":"initialize")";
+  if (!prompt.system.empty()) {
+    out += R"(,"systemPrompt":[)";
+    appendText(out, prompt.system);
+    out += ']';
+  }
+  if (prompt.schema) {
+    out += R"(,"jsonSchema":)";
+    out += *prompt.schema;  // compact JSON text of an object, as the prompt holds it
+  }
+  out += "}}\n";
   return out;
 }
 

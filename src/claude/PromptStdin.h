@@ -4,6 +4,7 @@
 #include "claude/Prompt.h"
 
 #include <string>
+#include <string_view>
 
 namespace vantorel {
 
@@ -27,5 +28,22 @@ namespace vantorel {
 // only when the document has one.
 // Texts that are not valid UTF-8 are written with U+FFFD in place of each invalid sequence.
 std::string promptStdin(const Prompt& prompt);
+
+// The prompt as one stream-json user message and a line feed, whatever it holds: for a Claude
+// Code that was started with --input-format stream-json before the prompt was known. A plain
+// prompt's content is its text as one string (with the space before a leading "/"), which
+// reaches the model exactly as the plain text of promptStdin does; any other prompt's is the
+// line promptStdin writes.
+std::string promptLine(const Prompt& prompt);
+
+// The control request that gives such a Claude Code the run's options that a cold start puts on
+// its command line, and a line feed:
+//
+//   {"type":"control_request","request_id":ID,"request":{"subtype":"initialize",
+//    "systemPrompt":[SYSTEM],"jsonSchema":SCHEMA}}
+//
+// "systemPrompt" only with system text, "jsonSchema" only with a schema. Claude Code takes the
+// first initialize of a process only, and answers it with a control_response of that ID.
+std::string optionsRequest(const Prompt& prompt, std::string_view requestId);
 
 }  // namespace vantorel

@@ -107,4 +107,22 @@ std::optional<RunEvent> translateLine(std::string_view bytes, RunOutput output) 
   return std::nullopt;
 }
 
+std::optional<bool> controlAnswer(std::string_view line, std::string_view requestId) {
+  // Output lines stream by the thousand; only this rare one is worth parsing.
+  if (line.find("control_response") == std::string_view::npos) return std::nullopt;
+  const json doc = json::parse(line, nullptr, false);
+  if (!doc.is_object()) return std::nullopt;
+  const json* type = member(doc, "type");
+  const json* response = member(doc, "response");
+  if (!type || *type != "control_response" || !response || !response->is_object()) {
+    return std::nullopt;
+  }
+  const json* id = member(*response, "request_id");
+  if (!id || !id->is_string() || id->get_ref<const std::string&>() != requestId) {
+    return std::nullopt;
+  }
+  const json* subtype = member(*response, "subtype");
+  return subtype && *subtype == "success";
+}
+
 }  // namespace vantorel

@@ -33,4 +33,9 @@ inline constexpr std::string_view kNoStructuredOutput =
 // blank, not JSON objects with a string "type", or of a type that carries nothing give none.
 std::optional<RunEvent> translateLine(std::string_view line, RunOutput output = RunOutput::text);
 
+// Whether the line answers the control request requestId, and how: true for
+// {"type":"control_response","response":{"subtype":"success","request_id":requestId,…}},
+// false for any other subtype (an error); none for every other line.
+std::optional<bool> controlAnswer(std::string_view line, std::string_view requestId);
+
 }  // namespace vantorel

@@ -132,8 +132,8 @@ void VantorelServer::startRun(
   };
   auto run = ClaudeRun::start(
       pool_, std::move(grant.slot), [&store = store_] { return store.sandboxDir(); },
-      std::move(grant.claudePath), std::move(prompt), std::move(relay), std::move(onEnd),
-      runLimits);
+      std::move(grant.claudePath), std::move(prompt), std::move(relay), std::move(onEnd), runLimits,
+      spares());
   bool stopped;
   {
     std::lock_guard guard(box->l);

@@ -103,7 +103,22 @@ void VantorelServer::report(const ServerStatus& status) const {
   if (onStatus) onStatus(status);
 }
 
+std::shared_ptr<WarmSpares> VantorelServer::spares() {
+  std::lock_guard lock(lock_);
+  return spares_;
+}
+
 void VantorelServer::start(std::uint16_t port) {
+  {
+    std::lock_guard lock(lock_);
+    if (!spares_) {
+      spares_ = WarmSpares::create(pool_, warmSpares, spareLimits);
+      // Spares follow Claude Code's coming and going as the checks find it.
+      check_.watch([weak = std::weak_ptr<WarmSpares>(spares_)](const ClaudeState& state) {
+        if (auto spares = weak.lock()) spares->claudeChecked(state);
+      });
+    }
+  }
   report(ServerStatus::starting());
   asio::post(queue_, [self = shared_from_this(), port] { self->openListener(port, false); });
 }

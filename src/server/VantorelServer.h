@@ -5,6 +5,7 @@
 #include "claude/ClaudeRun.h"
 #include "claude/Prompt.h"
 #include "claude/RunSlots.h"
+#include "claude/WarmSpares.h"
 #include "http/BodyBudget.h"
 #include "http/HTTPConnection.h"
 #include "http/Limits.h"
@@ -93,6 +94,10 @@ class VantorelServer : public RequestHandler, public std::enable_shared_from_thi
   // How long a prompt run may take and how long its child has after SIGTERM; set before
   // start(), shorter only in tests.
   ClaudeRun::Limits runLimits;
+  // How many warm Claude Code processes wait for the next prompts (settings.ini's
+  // `warmSpares`); set before start(), in tests.
+  int warmSpares = WarmSpares::configuredCount();
+  WarmSpares::Limits spareLimits;
   // What the question limit counts time by (tests step it); steady_clock when empty.
   Clock clock;
   // Set before start(), in tests only.
@@ -124,6 +129,8 @@ class VantorelServer : public RequestHandler, public std::enable_shared_from_thi
   const ClaudeCheck& claudeCheck() const { return check_; }
   // The slots of the prompt runs; each ask holds one until its run ends.
   const RunSlots& runSlots() const { return runSlots_; }
+  // The warm Claude Code processes, once start() made them; the runs take them.
+  std::shared_ptr<WarmSpares> spares();
 
  private:
   VantorelServer(Executors& executors, Store& store, ClaudeCheck check);
@@ -182,6 +189,7 @@ class VantorelServer : public RequestHandler, public std::enable_shared_from_thi
   std::size_t maxQuestions_ = kMaxQuestions;
   ClaudeCheck check_;
   RunSlots runSlots_;
+  std::shared_ptr<WarmSpares> spares_;  // made by the first start(), guarded by lock_
   Activity activity_;
 };
 

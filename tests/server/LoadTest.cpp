@@ -14,6 +14,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <deque>
 #include <filesystem>
@@ -57,6 +58,16 @@ std::vector<long> children() {
     std::string state, ppid;
     rest >> state >> ppid;
     if (ppid == self) out.push_back(std::stol(name));
+  }
+  return out;
+}
+
+// The children beside the warm Claude Code that waits for the next ask (its pipes are open too).
+std::vector<long> runChildren(VantorelServer& server) {
+  const auto spares = server.spares()->waiting();
+  std::vector<long> out;
+  for (long pid : children()) {
+    if (std::find(spares.begin(), spares.end(), pid) == spares.end()) out.push_back(pid);
   }
   return out;
 }
@@ -215,15 +226,18 @@ INSTANTIATE_TEST_SUITE_P(Load, PairingFlood, ::testing::Values(false, true),
 TEST_F(LoadTest, DisconnectStormLeavesNothingBehind) {
   const std::string token = testing::storePairing(kOrigin, "Demo App");
   fake_.scenario("run", "delta a\nsleep 30");
-  // One complete run first, so that lazily made descriptors (the pool's, the check's) exist
-  // before the count is taken.
+  // One complete run first, so that lazily made descriptors (the pool's, the check's, the warm
+  // spare's) exist before the count is taken.
   {
     test::LoopbackClient warm(port_);
     warm.send(ask(token));
     ASSERT_TRUE(warm.readUntil("event: delta"));
   }
   ASSERT_TRUE(eventually([&] { return activeRuns(*server_) == 0; }));
-  ASSERT_TRUE(eventually([] { return children().empty(); }, 15s));
+  auto settled = [&] {
+    return runChildren(*server_).empty() && server_->spares()->waiting().size() == 1;
+  };
+  ASSERT_TRUE(eventually(settled, 15s));
   const std::size_t baseline = settledDescriptors();
 
   constexpr int kAsks = 200;
@@ -256,8 +270,7 @@ TEST_F(LoadTest, DisconnectStormLeavesNothingBehind) {
   EXPECT_TRUE(eventually([&] { return activeRuns(*server_) == 0; }, 15s))
       << activeRuns(*server_) << " runs still counted; " << fake_.calls("run").size()
       << " runs started, " << fake_.sigterms() << " SIGTERMs, " << children().size() << " children";
-  EXPECT_TRUE(eventually([] { return children().empty(); }, 20s))
-      << children().size() << " children left";
+  EXPECT_TRUE(eventually(settled, 20s)) << runChildren(*server_).size() << " children left";
   EXPECT_TRUE(eventually([&] { return openDescriptors() <= baseline; }, 10s))
       << openDescriptors() << " descriptors open, " << baseline << " before";
 
