@@ -245,6 +245,24 @@ TEST_F(ProcTest, KillAllReachesEveryChildsGroup) {
       testing::eventually([&a = first, &b = second] { return !a->running() && !b->running(); }));
 }
 
+// An update renames a new program over the old one: the running child keeps the old one, and
+// must be told apart from a child of the program now on disk.
+TEST_F(ProcTest, ChildKnowsWhenItsProgramWasReplaced) {
+  const std::string program = fake_.root() + "/sleep";
+  std::filesystem::copy_file("/bin/sleep", program);
+  auto spawned = Child::spawn(testPool(), {program, {"30"}, std::nullopt, std::nullopt}, nullptr);
+  auto* started = std::get_if<Child::Started>(&spawned);
+  ASSERT_TRUE(started);
+  EXPECT_FALSE(started->child->imageReplaced());
+  const std::string update = program + ".new";
+  std::filesystem::copy_file("/bin/sleep", update);
+  std::filesystem::rename(update, program);
+  EXPECT_TRUE(started->child->imageReplaced());
+  started->child->signal(SIGKILL);
+  EXPECT_TRUE(testing::eventually([&] { return !started->child->running(); }));
+  EXPECT_FALSE(started->child->imageReplaced());  // reaped: its id may be someone else's
+}
+
 TEST_F(ProcTest, WorkingDirectoryIsNeverASymbolicLink) {
   const std::string link = fake_.root() + "/linked";
   std::filesystem::create_directory_symlink(fake_.home(), link);

@@ -342,6 +342,31 @@ TEST_F(AskTest, StopEndsTheRunsOfOneSiteAndRecordsThemAsStopped) {
   EXPECT_EQ(recent[0].origin, test::kPairedOrigin);
 }
 
+// A warm spare waits for the next ask, but it is no run: the run slots, the activity list and
+// Stop see only the runs; and the next ask, which takes it, is the one run counted.
+class AskWarmTest : public AskTest {
+ protected:
+  void installHooks(VantorelServer& s) override { s.warmSpares = 1; }
+};
+
+TEST_F(AskWarmTest, AWarmSpareIsNoRun) {
+  auto first = test::exchange(port, ask(R"({"prompt":"hi"})"));
+  EXPECT_NE(first.body.find("event: done"), std::string::npos) << first.body;
+  ASSERT_TRUE(eventually([&] { return server->activity().recent().size() == 1; }));
+  ASSERT_TRUE(eventually([&] { return server->spares()->waiting().size() == 1; }));
+  const pid_t spare = server->spares()->waiting()[0];
+  EXPECT_EQ(activeRuns(*server), 0);
+  EXPECT_TRUE(server->activity().active().empty());
+  EXPECT_EQ(server->activity().stop(), 0u);
+  EXPECT_FALSE(testing::processGone(spare));
+
+  auto second = test::exchange(port, ask(R"({"prompt":"again"})"));
+  EXPECT_NE(second.body.find("data: {\"text\":\"again\"}"), std::string::npos) << second.body;
+  EXPECT_EQ(fake.calls("run").back()["pid"], spare);
+  EXPECT_TRUE(eventually([&] { return server->activity().recent().size() == 2; }));
+  EXPECT_EQ(testing::currentStore().list().at(0).runs, 2);
+}
+
 // A Stop that comes while the run is still being set up is carried out once it has started.
 TEST_F(AskTest, StopBeforeTheRunHasStartedStillEndsIt) {
   fake.scenario("run", "sleep 30");

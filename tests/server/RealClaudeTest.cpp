@@ -269,5 +269,83 @@ INSTANTIATE_TEST_SUITE_P(
                       ServiceError{"Overloaded", 529, "/v1/messages", true, "529"}),
     [](const auto& test) { return test.param.name; });
 
+// The same request twice: the first starts Claude Code cold, the second is handed to the warm
+// spare that started after it, its system text and schema through an initialize control
+// request. What the model is asked and what the page gets must not tell the two apart; if
+// Claude Code stopped taking those options on its input, the second request would differ.
+struct WarmCase {
+  std::string name;
+  std::string path;
+  json body;
+  json answer;  // what the stand-in answers both
+};
+
+class RealClaudeWarm : public RealClaudeTest, public ::testing::WithParamInterface<WarmCase> {
+ protected:
+  void installHooks(VantorelServer& s) override { s.warmSpares = 1; }
+};
+
+TEST_P(RealClaudeWarm, AnswersAsTheColdRunDid) {
+  const auto& c = GetParam();
+  json answer = c.answer;
+  answer["sticky"] = true;
+  api.answer(answer);
+  auto cold = post(c.path, c.body);
+  ASSERT_EQ(cold.status, 200) << cold.raw;
+  auto spares = server->spares();
+  ASSERT_TRUE(eventually([&] { return spares->waiting().size() == 1; }, kRunWait));
+  const pid_t spare = spares->waiting()[0];
+
+  auto warm = post(c.path, c.body);
+  ASSERT_EQ(warm.status, 200) << warm.raw;
+  if (c.path == "/v1/ask") {
+    EXPECT_EQ(warm.body, cold.body);
+  } else {
+    EXPECT_EQ(json::parse(warm.body)["choices"], json::parse(cold.body)["choices"]);
+  }
+  // Taken, not given up: it is gone and another waits.
+  EXPECT_TRUE(eventually(
+      [&] {
+        auto pids = spares->waiting();
+        return pids.size() == 1 && pids[0] != spare && testing::processGone(spare);
+      },
+      kRunWait));
+
+  auto asked = api.messageRequests();
+  ASSERT_EQ(asked.size(), 2u);
+  json first = asked[0]["body"], second = asked[1]["body"];
+  for (json* body : {&first, &second}) body->erase("metadata");  // names the session
+  EXPECT_EQ(second, first);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    RealClaude, RealClaudeWarm,
+    ::testing::Values(
+        WarmCase{
+            "TheAppsSystemText", "/v1/ask", {{"prompt", "/hello"}}, {{"pieces", {"Hel", "lo"}}}},
+        WarmCase{"ModelSystemTextConversationAndPicture",
+                 "/v1/chat/completions",
+                 {{"model", "haiku"},
+                  {"messages",
+                   {{{"role", "system"}, {"content", "Answer in five words."}},
+                    {{"role", "user"}, {"content", "Name a colour."}},
+                    {{"role", "assistant"}, {"content", "Blue."}},
+                    {{"role", "user"},
+                     {"content",
+                      {{{"type", "text"}, {"text", "And this one?"}},
+                       {{"type", "image_url"},
+                        {"image_url",
+                         {{"url", std::string("data:image/png;base64,") + test::kPng}}}}}}}}}},
+                 {{"text", "A red dot."}}},
+        WarmCase{"Schema",
+                 "/v1/ask",
+                 {{"prompt", "Who?"},
+                  {"schema",
+                   {{"type", "object"},
+                    {"properties", {{"name", {{"type", "string"}}}}},
+                    {"required", {"name"}}}}},
+                 {{"structured", {{"name", "Ada"}}}}}),
+    [](const auto& test) { return test.param.name; });
+
 }  // namespace
 }  // namespace vantorel

@@ -9,12 +9,13 @@ starts a helper in its own process group and then sleeps for a minute. The agent
 signal while the answer streams:
 
   - it ends by that very signal (the default action, as without a handler);
-  - the stand-in is gone within 5 s;
+  - the stand-in is gone within 5 s, and so is the warm spare that the agent started for the
+    next ask;
   - so is its helper, except after SIGKILL, which no handler sees: the kernel then kills the
     agent's direct child only (its parent-death signal).
 
-Meanwhile the stand-in's command line, which every local user may read, must not hold the
-system text. Exits 1 when a check fails. Loopback only; every wait is bounded.
+Meanwhile the command lines of the stand-in and the spare, which every local user may read,
+must not hold the system text. Exits 1 when a check fails. Loopback only; every wait is bounded.
 """
 
 import hashlib
@@ -113,10 +114,21 @@ def one_round(sig, root):
             check(False, f"{sig.name}: expected one run and one helper: {runs} {helpers}")
             return
         child = runs[0]["pid"]
-        with open(f"/proc/{child}/cmdline", "rb") as f:
-            cmdline = f.read()
-        check(SYSTEM.encode() not in cmdline,
-              f"{sig.name}: the system text is on the command line: {cmdline!r}")
+        def spares_started():
+            starts = [json.loads(l) for l in lines_of(os.path.join(records, "started.jsonl"))]
+            return [s["pid"] for s in starts if s["argv"][:1] == ["-p"] and s["pid"] != child]
+        deadline = time.monotonic() + 10
+        while not spares_started() and time.monotonic() < deadline:
+            time.sleep(0.02)
+        spares = spares_started()
+        if len(spares) != 1:
+            check(False, f"{sig.name}: expected one warm spare: {spares}")
+            return
+        for pid in (child, spares[0]):
+            with open(f"/proc/{pid}/cmdline", "rb") as f:
+                cmdline = f.read()
+            check(SYSTEM.encode() not in cmdline,
+                  f"{sig.name}: the system text is on the command line: {cmdline!r}")
         check(runs[0]["system"] == SYSTEM, f"{sig.name}: the system text did not arrive")
 
         failed_before = len(failures)
@@ -128,10 +140,11 @@ def one_round(sig, root):
             return
         check(status == -sig, f"{sig.name}: the agent ended with {status}, not by the signal")
         check(wait_gone([child]), f"{sig.name}: the Claude Code child outlived the agent")
+        check(wait_gone(spares), f"{sig.name}: the warm spare outlived the agent")
         if sig != signal.SIGKILL:
             check(wait_gone(helpers), f"{sig.name}: the child's helper outlived the agent")
         if len(failures) == failed_before:
-            print(f"{sig.name}: the agent ended by the signal, its child "
+            print(f"{sig.name}: the agent ended by the signal, its child and the spare "
                   + ("gone" if sig == signal.SIGKILL else "and the child's group gone"))
     finally:
         if client:
@@ -149,11 +162,10 @@ def one_round(sig, root):
 
 
 def stand_ins(records):
-    """The run's stand-in and its helper, while they still run."""
+    """The stand-ins (the run's, the spare's) and the helper, while they still run."""
     pids = [int(l) for l in lines_of(os.path.join(records, "descendants.log"))]
-    for line in lines_of(os.path.join(records, "calls.jsonl")):
-        if json.loads(line)["mode"] == "run":
-            pids.append(json.loads(line)["pid"])
+    for line in lines_of(os.path.join(records, "started.jsonl")):
+        pids.append(json.loads(line)["pid"])
     alive = []
     for pid in pids:
         try:
