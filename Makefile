@@ -51,6 +51,7 @@ bench:
 	bench/http-throughput.sh $(BUILD)
 	bench/ask-memory.sh $(BUILD)
 	bench/tray-memory.sh $(BUILD)
+	bench/warm-spare.sh $(BUILD)
 
 # FUZZ_SECONDS per target (default 60).
 fuzz:

@@ -25,7 +25,8 @@ test=(python3 clang libclang-rt-14-dev clang-format clang-tidy chromium nodejs n
 # Packages that another source (such as a vendor's Node.js, which brings its own npm) may
 # already satisfy: skipped when the command is there.
 declare -A command_of=([nodejs]=node [npm]=npm [python3]=python3)
-bench=(libbenchmark-dev wrk nginx-light valgrind "${desktop[@]}")
+# The benchmarks run the real Claude Code as the tests do (npm installs it).
+bench=(libbenchmark-dev wrk nginx-light valgrind nodejs npm "${desktop[@]}")
 pictures=(xvfb trayer imagemagick xdotool curl grim "${desktop[@]}")
 
 want=()

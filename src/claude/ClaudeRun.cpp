@@ -371,6 +371,7 @@ void ClaudeRun::onStdout(unsigned child, std::string_view bytes) {
   std::size_t begin = 0;
   for (auto nl = s.buf.find('\n', from); nl != std::string::npos; nl = s.buf.find('\n', begin)) {
     handle(std::string_view(s.buf).substr(begin, nl - begin));
+    if (child != s.child) return;  // the spare was given up: the rest is not the run's
     begin = nl + 1;
   }
   s.buf.erase(0, begin);

@@ -27,6 +27,20 @@ constexpr const char* kOrigin = test::kPairedOrigin;
 // A run of the real program starts in about a second; far more on a loaded machine.
 constexpr auto kRunWait = 60s;
 
+// A model, system text, three turns and a picture, for the OpenAI route.
+json chatWithEverything() {
+  return {{"model", "haiku"},
+          {"messages",
+           {{{"role", "system"}, {"content", "Answer in five words."}},
+            {{"role", "user"}, {"content", "Name a colour."}},
+            {{"role", "assistant"}, {"content", "Blue."}},
+            {{"role", "user"},
+             {"content",
+              {{{"type", "text"}, {"text", "And this one?"}},
+               {{"type", "image_url"},
+                {"image_url", {{"url", std::string("data:image/png;base64,") + test::kPng}}}}}}}}}};
+}
+
 class RealClaudeTest : public test::PairedServerTest {
  protected:
   test::Response post(const std::string& path, const json& body) const {
@@ -95,18 +109,7 @@ TEST_F(RealClaudeTest, AskStreamsTheModelsPiecesThenTheAnswer) {
 
 TEST_F(RealClaudeTest, ModelSystemTextConversationAndPictureReachTheModel) {
   api.answer({{"text", "A red dot."}});
-  auto r = post(
-      "/v1/chat/completions",
-      {{"model", "haiku"},
-       {"messages",
-        {{{"role", "system"}, {"content", "Answer in five words."}},
-         {{"role", "user"}, {"content", "Name a colour."}},
-         {{"role", "assistant"}, {"content", "Blue."}},
-         {{"role", "user"},
-          {"content",
-           {{{"type", "text"}, {"text", "And this one?"}},
-            {{"type", "image_url"},
-             {"image_url", {{"url", std::string("data:image/png;base64,") + test::kPng}}}}}}}}}});
+  auto r = post("/v1/chat/completions", chatWithEverything());
   ASSERT_EQ(r.status, 200) << r.raw;
   EXPECT_EQ(json::parse(r.body)["choices"][0]["message"]["content"], "A red dot.");
 
@@ -318,34 +321,25 @@ TEST_P(RealClaudeWarm, AnswersAsTheColdRunDid) {
   EXPECT_EQ(second, first);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    RealClaude, RealClaudeWarm,
-    ::testing::Values(
-        WarmCase{
-            "TheAppsSystemText", "/v1/ask", {{"prompt", "/hello"}}, {{"pieces", {"Hel", "lo"}}}},
-        WarmCase{"ModelSystemTextConversationAndPicture",
-                 "/v1/chat/completions",
-                 {{"model", "haiku"},
-                  {"messages",
-                   {{{"role", "system"}, {"content", "Answer in five words."}},
-                    {{"role", "user"}, {"content", "Name a colour."}},
-                    {{"role", "assistant"}, {"content", "Blue."}},
-                    {{"role", "user"},
-                     {"content",
-                      {{{"type", "text"}, {"text", "And this one?"}},
-                       {{"type", "image_url"},
-                        {"image_url",
-                         {{"url", std::string("data:image/png;base64,") + test::kPng}}}}}}}}}},
-                 {{"text", "A red dot."}}},
-        WarmCase{"Schema",
-                 "/v1/ask",
-                 {{"prompt", "Who?"},
-                  {"schema",
-                   {{"type", "object"},
-                    {"properties", {{"name", {{"type", "string"}}}}},
-                    {"required", {"name"}}}}},
-                 {{"structured", {{"name", "Ada"}}}}}),
-    [](const auto& test) { return test.param.name; });
+INSTANTIATE_TEST_SUITE_P(RealClaude, RealClaudeWarm,
+                         ::testing::Values(WarmCase{"TheAppsSystemText",
+                                                    "/v1/ask",
+                                                    {{"prompt", "/hello"}},
+                                                    {{"pieces", {"Hel", "lo"}}}},
+                                           WarmCase{"ModelSystemTextConversationAndPicture",
+                                                    "/v1/chat/completions",
+                                                    chatWithEverything(),
+                                                    {{"text", "A red dot."}}},
+                                           WarmCase{
+                                               "Schema",
+                                               "/v1/ask",
+                                               {{"prompt", "Who?"},
+                                                {"schema",
+                                                 {{"type", "object"},
+                                                  {"properties", {{"name", {{"type", "string"}}}}},
+                                                  {"required", {"name"}}}}},
+                                               {{"structured", {{"name", "Ada"}}}}}),
+                         [](const auto& test) { return test.param.name; });
 
 }  // namespace
 }  // namespace vantorel
