@@ -32,7 +32,9 @@ const std::string kOther = "https://other.test:8443";
 // Plays the user: records every question and answers it as its mode says.
 class Approver {
  public:
-  enum class Mode { hold, allow, refuse, drop, fail };
+  // hold: not answered until the test does; show: the same, the question put in front of the
+  // user first (a hold is one still waiting its turn).
+  enum class Mode { hold, show, allow, refuse, drop, fail };
 
   explicit Approver(Mode mode) : mode_(mode) {}
 
@@ -42,6 +44,9 @@ class Approver {
       self->asked_.push_back({appName, origin});
       self->changed_.notify_all();
       switch (self->mode_) {
+        case Mode::show:
+          reply.shown();
+          [[fallthrough]];
         case Mode::hold:
           reply.onWithdrawn([weak = std::weak_ptr<Approver>(self)] {
             if (auto approver = weak.lock()) approver->withdrawn();
@@ -371,6 +376,55 @@ TEST_F(PairingTest, QuestionsPerMinuteAreLimited) {
   EXPECT_EQ(pairAt(90s, 7).status, 200);
   EXPECT_EQ(approver_->questions(), 7u);
   EXPECT_EQ(testing::currentStore().list().size(), 7u);
+}
+
+// Opens a pairing request from origin, waits until it is asked, and closes it: withdrawn.
+void withdrawn(std::uint16_t port, Approver& approver, const std::string& origin, int nth) {
+  {
+    test::LoopbackClient client(port);
+    client.send(pairRequest(origin, {{"appName", "Gone"}}));
+    approver.waitForQuestions(static_cast<std::size_t>(nth));
+  }
+  EXPECT_EQ(approver.waitForWithdrawals(nth), nth);
+}
+
+// A page that opens and closes pairing requests withdraws questions that were never put in
+// front of the user: they take no share of the questions. Those put do.
+TEST_F(PairingTest, QuestionsWithdrawnBeforeTheyWereShownDoNotCount) {
+  start(Approver::Mode::hold);
+  for (int i = 1; i <= 5; ++i) {
+    withdrawn(port_, *approver_, "https://s" + std::to_string(i) + ".example", i);
+  }
+  {
+    test::LoopbackClient asked(port_);
+    asked.send(pairRequest(kOther, {{"appName", "Other"}}));
+    EXPECT_EQ(approver_->waitForQuestions(6).size(), 6u) << "asked, not turned away as busy";
+  }
+
+  start(Approver::Mode::show);
+  for (int i = 1; i <= 5; ++i) {
+    withdrawn(port_, *approver_, "https://t" + std::to_string(i) + ".example", i);
+  }
+  expectError(pair(kOther, {{"appName", "Other"}}), 409, "busy",
+              "Too many pairing requests. Try again later.");
+}
+
+// No site, by registrable domain (or origin where a refusal stays with the origin), takes more
+// than two of the five questions a minute.
+TEST_F(PairingTest, NoSiteTakesMoreThanTwoQuestionsAMinute) {
+  start(Approver::Mode::allow);
+  static_assert(VantorelServer::kMaxQuestionsPerSite == 2);
+  const std::string tooMany = "Too many pairing requests. Try again later.";
+  EXPECT_EQ(pair("https://a.example.com", {{"appName", "A"}}).status, 200);
+  EXPECT_EQ(pair("https://b.example.com", {{"appName", "B"}}).status, 200);
+  expectError(pair("https://example.com", {{"appName", "C"}}), 409, "busy", tooMany);
+  EXPECT_EQ(pair("http://127.0.0.1:3000", {{"appName", "D"}}).status, 200);
+  EXPECT_EQ(pair("http://127.0.0.1:3000", {{"appName", "D"}}).status, 200);
+  expectError(pair("http://127.0.0.1:3000", {{"appName", "D"}}), 409, "busy", tooMany);
+  EXPECT_EQ(pair("http://127.0.0.1:3001", {{"appName", "E"}}).status, 200);
+  EXPECT_EQ(approver_->questions(), 5u);
+  elapsed_ = VantorelServer::kQuestionWindow;
+  EXPECT_EQ(pair("https://example.com", {{"appName", "C"}}).status, 200);
 }
 
 TEST_F(PairingTest, StoreFailureIsAnInternalErrorAndFreesTheSlot) {
