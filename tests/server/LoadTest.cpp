@@ -312,9 +312,11 @@ TEST_F(LoadTest, ASiteThatWaitsAsToldGetsTheNextSlot) {
       EXPECT_NE(r.body.find("event: done"), std::string::npos) << r.body;
       break;
     }
-    ASSERT_EQ(r.status, 429) << r.raw;
     ++refusals;
-    ASSERT_NE(r.header("retry-after"), nullptr) << r.raw;
+    if (r.status != 429 || !r.header("retry-after")) {
+      ADD_FAILURE() << "not a 429 with Retry-After: " << r.raw;
+      break;
+    }
     retryAfter = *r.header("retry-after");
     std::this_thread::sleep_for(std::chrono::seconds(std::stoi(retryAfter)));
   }
