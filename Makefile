@@ -50,7 +50,6 @@ bench:
 	bench/run.sh $(BUILD)
 	bench/http-throughput.sh $(BUILD)
 	bench/ask-memory.sh $(BUILD)
-	bench/intake-memory.sh $(BUILD)
 	bench/tray-memory.sh $(BUILD)
 
 # FUZZ_SECONDS per target (default 60).

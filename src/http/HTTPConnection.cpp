@@ -101,8 +101,9 @@ bool HTTPConnection::grow() {
     if (!arrivingShare_) {
       stopWaiting();
       // Drained, so that a sender still writing its body reads the answer.
-      sendError(HTTPError(503, "busy", "Too many requests are arriving at once. Try again shortly."),
-                std::nullopt, true);
+      sendError(
+          HTTPError(503, "busy", "Too many requests are arriving at once. Try again shortly."),
+          std::nullopt, true);
       return false;
     }
   }
@@ -203,12 +204,11 @@ void HTTPConnection::askToAdmit() {
     return;
   }
   awaitingAdmission_ = true;
-  owner->admitBody(reader_.request(),
-                   [self = shared_from_this()](RequestHandler::BodyAdmission admission) {
-                     asio::post(self->strand_, [self, admission = std::move(admission)] {
-                       self->onAdmitted(admission);
-                     });
-                   });
+  owner->admitBody(
+      reader_.request(), [self = shared_from_this()](RequestHandler::BodyAdmission admission) {
+        asio::post(self->strand_,
+                   [self, admission = std::move(admission)] { self->onAdmitted(admission); });
+      });
 }
 
 void HTTPConnection::onAdmitted(const RequestHandler::BodyAdmission& admission) {

@@ -66,8 +66,8 @@ std::uint64_t VantorelServer::beginPairing(const std::string& origin) {
   if (pairing_) throw HTTPError(409, "busy", "Another pairing request is waiting for approval.");
   while (!asked_.empty() && now - asked_.front().at >= kQuestionWindow) asked_.pop_front();
   const std::string& asker = site ? *site : origin;
-  const auto fromAsker = std::count_if(asked_.begin(), asked_.end(),
-                                       [&](const Asked& q) { return q.site == asker; });
+  const auto fromAsker =
+      std::count_if(asked_.begin(), asked_.end(), [&](const Asked& q) { return q.site == asker; });
   if (asked_.size() >= maxQuestions_ || static_cast<std::size_t>(fromAsker) >= maxQuestionsPerSite_)
     throw HTTPError(409, "busy", "Too many pairing requests. Try again later.");
   // Counted from now, so that no second request slips in; taken back if the question is

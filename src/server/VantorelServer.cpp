@@ -121,8 +121,7 @@ void VantorelServer::openListener(std::uint16_t port, bool retrying) {
   const std::uint64_t opening = ++openings_;
   boundPort_ = 0;
 
-  auto listener =
-      std::make_shared<Listener>(queue_, weak_from_this(), requestDeadline, intake_);
+  auto listener = std::make_shared<Listener>(queue_, weak_from_this(), requestDeadline, intake_);
   if (auto error = listener->open(port)) {
     if (error == asio::error::address_in_use) {
       if (!retrying) report(ServerStatus::portInUse(port));

@@ -176,9 +176,9 @@ class VantorelServer : public RequestHandler, public std::enable_shared_from_thi
   HTTPConnection::Strand queue_;
   asio::thread_pool& pool_;
   Store& store_;
-  std::shared_ptr<Listener> listener_;      // touched on queue_ only
-  std::shared_ptr<Intake> intake_;  // shared by the connections of every listener
-  asio::steady_timer portRetry_;            // touched on queue_ only
+  std::shared_ptr<Listener> listener_;  // touched on queue_ only
+  std::shared_ptr<Intake> intake_;      // shared by the connections of every listener
+  asio::steady_timer portRetry_;        // touched on queue_ only
   // Counts the openings, so that a retry already due when start() was called again is dropped.
   std::uint64_t openings_ = 0;  // touched on queue_ only
   std::atomic<std::uint16_t> boundPort_{0};

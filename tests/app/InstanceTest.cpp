@@ -124,8 +124,8 @@ using test::freePort;
 class Launch {
  public:
   Launch(const test::TempDir& home, std::uint16_t port, bool headless)
-      : Launch(home, port, headless ? std::vector<std::string>{"--headless"}
-                                    : std::vector<std::string>{}) {}
+      : Launch(home, port,
+               headless ? std::vector<std::string>{"--headless"} : std::vector<std::string>{}) {}
   // The program with these arguments (a command such as "stop").
   Launch(const test::TempDir& home, std::uint16_t port, const std::vector<std::string>& args) {
     std::string exe = VANTOREL_BINARY_DIR "/vantorel";

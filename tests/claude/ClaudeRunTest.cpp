@@ -171,11 +171,13 @@ INSTANTIATE_TEST_SUITE_P(
                    R"({"code":"claude_failed","message":"Claude Code exited with code 0."})"},
         EndingCase{"exitCodeInMessage", "err  \nexit 7",
                    R"({"code":"claude_failed","message":"Claude Code exited with code 7."})"},
-        EndingCase{"endedBySignal", "raise 9",
-                   R"({"code":"claude_failed","message":"Claude Code was ended by signal 9 (SIGKILL)."})"},
+        EndingCase{
+            "endedBySignal", "raise 9",
+            R"({"code":"claude_failed","message":"Claude Code was ended by signal 9 (SIGKILL)."})"},
         // What it said last comes first; the signal that ended it is kept at the end.
-        EndingCase{"endedBySignalAfterSayingWhy", "err Out of memory\nraise 15",
-                   R"({"code":"claude_failed","message":"Out of memory\nClaude Code was ended by signal 15 (SIGTERM)."})"},
+        EndingCase{
+            "endedBySignalAfterSayingWhy", "err Out of memory\nraise 15",
+            R"({"code":"claude_failed","message":"Out of memory\nClaude Code was ended by signal 15 (SIGTERM)."})"},
         // 600 characters of two code points each: the last 500 characters, not code points.
         EndingCase{"messageCutToCharacters", "err " + repeat("e\u0301", 600) + "\nexit 1",
                    R"({"code":"claude_failed","message":")" + repeat("e\u0301", 500) + "\"}"}),

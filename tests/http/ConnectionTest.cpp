@@ -1,8 +1,8 @@
 // The connection over real loopback sockets, handing its requests to a plain test function:
 // reading one request, the answers it sends itself, and the response operations that
 // endpoints call.
-#include "support/ConnectionServer.h"
 #include "claude/FakeClaude.h"
+#include "support/ConnectionServer.h"
 #include "support/LoopbackClient.h"
 
 #include <gtest/gtest.h>

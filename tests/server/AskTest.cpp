@@ -335,8 +335,9 @@ TEST_F(AskTest, StopEndsTheRunsOfOneSiteAndRecordsThemAsStopped) {
   EXPECT_EQ(server->activity().stop(std::string(test::kPairedOrigin)), 1u);
   auto r = client.readAll();
   EXPECT_TRUE(r.closed);
-  EXPECT_TRUE(r.body.ends_with("event: delta\ndata: {\"text\":\"a\"}\n\nevent: error\ndata: "
-                               "{\"code\":\"stopped\",\"message\":\"Stopped by the user.\"}\n\n"))
+  EXPECT_TRUE(
+      r.body.ends_with("event: delta\ndata: {\"text\":\"a\"}\n\nevent: error\ndata: "
+                       "{\"code\":\"stopped\",\"message\":\"Stopped by the user.\"}\n\n"))
       << r.body;
   // Ended in the activity once counted on file.
   EXPECT_TRUE(eventually([&] { return server->activity().recent().size() == 1; }));

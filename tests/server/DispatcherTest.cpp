@@ -376,11 +376,13 @@ TEST(JsonBody, RefusesDeepNestingAndTooManyValuesWhileReading) {
       {nested(kMaxJsonDepth + 1), tooDeep},
       {"{\"messages\":" + std::string(1 << 20, '['), tooDeep},  // never closed
       {values(kMaxJsonValues + 1), tooMany},
-      {"{\"a\":[" + std::string(200000, ' ') + "[]" + [] {
-         std::string rest;
-         for (std::size_t i = 0; i < kMaxJsonValues; ++i) rest += ",[]";
-         return rest;
-       }() + "]}",
+      {"{\"a\":[" + std::string(200000, ' ') + "[]" +
+           [] {
+             std::string rest;
+             for (std::size_t i = 0; i < kMaxJsonValues; ++i) rest += ",[]";
+             return rest;
+           }() +
+           "]}",
        tooMany},
   };
   for (const auto& [body, message] : refused) {
