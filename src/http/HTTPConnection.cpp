@@ -89,7 +89,7 @@ void HTTPConnection::onDeadline() {
             false);
 }
 
-bool HTTPConnection::grow() {
+void HTTPConnection::grow() {
   std::size_t capacity = std::max(kFirstBuffer, bufferCapacity_ * 2);
   // Once the header block is known, make room for the whole body at once.
   if (reader_.wanted() > bufferSize_) capacity = std::max(capacity, reader_.wanted());
@@ -104,14 +104,13 @@ bool HTTPConnection::grow() {
       sendError(
           HTTPError(503, "busy", "Too many requests are arriving at once. Try again shortly."),
           std::nullopt, true);
-      return false;
+      return;
     }
   }
   auto grown = std::make_unique_for_overwrite<char[]>(capacity);
   if (bufferSize_) std::memcpy(grown.get(), buffer_.get(), bufferSize_);
   buffer_ = std::move(grown);
   bufferCapacity_ = capacity;
-  return true;
 }
 
 void HTTPConnection::receive() {

@@ -68,9 +68,9 @@ class HTTPConnection : public std::enable_shared_from_this<HTTPConnection> {
   };
 
   void receive();
-  // Makes room for the next read; false when the bytes held would pass the budget of arriving
-  // requests, which is then answered.
-  bool grow();
+  // Makes room for the next read, unless the bytes held would pass the budget of arriving
+  // requests: the request is then answered as it stands.
+  void grow();
   void onDeadline();
   void onRead(const asio::error_code& error, std::size_t n);
   void parse();
