@@ -126,7 +126,7 @@ struct ClaudeRun::Impl {
   bool outEOF = false;
   bool errEOF = false;
   bool exited = false;
-  int exitCode = 0;
+  ChildExit exit;
   std::optional<asio::steady_timer> timeoutItem;
   std::optional<SystemFile> systemFile;  // from the launch until the run ends
 };
@@ -236,7 +236,7 @@ Child::ExitFn ClaudeRun::exitHandler() {
   return [weak = weak_from_this(), runStrand = impl_->runStrand,
           child = impl_->child](ChildExit exit) {
     asio::post(runStrand, [weak, child, exit] {
-      if (auto self = weak.lock()) self->onExited(child, exit.code);
+      if (auto self = weak.lock()) self->onExited(child, exit);
     });
   };
 }
@@ -333,6 +333,7 @@ void ClaudeRun::giveUpSpare(const std::string& why, bool disableSpares) {
   s.buf.clear();
   s.stderrTail.clear();
   s.outEOF = s.errEOF = s.exited = false;
+  s.exit = {};
   if (disableSpares) s.spares->disable("Claude Code did not take a run's options on its input.");
   startCold();
 }
@@ -389,7 +390,7 @@ void ClaudeRun::onStderr(unsigned child, std::string_view bytes) {
   if (s.stderrTail.size() > kStderrKept) s.stderrTail.erase(0, s.stderrTail.size() - kStderrKept);
 }
 
-void ClaudeRun::onExited(unsigned child, int code) {
+void ClaudeRun::onExited(unsigned child, ChildExit exit) {
   auto& s = *impl_;
   if (child != s.child) return;
   if (s.awaitingOptions && !s.finished) {
@@ -397,7 +398,7 @@ void ClaudeRun::onExited(unsigned child, int code) {
     return;
   }
   s.exited = true;
-  s.exitCode = code;
+  s.exit = exit;
   maybeClose();
 }
 
@@ -440,7 +441,14 @@ void ClaudeRun::maybeClose() {
   }
   const std::string stderrText = Text::toValidUTF8(s.stderrTail);
   std::string message(Text::trim(stderrText));
-  if (message.empty()) message = "Claude Code exited with code " + std::to_string(s.exitCode) + ".";
+  const std::string ending = describe(s.exit, "Claude Code");
+  if (s.exit.signaled) {
+    // Whatever it said last, the signal is what ended it; the end of the text is what is kept.
+    std::fprintf(stderr, "%s\n", ending.c_str());
+    message = message.empty() ? ending : message + "\n" + ending;
+  } else if (message.empty()) {
+    message = ending;
+  }
   finish("error", J::object({{"code", "claude_failed"},
                              {"message", Text::lastCharacters(message, kMessageCharacters)}}));
 }

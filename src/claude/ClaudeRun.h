@@ -67,7 +67,7 @@ class ClaudeRun : public std::enable_shared_from_this<ClaudeRun> {
   // count, so that a spare given up is not heard from again.
   void onStdout(unsigned child, std::string_view bytes);  // empty: end of file
   void onStderr(unsigned child, std::string_view bytes);  // empty: end of file
-  void onExited(unsigned child, int code);
+  void onExited(unsigned child, ChildExit exit);
   void handle(std::string_view line);
   void maybeClose();
   void finish(const std::optional<std::string>& event, const std::string& data);
