@@ -171,7 +171,7 @@ describe('demo page against the agent', () => {
     assert.match(await pageA.locator('#limit').textContent(), /^Rate limit: allowed · 42% used · resets /);
     // The prompt and the model choice reached Claude Code.
     const run = standIn.lastRun(agent.record);
-    assert.equal(run.stdin, 'What does Vantorel do, in two sentences?');
+    assert.equal(standIn.prompt(run), 'What does Vantorel do, in two sentences?');
     assert.equal(run.argv[run.argv.indexOf('--model') + 1], 'sonnet');
   });
 

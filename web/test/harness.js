@@ -1,6 +1,7 @@
 // What the browser tests stand on: a static server for the page's own loopback origin, the
 // agent started headless on a pseudo-terminal with a temporary data directory and a temporary
 // HOME holding the stand-in for Claude Code, and Debian's Chromium.
+import assert from 'node:assert/strict';
 import { execFile, spawn } from 'node:child_process';
 import { once } from 'node:events';
 import fs from 'node:fs';
@@ -272,6 +273,15 @@ export const standIn = {
   },
   lastRun(record) {
     return standIn.runs(record).at(-1);
+  },
+  // The prompt's text as a run read it: its plain input, or the text of the one user message a
+  // warm spare (or a run of a conversation) got.
+  prompt(run) {
+    if (!run.input) return run.stdin;
+    assert.equal(run.input.length, 1);
+    const content = run.input[0].message.content;
+    if (typeof content === 'string') return content;
+    return content.filter((b) => b.type === 'text').map((b) => b.text).join('\n');
   },
   sigtermed(record) {
     const file = path.join(record, 'signals.log');

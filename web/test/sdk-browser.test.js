@@ -114,6 +114,6 @@ test('the OpenAI demo page pairs, then chats with the answer streaming in', asyn
   await page.waitForSelector('#log li[data-role="assistant"][data-state="done"]');
   assert.equal(await page.locator('#log li[data-role="assistant"] .text').textContent(), 'Hello, world');
   assert.equal(await page.locator('#usage').textContent(), 'Tokens: 42 in, 4 out');
-  assert.equal(standIn.lastRun(agent.record).stdin, 'Say hello.');
+  assert.equal(standIn.prompt(standIn.lastRun(agent.record)), 'Say hello.');
   await page.close();
 });

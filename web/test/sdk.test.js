@@ -50,10 +50,12 @@ function anthropic(options = {}) {
   });
 }
 
-// The stream-json line the run wrote to the stand-in's standard input.
+// The one user message the run wrote to the stand-in's standard input (a warm spare gets its
+// options in a control request before it).
 function lastInput() {
   const run = standIn.lastRun(agent.record);
-  return JSON.parse(run.stdin.trim());
+  assert.equal(run.input.length, 1);
+  return run.input[0];
 }
 
 async function waitUntil(condition, timeout = 10_000) {
@@ -103,7 +105,7 @@ describe('OpenAI client', () => {
     );
     const run = standIn.lastRun(agent.record);
     assert.equal(run.system, 'Be brief.');
-    assert.equal(run.stdin, 'Say hello.');
+    assert.equal(standIn.prompt(run), 'Say hello.');
     assert.deepEqual(run.argv.slice(run.argv.indexOf('--model'), run.argv.indexOf('--model') + 2), [
       '--model',
       'haiku',
