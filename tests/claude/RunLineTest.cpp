@@ -1,5 +1,6 @@
 #include "claude/ClaudeArgs.h"
 #include "claude/ClaudeLocator.h"
+#include "claude/PromptStdin.h"
 #include "claude/RunLine.h"
 
 #include <gtest/gtest.h>
@@ -180,6 +181,64 @@ TEST(ClaudeArgs, PromptRunWordForWord) {
             structured);
   EXPECT_EQ(ClaudeArgs::versionProbe(), std::vector<std::string>{"--version"});
   EXPECT_EQ(ClaudeArgs::signInProbe(), (std::vector<std::string>{"auth", "status", "--json"}));
+}
+
+// The answer to the control request that hands a warm spare its options.
+struct ControlCase {
+  const char* name;
+  std::string line;
+  std::optional<bool> accepted;
+};
+
+class ControlAnswer : public ::testing::TestWithParam<ControlCase> {};
+
+TEST_P(ControlAnswer, IsFoundOnlyForItsRequest) {
+  EXPECT_EQ(controlAnswer(GetParam().line, "vantorel-options"), GetParam().accepted);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Lines, ControlAnswer,
+    ::testing::Values(
+        ControlCase{"Success",
+                    R"({"type":"control_response","response":{"subtype":"success",)"
+                    R"("request_id":"vantorel-options","response":{"commands":[]}}})",
+                    true},
+        ControlCase{"Error",
+                    R"({"type":"control_response","response":{"subtype":"error",)"
+                    R"("request_id":"vantorel-options","error":"Unsupported"}})",
+                    false},
+        ControlCase{"AnotherRequest",
+                    R"({"type":"control_response","response":{"subtype":"success",)"
+                    R"("request_id":"other"}})",
+                    std::nullopt},
+        ControlCase{"NoId", R"({"type":"control_response","response":{"subtype":"success"}})",
+                    std::nullopt},
+        ControlCase{"AResultNamingIt",
+                    R"({"type":"result","result":"control_response vantorel-options"})",
+                    std::nullopt},
+        ControlCase{"NotJson", "control_response {", std::nullopt},
+        ControlCase{"Blank", "", std::nullopt}),
+    [](const auto& test) { return std::string(test.param.name); });
+
+// What a warm spare reads: its options in one control request, then the prompt as one user
+// message whatever it holds.
+TEST(SpareInput, OptionsRequestThenOnePromptLine) {
+  Prompt p = Prompt::plainText("/hi \"there\"", "Be \"brief\".");
+  EXPECT_EQ(promptLine(p), R"({"type":"user","message":{"role":"user","content":" /hi \"there\""}})"
+                           "\n");
+  EXPECT_EQ(optionsRequest(p, "id-1"),
+            R"({"type":"control_request","request_id":"id-1","request":{"subtype":"initialize",)"
+            R"("systemPrompt":["Be \"brief\"."]}})"
+            "\n");
+  p.system.clear();
+  p.schema = R"({"type":"object"})";
+  EXPECT_EQ(optionsRequest(p, "id-1"),
+            R"({"type":"control_request","request_id":"id-1","request":{"subtype":"initialize",)"
+            R"("jsonSchema":{"type":"object"}}})"
+            "\n");
+  // Anything more than text is the line a cold run with stream-json input gets.
+  p.images = {{"image/png", "iVBORw0KGgo="}};
+  EXPECT_EQ(promptLine(p), promptStdin(p));
 }
 
 struct ShellCase {
