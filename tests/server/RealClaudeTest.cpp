@@ -54,7 +54,7 @@ class RealClaudeTest : public test::PairedServerTest {
   }
   // The first model request, and its first message's content as blocks.
   json firstRequest() const {
-    auto asked = api.messageRequests();
+    auto asked = api_.messageRequests();
     return asked.empty() ? json() : asked[0]["body"];
   }
   static json blocksOf(const json& message) {
@@ -69,8 +69,8 @@ class RealClaudeTest : public test::PairedServerTest {
     return text;
   }
 
-  test::FakeMessagesApi api;
-  test::RealClaude claude{api, fake.claude()};
+  test::FakeMessagesApi api_;
+  test::RealClaude claude_{api_, fake.claude()};
 };
 
 TEST_F(RealClaudeTest, StatusFindsItInstalledAndSignedInWithTheKey) {
@@ -81,11 +81,11 @@ TEST_F(RealClaudeTest, StatusFindsItInstalledAndSignedInWithTheKey) {
   const json status = json::parse(r.body);
   EXPECT_EQ(status["claudeInstalled"], true);
   EXPECT_EQ(status["loggedIn"], true);
-  EXPECT_TRUE(api.requests().empty());  // the probes ask the model nothing
+  EXPECT_TRUE(api_.requests().empty());  // the probes ask the model nothing
 }
 
 TEST_F(RealClaudeTest, AskStreamsTheModelsPiecesThenTheAnswer) {
-  api.answer({{"pieces", {"Hel", "lo"}}, {"usage", {{"input_tokens", 7}, {"output_tokens", 2}}}});
+  api_.answer({{"pieces", {"Hel", "lo"}}, {"usage", {{"input_tokens", 7}, {"output_tokens", 2}}}});
   auto r = post("/v1/ask", {{"prompt", "Say hello."}});
   ASSERT_EQ(r.status, 200) << r.raw;
   const auto data = dataLines(r.body);
@@ -98,7 +98,7 @@ TEST_F(RealClaudeTest, AskStreamsTheModelsPiecesThenTheAnswer) {
   EXPECT_EQ(data[2]["usage"]["output_tokens"], 2);
 
   // One model request: the prompt as it was typed, the paired app's default system text.
-  ASSERT_EQ(api.messageRequests().size(), 1u);
+  ASSERT_EQ(api_.messageRequests().size(), 1u);
   const json asked = firstRequest();
   EXPECT_EQ(asked["stream"], true);
   EXPECT_EQ(blocksOf(asked["messages"][0])[0]["text"], "Say hello.");
@@ -108,7 +108,7 @@ TEST_F(RealClaudeTest, AskStreamsTheModelsPiecesThenTheAnswer) {
 }
 
 TEST_F(RealClaudeTest, ModelSystemTextConversationAndPictureReachTheModel) {
-  api.answer({{"text", "A red dot."}});
+  api_.answer({{"text", "A red dot."}});
   auto r = post("/v1/chat/completions", chatWithEverything());
   ASSERT_EQ(r.status, 200) << r.raw;
   EXPECT_EQ(json::parse(r.body)["choices"][0]["message"]["content"], "A red dot.");
@@ -129,7 +129,7 @@ TEST_F(RealClaudeTest, ModelSystemTextConversationAndPictureReachTheModel) {
 }
 
 TEST_F(RealClaudeTest, DocumentsReachTheModelAsDocumentBlocks) {
-  api.answer({{"text", "Two files."}});
+  api_.answer({{"text", "Two files."}});
   const std::string pdf = "JVBERi0xLjQKJcfsj6IKNSAw";
   auto r = post(
       "/v1/messages",
@@ -162,9 +162,9 @@ TEST_F(RealClaudeTest, DocumentsReachTheModelAsDocumentBlocks) {
 
 TEST_F(RealClaudeTest, AskWithASchemaAnswersTheValueNotTheProse) {
   // The model talks, then calls the tool Claude Code offers for the value, then talks again.
-  api.answer({{"text", "Here it is."},
-              {"structured", {{"name", "Ada"}, {"born", 1815}}},
-              {"content", {{{"type", "text"}, {"text", "Anything else?"}}}}});
+  api_.answer({{"text", "Here it is."},
+               {"structured", {{"name", "Ada"}, {"born", 1815}}},
+               {"content", {{{"type", "text"}, {"text", "Anything else?"}}}}});
   const json schema = {
       {"type", "object"},
       {"properties", {{"name", {{"type", "string"}}}, {"born", {{"type", "integer"}}}}},
@@ -187,16 +187,16 @@ TEST_F(RealClaudeTest, AskWithASchemaAnswersTheValueNotTheProse) {
 
 TEST_F(RealClaudeTest, ProseWithoutAValueIsARunError) {
   // Claude Code asks once more for the value, then gives up.
-  api.answer({{"text", "I would rather not."}, {"sticky", true}});
+  api_.answer({{"text", "I would rather not."}, {"sticky", true}});
   auto r = post("/v1/chat/completions", {{"messages", {{{"role", "user"}, {"content", "Who?"}}}},
                                          {"response_format", {{"type", "json_object"}}}});
   EXPECT_EQ(r.status, 502) << r.raw;
   EXPECT_EQ(json::parse(r.body)["error"]["message"], std::string(kNoStructuredOutput));
-  EXPECT_EQ(api.messageRequests().size(), 2u);
+  EXPECT_EQ(api_.messageRequests().size(), 2u);
 }
 
 TEST_F(RealClaudeTest, PageLeavingMidAnswerEndsTheChildAndItsRequest) {
-  api.answer({{"pieces", {"Thinking", " hard"}}, {"hold", true}});
+  api_.answer({{"pieces", {"Thinking", " hard"}}, {"hold", true}});
   {
     test::LoopbackClient page(port, kRunWait);
     page.send(test::request("POST", "/v1/ask",
@@ -209,20 +209,20 @@ TEST_F(RealClaudeTest, PageLeavingMidAnswerEndsTheChildAndItsRequest) {
   EXPECT_TRUE(eventually([&] { return test::activeRuns(*server) == 0; }, 20s));
   EXPECT_TRUE(eventually(
       [&] {
-        auto asked = api.messageRequests();
+        auto asked = api_.messageRequests();
         return asked.size() == 1 && asked[0]["ended"] == "closed";
       },
       20s))
-      << api.requests();
+      << api_.requests();
 }
 
 TEST_F(RealClaudeTest, AStreamCutMidwayIsAskedAgainWithoutStreaming) {
-  api.answer(json::array({{{"pieces", {"Hel", "lo"}}, {"dropAfter", 1}, {"pieceDelay", 0.2}},
-                          {{"text", "Hello again"}}}));
+  api_.answer(json::array({{{"pieces", {"Hel", "lo"}}, {"dropAfter", 1}, {"pieceDelay", 0.2}},
+                           {{"text", "Hello again"}}}));
   auto r = post("/v1/ask", {{"prompt", "Say hello."}});
   ASSERT_EQ(r.status, 200) << r.raw;
   EXPECT_EQ(dataLines(r.body).back()["text"], "Hello again") << r.body;
-  auto asked = api.messageRequests();
+  auto asked = api_.messageRequests();
   ASSERT_EQ(asked.size(), 2u);
   EXPECT_EQ(asked[0]["ended"], "dropped");
   EXPECT_NE(asked[1]["body"].value("stream", false), true);
@@ -242,7 +242,7 @@ class RealClaudeErrors : public RealClaudeTest,
 
 TEST_P(RealClaudeErrors, ReachThePageAsARunError) {
   const auto& c = GetParam();
-  api.answer({{"status", c.status}, {"sticky", true}, {"headers", {{"retry-after", "0"}}}});
+  api_.answer({{"status", c.status}, {"sticky", true}, {"headers", {{"retry-after", "0"}}}});
   json body = {{"messages", {{{"role", "user"}, {"content", "Hi"}}}}, {"stream", c.stream}};
   if (c.path == "/v1/ask") body = {{"prompt", "Hi"}};
   auto r = post(c.path, body);
@@ -262,7 +262,7 @@ TEST_P(RealClaudeErrors, ReachThePageAsARunError) {
   }
   EXPECT_NE(message.find("API Error"), std::string::npos) << message;
   EXPECT_NE(message.find(c.expect), std::string::npos) << message;
-  EXPECT_EQ(api.messageRequests().size(), 1u);
+  EXPECT_EQ(api_.messageRequests().size(), 1u);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -292,7 +292,7 @@ TEST_P(RealClaudeWarm, AnswersAsTheColdRunDid) {
   const auto& c = GetParam();
   json answer = c.answer;
   answer["sticky"] = true;
-  api.answer(answer);
+  api_.answer(answer);
   auto cold = post(c.path, c.body);
   ASSERT_EQ(cold.status, 200) << cold.raw;
   auto spares = server->spares();
@@ -314,7 +314,7 @@ TEST_P(RealClaudeWarm, AnswersAsTheColdRunDid) {
       },
       kRunWait));
 
-  auto asked = api.messageRequests();
+  auto asked = api_.messageRequests();
   ASSERT_EQ(asked.size(), 2u);
   json first = asked[0]["body"], second = asked[1]["body"];
   for (json* body : {&first, &second}) body->erase("metadata");  // names the session
