@@ -5,6 +5,7 @@
 #include "claude/ClaudeArgs.h"
 #include "claude/PromptStdin.h"
 #include "claude/RunLine.h"
+#include "claude/ToolBridge.h"
 
 #include <fcntl.h>
 #include <signal.h>
@@ -15,6 +16,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <deque>
 #include <exception>
 #include <stdexcept>
 #include <system_error>
@@ -76,6 +78,47 @@ class SystemFile {
   std::string dir_, path_;
 };
 
+// Claude Code's standard input: what the run writes there goes in order, one write at a time,
+// on the run's strand. It closes once everything queued is written and close() was asked for,
+// or when a write fails (a child that closed its input simply gets nothing more). Pending writes
+// hold it, not the run.
+class InputPipe : public std::enable_shared_from_this<InputPipe> {
+ public:
+  InputPipe(const Strand& strand, int fd) : pipe_(strand, fd) {}
+
+  void write(std::string bytes) {
+    if (closing_ || !pipe_.is_open()) return;
+    queue_.push_back(std::move(bytes));
+    if (queue_.size() == 1) next();
+  }
+  void close() {
+    closing_ = true;
+    if (queue_.empty()) shut();
+  }
+
+ private:
+  void next() {
+    asio::async_write(pipe_, asio::buffer(queue_.front()),
+                      [self = shared_from_this()](std::error_code ec, std::size_t) {
+                        self->queue_.pop_front();
+                        if (ec) self->queue_.clear();
+                        if (!self->queue_.empty()) {
+                          self->next();
+                        } else if (ec || self->closing_) {
+                          self->shut();
+                        }
+                      });
+  }
+  void shut() {
+    std::error_code ignored;
+    pipe_.close(ignored);
+  }
+
+  asio::posix::stream_descriptor pipe_;
+  std::deque<std::string> queue_;  // the front is being written
+  bool closing_ = false;
+};
+
 }  // namespace
 
 // Every field is read and written on runStrand only.
@@ -100,11 +143,14 @@ struct ClaudeRun::Impl {
   Limits limits;
 
   std::shared_ptr<Child> process;
+  std::shared_ptr<InputPipe> in;
   std::shared_ptr<asio::posix::stream_descriptor> out, err;
   bool finished = false;
   std::string buf;  // standard output after the last line feed
   std::string stderrTail;
   RunOutput output = RunOutput::text;  // kept from the prompt, which goes once written
+  std::optional<ToolBridge> bridge;    // the server of the app's tools, for a run that has some
+  RunReader reader;
   bool sawResult = false;
   bool outEOF = false;
   bool errEOF = false;
@@ -189,10 +235,15 @@ void ClaudeRun::launch() {
                             {"message", "Claude Code did not finish within 300 seconds."}}));
   });
 
+  if (!s.prompt.tools.empty()) s.bridge.emplace(s.prompt.tools, s.prompt.toolChoice);
+  s.output = s.prompt.schema ? RunOutput::structured : RunOutput::text;
+  s.reader = RunReader(s.output, s.bridge ? &*s.bridge : nullptr);
   std::string cwd;
   try {
     cwd = s.workDir();
-    if (!s.prompt.system.empty()) s.systemFile.emplace(s.prompt.system);
+    const std::string system =
+        s.bridge ? s.bridge->systemText(s.prompt.system) : std::move(s.prompt.system);
+    if (!system.empty()) s.systemFile.emplace(system);
   } catch (const std::exception& e) {
     failToStart(e.what());
     return;
@@ -208,11 +259,11 @@ void ClaudeRun::launch() {
   };
   const auto input =
       s.prompt.plain() ? ClaudeArgs::PromptInput::text : ClaudeArgs::PromptInput::streamJson;
-  s.output = s.prompt.schema ? RunOutput::structured : RunOutput::text;
+  const auto turns = s.bridge ? ClaudeArgs::Turns::one : ClaudeArgs::Turns::any;
   auto spawned = Child::spawn(
       s.pool,
-      {s.path, ClaudeArgs::promptRun(systemPath, s.prompt.model, input, s.prompt.schema), s.path,
-       cwd, true, true},
+      {s.path, ClaudeArgs::promptRun(systemPath, s.prompt.model, input, s.prompt.schema, turns),
+       s.path, cwd, true, true},
       onExit);
   if (auto* failure = std::get_if<std::string>(&spawned)) {
     failToStart(*failure);
@@ -221,16 +272,14 @@ void ClaudeRun::launch() {
   auto& started = std::get<Child::Started>(spawned);
   s.process = started.child;
 
-  // Written asynchronously, so a child that never reads cannot stall the run; the write owns
-  // the pipe and the bytes, and lets both go when done or failed. The prompt itself is not
-  // kept: its images may be megabytes that the run has no further use for.
-  auto in = std::make_shared<asio::posix::stream_descriptor>(s.runStrand, started.in.release());
-  auto written = std::make_shared<std::string>(promptStdin(s.prompt));
+  // Written asynchronously, so a child that never reads cannot stall the run. The prompt
+  // itself is not kept: its images may be megabytes that the run has no further use for.
+  s.in = std::make_shared<InputPipe>(s.runStrand, started.in.release());
+  s.in->write(s.bridge ? s.bridge->serversRequest() + promptStdin(s.prompt)
+                       : promptStdin(s.prompt));
   s.prompt = Prompt{};
-  asio::async_write(*in, asio::buffer(*written), [in, written](std::error_code, std::size_t) {
-    std::error_code ignored;  // a child that closed its input simply does not get the prompt
-    in->close(ignored);
-  });
+  // The tools' server answers Claude Code on its input until the answer is complete.
+  if (!s.bridge) s.in->close();
 
   s.out = std::make_shared<asio::posix::stream_descriptor>(s.runStrand, started.out.release());
   s.err = std::make_shared<asio::posix::stream_descriptor>(s.runStrand, started.err.release());
@@ -286,7 +335,9 @@ void ClaudeRun::onExited(int code) {
 }
 
 void ClaudeRun::handle(std::string_view line) {
-  auto event = translateLine(line, impl_->output);
+  auto step = impl_->reader.read(line);
+  if (!step.reply.empty()) impl_->in->write(std::move(step.reply));
+  auto& event = step.event;
   if (!event) return;
   if (event->final) {
     impl_->sawResult = true;
@@ -320,6 +371,7 @@ void ClaudeRun::finish(const std::optional<std::string>& event, const std::strin
   if (s.finished) return;
   s.finished = true;
   if (s.timeoutItem) s.timeoutItem->cancel();
+  if (s.in) s.in->close();  // a Claude Code that has answered waits for its input to end
   s.systemFile.reset();  // however the run ended: a child still running read it or is stopped
   s.prompt = Prompt{};   // a run that never launched holds it until here
   if (event) s.onEvent(*event, data);

@@ -174,12 +174,13 @@ void takeTurns(Prompt& prompt, std::vector<PromptTurn> turns) {
   }
   PromptTurn last = std::move(turns.back());
   turns.pop_back();
-  if (last.text.empty() && last.images.empty() && last.documents.empty()) {
+  if (last.text.empty() && last.images.empty() && last.documents.empty() && last.results.empty()) {
     refuse("messages", "The last user message is empty.");
   }
   prompt.text = std::move(last.text);
   prompt.images = std::move(last.images);
   prompt.documents = std::move(last.documents);
+  prompt.results = std::move(last.results);
   prompt.earlier = std::move(turns);
 }
 
