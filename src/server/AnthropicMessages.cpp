@@ -236,6 +236,16 @@ void readTools(const json& body, Prompt& prompt) {
 }  // namespace
 
 AnthropicCall anthropicCallOf(json& body) {
+  // The message-threads beta: the service keeps the conversation, and a later turn sends only
+  // what is new. The agent keeps none, so such a turn is answered as one whose thread is lost;
+  // the client then sends the whole conversation again.
+  if (const json* thread = member(body, "thread"); isGiven(thread)) {
+    const json* type = thread->is_object() ? member(*thread, "type") : nullptr;
+    if (type && *type == "continue") {
+      throw HTTPError(404, std::string(kThreadNotFound),
+                      "Vantorel keeps no conversation: send the whole of it.", "thread");
+    }
+  }
   AnthropicCall call;
   call.prompt.system = systemOf(body);
   json& messages = messagesOf(body);

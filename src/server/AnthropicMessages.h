@@ -8,6 +8,7 @@
 #include <nlohmann/json.hpp>
 
 #include <string>
+#include <string_view>
 
 namespace vantorel {
 
@@ -15,6 +16,10 @@ struct AnthropicCall {
   Prompt prompt;
   bool stream = false;
 };
+
+// The error code of a turn that continues a thread of the message-threads beta, which the
+// clients answer by sending the whole conversation under a new thread.
+inline constexpr std::string_view kThreadNotFound = "thread_not_found";
 
 // Reads a request body; image data is moved out of it. Throws HTTPError naming the member at
 // fault; max_tokens and the sampling knobs are accepted and ignored.

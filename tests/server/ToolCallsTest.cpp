@@ -3,6 +3,7 @@
 // model's calls written as each API streams and answers them.
 #include "http/HTTPError.h"
 #include "server/AnthropicMessages.h"
+#include "server/Dialect.h"
 #include "server/OpenAIChat.h"
 #include "server/Tools.h"
 #include "support/EventStream.h"
@@ -133,6 +134,27 @@ TEST(Tools, ChoiceNoneOffersNoToolsButKeepsTheConversation) {
   const Prompt fromAnthropic = anthropicCallOf(anthropic).prompt;
   EXPECT_TRUE(fromAnthropic.tools.empty());
   EXPECT_TRUE(fromAnthropic.plain());
+}
+
+// The Anthropic client's tool loop keeps its conversation in a message thread of the service
+// and sends only what is new; a turn that continues one gets the refusal after which the client
+// sends the whole conversation again.
+TEST(AnthropicTools, ATurnThatContinuesAThreadIsToldItIsLost) {
+  json create = {{"thread", {{"type", "create"}}}, {"messages", {{{"role", "user"}, {"content", "Hi"}}}}};
+  EXPECT_EQ(anthropicCallOf(create).prompt.text, "Hi");
+  json next = {{"thread", {{"type", "continue"}, {"previous_message_id", "msg_1"}}},
+               {"messages",
+                {{{"role", "user"},
+                  {"content", {{{"type", "tool_result"}, {"tool_use_id", "t"}, {"content", "x"}}}}}}}};
+  try {
+    anthropicCallOf(next);
+    FAIL() << "a continued thread was taken";
+  } catch (const HTTPError& e) {
+    EXPECT_EQ(e.status, 404);
+    const json answer = json::parse(errorBody(Dialect::anthropic, e));
+    EXPECT_EQ(answer["error"]["type"], "not_found_error");
+    EXPECT_EQ(answer["error"]["details"], (json{{"error_code", "thread_not_found"}}));
+  }
 }
 
 struct ToolBodyCase {
