@@ -372,8 +372,8 @@ void ClaudeRun::finish(const std::optional<std::string>& event, const std::strin
   s.finished = true;
   if (s.timeoutItem) s.timeoutItem->cancel();
   if (s.in) s.in->close();  // a Claude Code that has answered waits for its input to end
-  s.systemFile.reset();  // however the run ended: a child still running read it or is stopped
-  s.prompt = Prompt{};   // a run that never launched holds it until here
+  s.systemFile.reset();     // however the run ended: a child still running read it or is stopped
+  s.prompt = Prompt{};      // a run that never launched holds it until here
   if (event) s.onEvent(*event, data);
   s.slot.reset();
   s.onEnd();

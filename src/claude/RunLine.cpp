@@ -152,9 +152,10 @@ std::optional<RunEvent> RunReader::calls(const json& line) {
     }
     if (tools_->oneCall() && !calls_.empty()) continue;  // the app asked for one call at most
     const json* id = member(block, "id");
-    json call = {{"id", id && id->is_string() ? *id : json("call_" + std::to_string(calls_.size()))},
-                 {"name", *appName},
-                 {"arguments", J::value(*input)}};
+    json call = {
+        {"id", id && id->is_string() ? *id : json("call_" + std::to_string(calls_.size()))},
+        {"name", *appName},
+        {"arguments", J::value(*input)}};
     calls_.push_back(call);
     found.push_back(std::move(call));
   }

@@ -111,15 +111,15 @@ std::string ToolBridge::mcpResponse(const json& message) const {
     const json* params = member(message, "params");
     const json* version =
         params && params->is_object() ? member(*params, "protocolVersion") : nullptr;
-    result = J::object({{"protocolVersion", version && version->is_string() ? *version
-                                                                             : json("2025-06-18")},
-                        {"capabilities", {{"tools", json::object()}}},
-                        {"serverInfo", {{"name", "vantorel"}, {"version", "1"}}}});
+    result = J::object(
+        {{"protocolVersion", version && version->is_string() ? *version : json("2025-06-18")},
+         {"capabilities", {{"tools", json::object()}}},
+         {"serverInfo", {{"name", "vantorel"}, {"version", "1"}}}});
   } else if (name == "tools/list") {
     result = R"({"tools":)" + tools_ + "}";
   } else if (name == "tools/call") {
-    result = J::object({{"content", json::array({{{"type", "text"}, {"text", kNotRunHere}}})},
-                        {"isError", true}});
+    result = J::object(
+        {{"content", json::array({{{"type", "text"}, {"text", kNotRunHere}}})}, {"isError", true}});
   } else if (name == "ping") {
     result = "{}";
   } else {

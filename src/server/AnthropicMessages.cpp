@@ -334,14 +334,13 @@ std::string AnthropicMessagesWriter::event(std::string_view name, const json& da
     std::string out = closeText();
     for (const auto& call : callsIn(data, "calls")) {
       const int index = blocks_++;
-      out += sseEvent("content_block_start",
-                      J::object({{"type", "content_block_start"},
-                                 {"index", index},
-                                 {"content_block",
-                                  {{"type", "tool_use"},
-                                   {"id", call.id},
-                                   {"name", call.name},
-                                   {"input", json::object()}}}}));
+      out += sseEvent("content_block_start", J::object({{"type", "content_block_start"},
+                                                        {"index", index},
+                                                        {"content_block",
+                                                         {{"type", "tool_use"},
+                                                          {"id", call.id},
+                                                          {"name", call.name},
+                                                          {"input", json::object()}}}}));
       out += sseEvent(
           "content_block_delta",
           J::object({{"type", "content_block_delta"},
@@ -366,12 +365,12 @@ std::string AnthropicMessagesWriter::event(std::string_view name, const json& da
     out += closeText();
     const json* usage = member(data, "usage");
     const bool calls = !callsIn(data, "toolCalls").empty();
-    out += sseEvent("message_delta",
-                    J::object({{"type", "message_delta"},
-                               {"delta",
-                                {{"stop_reason", calls ? "tool_use" : "end_turn"},
-                                 {"stop_sequence", nullptr}}},
-                               {"usage", usageOf(usage ? *usage : json())}}));
+    out += sseEvent(
+        "message_delta",
+        J::object({{"type", "message_delta"},
+                   {"delta",
+                    {{"stop_reason", calls ? "tool_use" : "end_turn"}, {"stop_sequence", nullptr}}},
+                   {"usage", usageOf(usage ? *usage : json())}}));
     out += sseEvent("message_stop", J::object({{"type", "message_stop"}}));
     return out;
   }

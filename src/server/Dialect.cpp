@@ -124,9 +124,9 @@ std::string errorBody(Dialect dialect, const HTTPError& error) {
              "}";
     case Dialect::anthropic: {
       // That API names the member at fault at the start of the message.
-      J::Value body = {{"type", anthropicType(error.status)},
-                       {"message", error.param.empty() ? error.message
-                                                       : error.param + ": " + error.message}};
+      J::Value body = {
+          {"type", anthropicType(error.status)},
+          {"message", error.param.empty() ? error.message : error.param + ": " + error.message}};
       // The clients act on this one code of the API's own, read from the details.
       if (error.code == kThreadNotFound) body["details"] = {{"error_code", error.code}};
       return J::object({{"type", "error"}, {"error", std::move(body)}});

@@ -180,9 +180,9 @@ void readTools(const json& body, Prompt& prompt) {
     } else if (type && *type == "function") {
       const json* function = member(*given, "function");
       choice.mode = ToolChoice::Mode::named;
-      choice.name = toolNameOf(function && function->is_object() ? member(*function, "name")
-                                                                 : nullptr,
-                               "tool_choice.function.name");
+      choice.name =
+          toolNameOf(function && function->is_object() ? member(*function, "name") : nullptr,
+                     "tool_choice.function.name");
       if (!offers(tools, choice.name)) {
         refuse("tool_choice.function.name", "tool_choice names no tool of tools: " + choice.name);
       }
@@ -399,15 +399,16 @@ std::string OpenAIChatWriter::single(const json& done) {
     message["tool_calls"] = json::array();
     for (const auto& call : calls) message["tool_calls"].push_back(toolCall(call));
   }
-  return J::object({{"id", id_},
-                    {"object", "chat.completion"},
-                    {"created", created_},
-                    {"model", model_},
-                    {"choices", json::array({{{"index", 0},
-                                              {"message", std::move(message)},
-                                              {"logprobs", nullptr},
-                                              {"finish_reason", calls.empty() ? "stop" : "tool_calls"}}})},
-                    {"usage", usageOf(usage ? *usage : json())}});
+  return J::object(
+      {{"id", id_},
+       {"object", "chat.completion"},
+       {"created", created_},
+       {"model", model_},
+       {"choices", json::array({{{"index", 0},
+                                 {"message", std::move(message)},
+                                 {"logprobs", nullptr},
+                                 {"finish_reason", calls.empty() ? "stop" : "tool_calls"}}})},
+       {"usage", usageOf(usage ? *usage : json())}});
 }
 
 }  // namespace vantorel

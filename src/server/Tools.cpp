@@ -36,12 +36,13 @@ std::string schemaOf(const json* given, const std::string& param) {
   } else if (*type != "object") {
     refuse(param + ".type", "A tool's input schema must describe an object (type \"object\").");
   }
-  if (const json* properties = member(schema, "properties"); properties && !properties->is_object()) {
+  if (const json* properties = member(schema, "properties");
+      properties && !properties->is_object()) {
     refuse(param + ".properties", "properties must be an object.");
   }
   if (const json* required = member(schema, "required"); required) {
-    if (!required->is_array() ||
-        !std::all_of(required->begin(), required->end(), [](const json& n) { return n.is_string(); })) {
+    if (!required->is_array() || !std::all_of(required->begin(), required->end(),
+                                              [](const json& n) { return n.is_string(); })) {
       refuse(param + ".required", "required must be a list of member names.");
     }
   }

@@ -24,12 +24,10 @@ std::vector<PromptTool> weather() {
 
 // The MCP response in the line that answers a control request.
 json mcpAnswer(const ToolBridge& bridge, const json& message) {
-  const std::string line = bridge.reply({{"type", "control_request"},
-                                         {"request_id", "r-1"},
-                                         {"request",
-                                          {{"subtype", "mcp_message"},
-                                           {"server_name", "app"},
-                                           {"message", message}}}});
+  const std::string line = bridge.reply(
+      {{"type", "control_request"},
+       {"request_id", "r-1"},
+       {"request", {{"subtype", "mcp_message"}, {"server_name", "app"}, {"message", message}}}});
   EXPECT_EQ(line.find('\n'), line.size() - 1) << line;
   const json reply = json::parse(line);
   EXPECT_EQ(reply["type"], "control_response");
@@ -41,10 +39,9 @@ json mcpAnswer(const ToolBridge& bridge, const json& message) {
 TEST(ToolBridge, AddsItsServerBeforeThePrompt) {
   ToolBridge bridge(weather(), {});
   const std::string line = bridge.serversRequest();
-  EXPECT_EQ(line,
-            R"({"type":"control_request","request_id":"vantorel-tools","request":)"
-            R"({"servers":{"app":{"name":"app","type":"sdk"}},"subtype":"mcp_set_servers"}})"
-            "\n");
+  EXPECT_EQ(line, R"({"type":"control_request","request_id":"vantorel-tools","request":)"
+                  R"({"servers":{"app":{"name":"app","type":"sdk"}},"subtype":"mcp_set_servers"}})"
+                  "\n");
 }
 
 TEST(ToolBridge, ListsTheToolsAndRunsNoCall) {
@@ -63,10 +60,9 @@ TEST(ToolBridge, ListsTheToolsAndRunsNoCall) {
   EXPECT_EQ(notified["result"], json::object());
 
   const json list = mcpAnswer(bridge, {{"jsonrpc", "2.0"}, {"id", 1}, {"method", "tools/list"}});
-  EXPECT_EQ(list["result"]["tools"],
-            json::array({{{"name", "get_weather"},
-                          {"description", "Current weather for a city."},
-                          {"inputSchema", json::parse(kSchema)}}}));
+  EXPECT_EQ(list["result"]["tools"], json::array({{{"name", "get_weather"},
+                                                   {"description", "Current weather for a city."},
+                                                   {"inputSchema", json::parse(kSchema)}}}));
 
   const json call = mcpAnswer(bridge, {{"jsonrpc", "2.0"},
                                        {"id", 2},
@@ -83,11 +79,10 @@ TEST(ToolBridge, ListsTheToolsAndRunsNoCall) {
 
 TEST(ToolBridge, RefusesControlRequestsItDidNotAskFor) {
   ToolBridge bridge(weather(), {});
-  for (const json& request :
-       {json{{"subtype", "can_use_tool"}, {"tool_name", "Bash"}},
-        json{{"subtype", "mcp_message"},
-             {"server_name", "other"},
-             {"message", {{"id", 1}, {"method", "tools/list"}}}}}) {
+  for (const json& request : {json{{"subtype", "can_use_tool"}, {"tool_name", "Bash"}},
+                              json{{"subtype", "mcp_message"},
+                                   {"server_name", "other"},
+                                   {"message", {{"id", 1}, {"method", "tools/list"}}}}}) {
     const json reply = json::parse(
         bridge.reply({{"type", "control_request"}, {"request_id", 7}, {"request", request}}));
     EXPECT_EQ(reply["response"]["subtype"], "error") << request;
@@ -132,16 +127,17 @@ std::string assistant(const json& content) {
       .dump();
 }
 std::string toolUse(const std::string& id, const std::string& name, const json& input) {
-  return assistant(json::array(
-      {{{"type", "tool_use"}, {"id", id}, {"name", name}, {"input", input}}}));
+  return assistant(
+      json::array({{{"type", "tool_use"}, {"id", id}, {"name", name}, {"input", input}}}));
 }
 const std::string kMaxTurns =
     R"({"type":"result","subtype":"error_max_turns","is_error":true,"stop_reason":"tool_use",)"
     R"("usage":{"input_tokens":3,"output_tokens":2},"permission_denials":[]})";
 std::string textDelta(const std::string& text) {
-  return json{{"type", "stream_event"},
-              {"event",
-               {{"type", "content_block_delta"}, {"delta", {{"type", "text_delta"}, {"text", text}}}}}}
+  return json{
+      {"type", "stream_event"},
+      {"event",
+       {{"type", "content_block_delta"}, {"delta", {{"type", "text_delta"}, {"text", text}}}}}}
       .dump();
 }
 
@@ -151,14 +147,14 @@ TEST(RunReader, PassesCallsOnAndEndsWithThemAndTheText) {
   EXPECT_EQ(reader.read(textDelta("Let me ")).event->name, "delta");
   EXPECT_EQ(reader.read(textDelta("check.")).event->name, "delta");
   // Claude Code's text blocks come as "assistant" lines too; the pieces already told them.
-  EXPECT_FALSE(reader.read(assistant(json::array({{{"type", "text"}, {"text", "Let me check."}}})))
-                   .event);
+  EXPECT_FALSE(
+      reader.read(assistant(json::array({{{"type", "text"}, {"text", "Let me check."}}}))).event);
   auto first = reader.read(toolUse("toolu_1", "mcp__app__get_weather", {{"city", "Paris"}}));
   ASSERT_TRUE(first.event);
-  EXPECT_EQ(*first.event,
-            (RunEvent{"tool_calls",
-                      R"({"calls":[{"arguments":"{\"city\":\"Paris\"}","id":"toolu_1",)"
-                      R"("name":"get_weather"}]})"}));
+  EXPECT_EQ(
+      *first.event,
+      (RunEvent{"tool_calls", R"({"calls":[{"arguments":"{\"city\":\"Paris\"}","id":"toolu_1",)"
+                              R"("name":"get_weather"}]})"}));
   ASSERT_TRUE(reader.read(toolUse("toolu_2", "mcp__app__get_weather", {{"city", "Rome"}})).event);
   EXPECT_FALSE(reader.read(R"({"type":"system","subtype":"permission_denied"})").event);
   auto end = reader.read(kMaxTurns);

@@ -228,9 +228,8 @@ TEST_F(RealClaudeTest, AStreamCutMidwayIsAskedAgainWithoutStreaming) {
 
 // ----- The app's tools -----
 
-const json kWeatherSchema = {{"type", "object"},
-                             {"properties", {{"city", {{"type", "string"}}}}},
-                             {"required", {"city"}}};
+const json kWeatherSchema = {
+    {"type", "object"}, {"properties", {{"city", {{"type", "string"}}}}}, {"required", {"city"}}};
 
 // The tool as the model was offered it, if it was.
 json offeredTool(const json& request, const std::string& name) {
@@ -301,18 +300,20 @@ TEST_F(RealClaudeTest, ALongNameIsOfferedShortAndTheChoiceAsAnInstruction) {
                  {"id", "toolu_n1"},
                  {"name", "mcp__app__" + listed},
                  {"input", json::object()}}}}});
-  auto r = post("/v1/messages", {{"max_tokens", 100},
-                                 {"stream", true},
-                                 {"tools", {{{"name", name}, {"input_schema", {{"type", "object"}}}}}},
-                                 {"tool_choice", {{"type", "tool"}, {"name", name}}},
-                                 {"messages", {{{"role", "user"}, {"content", "Go."}}}}});
+  auto r =
+      post("/v1/messages", {{"max_tokens", 100},
+                            {"stream", true},
+                            {"tools", {{{"name", name}, {"input_schema", {{"type", "object"}}}}}},
+                            {"tool_choice", {{"type", "tool"}, {"name", name}}},
+                            {"messages", {{{"role", "user"}, {"content", "Go."}}}}});
   ASSERT_EQ(r.status, 200) << r.raw;
   const auto events = eventNames(r.body);
   const auto data = dataLines(r.body);
   ASSERT_EQ(events.size(), 6u) << r.body;
   EXPECT_EQ(events[1], "content_block_start");
-  EXPECT_EQ(data[1]["content_block"],
-            (json{{"type", "tool_use"}, {"id", "toolu_n1"}, {"name", name}, {"input", json::object()}}));
+  EXPECT_EQ(
+      data[1]["content_block"],
+      (json{{"type", "tool_use"}, {"id", "toolu_n1"}, {"name", name}, {"input", json::object()}}));
   EXPECT_EQ(data[2]["delta"], (json{{"type", "input_json_delta"}, {"partial_json", "{}"}}));
   EXPECT_EQ(data[4]["delta"]["stop_reason"], "tool_use");
 
@@ -341,11 +342,10 @@ TEST_F(RealClaudeTest, ACallThatTheUsersSettingsAllowIsStillNotRunHere) {
   ASSERT_EQ(r.status, 200) << r.raw;
   const json message = json::parse(r.body);
   EXPECT_EQ(message["stop_reason"], "tool_use");
-  EXPECT_EQ(message["content"],
-            json::array({{{"type", "tool_use"},
-                          {"id", "toolu_a1"},
-                          {"name", "get_weather"},
-                          {"input", {{"city", "Oslo"}}}}}));
+  EXPECT_EQ(message["content"], json::array({{{"type", "tool_use"},
+                                              {"id", "toolu_a1"},
+                                              {"name", "get_weather"},
+                                              {"input", {{"city", "Oslo"}}}}}));
   EXPECT_EQ(api.messageRequests().size(), 1u);
 }
 

@@ -96,7 +96,8 @@ TEST(AnthropicTools, ToolsChoiceCallsAndResultsBecomeThePrompt) {
           {{{"type", "tool_result"},
             {"tool_use_id", "toolu_1"},
             {"is_error", true},
-            {"content", {{{"type", "text"}, {"text", "Service"}}, {{"type", "text"}, {"text", "down"}}}}},
+            {"content",
+             {{{"type", "text"}, {"text", "Service"}}, {{"type", "text"}, {"text", "down"}}}}},
            {{"type", "text"}, {"text", "Try again?"}}}}}}}};
   const Prompt prompt = anthropicCallOf(body).prompt;
   ASSERT_EQ(prompt.tools.size(), 1u);
@@ -140,12 +141,14 @@ TEST(Tools, ChoiceNoneOffersNoToolsButKeepsTheConversation) {
 // and sends only what is new; a turn that continues one gets the refusal after which the client
 // sends the whole conversation again.
 TEST(AnthropicTools, ATurnThatContinuesAThreadIsToldItIsLost) {
-  json create = {{"thread", {{"type", "create"}}}, {"messages", {{{"role", "user"}, {"content", "Hi"}}}}};
+  json create = {{"thread", {{"type", "create"}}},
+                 {"messages", {{{"role", "user"}, {"content", "Hi"}}}}};
   EXPECT_EQ(anthropicCallOf(create).prompt.text, "Hi");
-  json next = {{"thread", {{"type", "continue"}, {"previous_message_id", "msg_1"}}},
-               {"messages",
-                {{{"role", "user"},
-                  {"content", {{{"type", "tool_result"}, {"tool_use_id", "t"}, {"content", "x"}}}}}}}};
+  json next = {
+      {"thread", {{"type", "continue"}, {"previous_message_id", "msg_1"}}},
+      {"messages",
+       {{{"role", "user"},
+         {"content", {{{"type", "tool_result"}, {"tool_use_id", "t"}, {"content", "x"}}}}}}}};
   try {
     anthropicCallOf(next);
     FAIL() << "a continued thread was taken";
@@ -215,8 +218,8 @@ INSTANTIATE_TEST_SUITE_P(
         ToolBodyCase{"NameOf64", json{{"tools", {openAITool(std::string(64, 'a'))}}}, "ok"},
         ToolBodyCase{"AllTheTools", json{{"tools", manyTools(kMaxTools, Api::openAI)}}, "ok"},
         ToolBodyCase{"AutoWithoutTools", json{{"tool_choice", "auto"}}, "ok"},
-        ToolBodyCase{"SchemaAtItsLimit", json{{"tools", {openAITool("t", schemaOfSize(kMaxToolSchemaBytes))}}},
-                     "ok"},
+        ToolBodyCase{"SchemaAtItsLimit",
+                     json{{"tools", {openAITool("t", schemaOfSize(kMaxToolSchemaBytes))}}}, "ok"},
         ToolBodyCase{"NotAList", json{{"tools", {{"type", "function"}}}}, "tools"},
         ToolBodyCase{"OtherType", json{{"tools", {{{"type", "custom"}, {"custom", {}}}}}},
                      "tools[0].type"},
@@ -224,56 +227,73 @@ INSTANTIATE_TEST_SUITE_P(
                      "tools[0].function.name"},
         ToolBodyCase{"NameOf65", json{{"tools", {openAITool(std::string(65, 'a'))}}},
                      "tools[0].function.name"},
-        ToolBodyCase{"DescriptionNumber", json{{"tools",
-                       {{{"type", "function"}, {"function", {{"name", "t"}, {"description", 3}}}}}}},
-                     "tools[0].function.description"},
+        ToolBodyCase{
+            "DescriptionNumber",
+            json{{"tools",
+                  {{{"type", "function"}, {"function", {{"name", "t"}, {"description", 3}}}}}}},
+            "tools[0].function.description"},
         ToolBodyCase{"SchemaOfAString", json{{"tools", {openAITool("t", {{"type", "string"}})}}},
                      "tools[0].function.parameters.type"},
         ToolBodyCase{"SchemaNotAnObject", json{{"tools", {openAITool("t", json::array())}}},
                      "tools[0].function.parameters"},
-        ToolBodyCase{"PropertiesList", json{{"tools", {openAITool("t", {{"type", "object"}, {"properties", {1}}})}}},
+        ToolBodyCase{"PropertiesList",
+                     json{{"tools", {openAITool("t", {{"type", "object"}, {"properties", {1}}})}}},
                      "tools[0].function.parameters.properties"},
-        ToolBodyCase{"RequiredText", json{{"tools", {openAITool("t", {{"type", "object"}, {"required", "city"}})}}},
+        ToolBodyCase{"RequiredText",
+                     json{{"tools", {openAITool("t", {{"type", "object"}, {"required", "city"}})}}},
                      "tools[0].function.parameters.required"},
-        ToolBodyCase{"SchemaPastItsLimit", json{{"tools", {openAITool("t", schemaOfSize(kMaxToolSchemaBytes + 100))}}},
+        ToolBodyCase{"SchemaPastItsLimit",
+                     json{{"tools", {openAITool("t", schemaOfSize(kMaxToolSchemaBytes + 100))}}},
                      "tools[0].function.parameters"},
         ToolBodyCase{"NameTwice", json{{"tools", {openAITool("t"), openAITool("t")}}},
                      "tools[1].function.name"},
         ToolBodyCase{"OneTooMany", json{{"tools", manyTools(kMaxTools + 1, Api::openAI)}}, "tools"},
-        ToolBodyCase{"PastTheTotal", json{{"tools", manyTools(kMaxToolsBytes / kMaxToolSchemaBytes + 1, Api::openAI,
-                                          schemaOfSize(kMaxToolSchemaBytes))}},
+        ToolBodyCase{"PastTheTotal",
+                     json{{"tools", manyTools(kMaxToolsBytes / kMaxToolSchemaBytes + 1, Api::openAI,
+                                              schemaOfSize(kMaxToolSchemaBytes))}},
                      "tools"},
-        ToolBodyCase{"ChoiceOfAnotherTool", json{{"tools", {openAITool("t")}},
-                      {"tool_choice", {{"type", "function"}, {"function", {{"name", "u"}}}}}},
+        ToolBodyCase{"ChoiceOfAnotherTool",
+                     json{{"tools", {openAITool("t")}},
+                          {"tool_choice", {{"type", "function"}, {"function", {{"name", "u"}}}}}},
                      "tool_choice.function.name"},
         ToolBodyCase{"ChoiceUnknown", json{{"tool_choice", "sometimes"}}, "tool_choice"},
         ToolBodyCase{"RequiredWithoutTools", json{{"tool_choice", "required"}}, "tool_choice"},
         ToolBodyCase{"ParallelText", json{{"parallel_tool_calls", "no"}}, "parallel_tool_calls"},
-        ToolBodyCase{"FunctionCall", json{{"messages",
-                       {kUser,
-                        {{"role", "assistant"}, {"content", "x"}, {"function_call", {{"name", "f"}}}},
-                        kUser}}},
-                     "messages[1].function_call"},
-        ToolBodyCase{"CallsNotAList", json{{"messages",
-                       {kUser, {{"role", "assistant"}, {"tool_calls", {{"id", "c"}}}}, kUser}}},
+        ToolBodyCase{
+            "FunctionCall",
+            json{{"messages",
+                  {kUser,
+                   {{"role", "assistant"}, {"content", "x"}, {"function_call", {{"name", "f"}}}},
+                   kUser}}},
+            "messages[1].function_call"},
+        ToolBodyCase{"CallsNotAList",
+                     json{{"messages",
+                           {kUser, {{"role", "assistant"}, {"tool_calls", {{"id", "c"}}}}, kUser}}},
                      "messages[1].tool_calls"},
         ToolBodyCase{"CallWithoutId", json{{"messages", withCall({{"function", {}}})}},
                      "messages[1].tool_calls[0].id"},
-        ToolBodyCase{"ArgumentsAnObject", json{{"messages", withCall({{"id", "c"},
-                                             {"function", {{"name", "t"}, {"arguments", {}}}}})}},
-                     "messages[1].tool_calls[0].function.arguments"},
-        ToolBodyCase{"CallOfABadName", json{{"messages", withCall({{"id", "c"},
-                                             {"function", {{"name", "a b"}, {"arguments", ""}}}})}},
-                     "messages[1].tool_calls[0].function.name"},
-        ToolBodyCase{"ResultWithPicture", json{{"messages",
-                       {{{"role", "tool"},
-                         {"tool_call_id", "c"},
-                         {"content",
-                          {{{"type", "image_url"},
-                            {"image_url",
-                             {{"url", std::string("data:image/png;base64,") + test::kPng}}}}}}}}}},
-                     "messages[0].content[0]"},
-        ToolBodyCase{"FunctionRole", json{{"messages", {kUser, {{"role", "function"}, {"content", "x"}}, kUser}}},
+        ToolBodyCase{
+            "ArgumentsAnObject",
+            json{{"messages",
+                  withCall({{"id", "c"}, {"function", {{"name", "t"}, {"arguments", {}}}}})}},
+            "messages[1].tool_calls[0].function.arguments"},
+        ToolBodyCase{
+            "CallOfABadName",
+            json{{"messages",
+                  withCall({{"id", "c"}, {"function", {{"name", "a b"}, {"arguments", ""}}}})}},
+            "messages[1].tool_calls[0].function.name"},
+        ToolBodyCase{
+            "ResultWithPicture",
+            json{{"messages",
+                  {{{"role", "tool"},
+                    {"tool_call_id", "c"},
+                    {"content",
+                     {{{"type", "image_url"},
+                       {"image_url",
+                        {{"url", std::string("data:image/png;base64,") + test::kPng}}}}}}}}}},
+            "messages[0].content[0]"},
+        ToolBodyCase{"FunctionRole",
+                     json{{"messages", {kUser, {{"role", "function"}, {"content", "x"}}, kUser}}},
                      "messages[1].role"}),
     [](const auto& test) { return test.param.name; });
 
@@ -293,57 +313,73 @@ INSTANTIATE_TEST_SUITE_P(
     Cases, AnthropicToolBodies,
     ::testing::Values(
         ToolBodyCase{"CustomType", json{{"tools", {{{"type", "custom"}, {"name", "t"}}}}}, "ok"},
-        ToolBodyCase{"ResultOnly", json{{"messages", userBlocks({{{"type", "tool_result"}, {"tool_use_id", "t"}}})}},
-                     "ok"},
-        ToolBodyCase{"ServerTool", json{{"tools", {{{"type", "web_search_20250305"}, {"name", "web_search"}}}}},
+        ToolBodyCase{
+            "ResultOnly",
+            json{{"messages", userBlocks({{{"type", "tool_result"}, {"tool_use_id", "t"}}})}},
+            "ok"},
+        ToolBodyCase{"ServerTool",
+                     json{{"tools", {{{"type", "web_search_20250305"}, {"name", "web_search"}}}}},
                      "tools.0.type"},
-        ToolBodyCase{"NameWithDot", json{{"tools", {anthropicTool("get.weather")}}}, "tools.0.name"},
+        ToolBodyCase{"NameWithDot", json{{"tools", {anthropicTool("get.weather")}}},
+                     "tools.0.name"},
         ToolBodyCase{"SchemaOfAList", json{{"tools", {anthropicTool("t", {{"type", "array"}})}}},
                      "tools.0.input_schema.type"},
         ToolBodyCase{"NameTwice", json{{"tools", {anthropicTool("t"), anthropicTool("t")}}},
                      "tools.1.name"},
-        ToolBodyCase{"OneTooMany", json{{"tools", manyTools(kMaxTools + 1, Api::anthropic)}}, "tools"},
-        ToolBodyCase{"ChoiceUnknown", json{{"tool_choice", {{"type", "maybe"}}}}, "tool_choice.type"},
-        ToolBodyCase{"ChoiceOfAnotherTool", json{{"tools", {anthropicTool("t")}},
-                      {"tool_choice", {{"type", "tool"}, {"name", "u"}}}},
+        ToolBodyCase{"OneTooMany", json{{"tools", manyTools(kMaxTools + 1, Api::anthropic)}},
+                     "tools"},
+        ToolBodyCase{"ChoiceUnknown", json{{"tool_choice", {{"type", "maybe"}}}},
+                     "tool_choice.type"},
+        ToolBodyCase{"ChoiceOfAnotherTool",
+                     json{{"tools", {anthropicTool("t")}},
+                          {"tool_choice", {{"type", "tool"}, {"name", "u"}}}},
                      "tool_choice.name"},
         ToolBodyCase{"AnyWithoutTools", json{{"tool_choice", {{"type", "any"}}}}, "tool_choice"},
-        ToolBodyCase{"ParallelText", json{{"tools", {anthropicTool("t")}},
-                      {"tool_choice", {{"type", "auto"}, {"disable_parallel_tool_use", "yes"}}}},
-                     "tool_choice.disable_parallel_tool_use"},
-        ToolBodyCase{"CallFromTheUser", json{{"messages", userBlocks({{{"type", "tool_use"}, {"id", "t"}}})}},
+        ToolBodyCase{
+            "ParallelText",
+            json{{"tools", {anthropicTool("t")}},
+                 {"tool_choice", {{"type", "auto"}, {"disable_parallel_tool_use", "yes"}}}},
+            "tool_choice.disable_parallel_tool_use"},
+        ToolBodyCase{"CallFromTheUser",
+                     json{{"messages", userBlocks({{{"type", "tool_use"}, {"id", "t"}}})}},
                      "messages.0.content.0"},
-        ToolBodyCase{"InputNotAnObject", json{{"messages",
-                       {kUser,
-                        {{"role", "assistant"},
-                         {"content",
-                          {{{"type", "tool_use"}, {"id", "t"}, {"name", "t"}, {"input", "x"}}}}},
-                        kUser}}},
-                     "messages.1.content.0.input"},
-        ToolBodyCase{"ResultFromTheAssistant", json{{"messages",
-                       {kUser,
-                        {{"role", "assistant"},
-                         {"content", {{{"type", "tool_result"}, {"tool_use_id", "t"}}}}},
-                        kUser}}},
+        ToolBodyCase{
+            "InputNotAnObject",
+            json{{"messages",
+                  {kUser,
+                   {{"role", "assistant"},
+                    {"content",
+                     {{{"type", "tool_use"}, {"id", "t"}, {"name", "t"}, {"input", "x"}}}}},
+                   kUser}}},
+            "messages.1.content.0.input"},
+        ToolBodyCase{"ResultFromTheAssistant",
+                     json{{"messages",
+                           {kUser,
+                            {{"role", "assistant"},
+                             {"content", {{{"type", "tool_result"}, {"tool_use_id", "t"}}}}},
+                            kUser}}},
                      "messages.1.content.0"},
-        ToolBodyCase{"ResultWithoutId", json{{"messages", userBlocks({{{"type", "tool_result"}, {"content", "x"}}})}},
+        ToolBodyCase{"ResultWithoutId",
+                     json{{"messages", userBlocks({{{"type", "tool_result"}, {"content", "x"}}})}},
                      "messages.0.content.0.tool_use_id"},
-        ToolBodyCase{"ResultWithPicture", json{{"messages",
-                       userBlocks({{{"type", "tool_result"},
-                                    {"tool_use_id", "t"},
-                                    {"content", {{{"type", "image"}}}}}})}},
+        ToolBodyCase{"ResultWithPicture",
+                     json{{"messages", userBlocks({{{"type", "tool_result"},
+                                                    {"tool_use_id", "t"},
+                                                    {"content", {{{"type", "image"}}}}}})}},
                      "messages.0.content.0.content.0.type"},
-        ToolBodyCase{"ErrorFlagText", json{{"messages", userBlocks({{{"type", "tool_result"},
-                                                {"tool_use_id", "t"},
-                                                {"is_error", "yes"}}})}},
+        ToolBodyCase{"ErrorFlagText",
+                     json{{"messages", userBlocks({{{"type", "tool_result"},
+                                                    {"tool_use_id", "t"},
+                                                    {"is_error", "yes"}}})}},
                      "messages.0.content.0.is_error"}),
     [](const auto& test) { return test.param.name; });
 
 // ----- Answers -----
 
-const json kCalls = {{"calls",
-                      {{{"id", "toolu_1"}, {"name", "get_weather"}, {"arguments", R"({"city":"P"})"}},
-                       {{"id", "toolu_2"}, {"name", "get_time"}, {"arguments", "{}"}}}}};
+const json kCalls = {
+    {"calls",
+     {{{"id", "toolu_1"}, {"name", "get_weather"}, {"arguments", R"({"city":"P"})"}},
+      {{"id", "toolu_2"}, {"name", "get_time"}, {"arguments", "{}"}}}}};
 json doneWith(const std::string& text) {
   return {{"text", text},
           {"usage", {{"input_tokens", 3}, {"output_tokens", 2}}},
@@ -390,13 +426,12 @@ TEST(AnthropicMessagesWriter, StreamsTextThenEachCallAsABlockOfItsOwn) {
   stream += writer.event("delta", {{"text", "Checking."}});
   stream += writer.event("tool_calls", kCalls);
   stream += writer.event("done", doneWith("Checking."));
-  EXPECT_EQ(eventNames(stream),
-            (std::vector<std::string>{"message_start", "content_block_start",
-                                      "content_block_delta", "content_block_stop",
-                                      "content_block_start", "content_block_delta",
-                                      "content_block_stop", "content_block_start",
-                                      "content_block_delta", "content_block_stop", "message_delta",
-                                      "message_stop"}))
+  EXPECT_EQ(
+      eventNames(stream),
+      (std::vector<std::string>{"message_start", "content_block_start", "content_block_delta",
+                                "content_block_stop", "content_block_start", "content_block_delta",
+                                "content_block_stop", "content_block_start", "content_block_delta",
+                                "content_block_stop", "message_delta", "message_stop"}))
       << stream;
   auto data = dataLines(stream);
   EXPECT_EQ(data[3]["index"], 0);
@@ -431,8 +466,8 @@ TEST(AnthropicMessagesWriter, AnAnswerOfCallsAloneHasNoTextBlock) {
   std::string nothing = empty.opening();
   nothing += empty.event("done", {{"text", ""}});
   EXPECT_EQ(eventNames(nothing),
-            (std::vector<std::string>{"message_start", "content_block_start",
-                                      "content_block_stop", "message_delta", "message_stop"}));
+            (std::vector<std::string>{"message_start", "content_block_start", "content_block_stop",
+                                      "message_delta", "message_stop"}));
 }
 
 }  // namespace

@@ -178,8 +178,8 @@ TEST_P(PendingCall, EndsTheRunAndLeavesNothing) {
   EXPECT_TRUE(eventually([&] { return fake.sigterms() == 1; }));
   const long pid = runPid();
   ASSERT_GT(pid, 0);
-  EXPECT_TRUE(eventually(
-      [&] { return readFile("/proc/" + std::to_string(pid) + "/stat").empty(); }, 15s));
+  EXPECT_TRUE(
+      eventually([&] { return readFile("/proc/" + std::to_string(pid) + "/stat").empty(); }, 15s));
   if (GetParam() == Ending::userStops) {
     EXPECT_TRUE(eventually([&] { return server->activity().recent().size() == 1; }));
     EXPECT_EQ(server->activity().recent().at(0).outcome, "stopped");
