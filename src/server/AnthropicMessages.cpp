@@ -201,36 +201,25 @@ void readTools(const json& body, Prompt& prompt) {
       addTool(tools, toolOf(tool, "input_schema", at), at, "tools");
     }
   }
-  ToolChoice choice;
-  bool offered = true;
+  std::optional<ToolChoice> choice = ToolChoice{};
   if (const json* given = member(body, "tool_choice"); isGiven(given)) {
     const json* type = given->is_object() ? member(*given, "type") : nullptr;
     if (!type || !type->is_string()) {
       refuse("tool_choice.type", "tool_choice.type must be auto, any, tool or none.");
     }
-    if (*type == "none") {
-      offered = false;
-    } else if (*type == "any") {
-      choice.mode = ToolChoice::Mode::any;
+    if (*type == "any") {
+      choice->mode = ToolChoice::Mode::any;
     } else if (*type == "tool") {
-      choice.mode = ToolChoice::Mode::named;
-      choice.name = toolNameOf(member(*given, "name"), "tool_choice.name");
-      if (!offers(tools, choice.name)) {
-        refuse("tool_choice.name", "tool_choice names no tool of tools: " + choice.name);
-      }
-    } else if (*type != "auto") {
+      choice->mode = ToolChoice::Mode::named;
+      choice->name = toolNameOf(member(*given, "name"), "tool_choice.name");
+    } else if (*type != "auto" && *type != "none") {
       refuse("tool_choice.type", "tool_choice.type must be auto, any, tool or none.");
     }
-    if (choice.mode == ToolChoice::Mode::any && tools.empty()) {
-      refuse("tool_choice", "tool_choice any needs tools.");
-    }
-    choice.oneCall =
+    choice->oneCall =
         flagOf(*given, "disable_parallel_tool_use", "tool_choice.disable_parallel_tool_use");
+    if (*type == "none") choice.reset();
   }
-  if (offered) {
-    prompt.tools = std::move(tools);
-    prompt.toolChoice = std::move(choice);
-  }
+  offerTools(prompt, std::move(tools), std::move(choice), "tool_choice", "tool_choice.name");
 }
 
 }  // namespace

@@ -169,37 +169,28 @@ void readTools(const json& body, Prompt& prompt) {
       addTool(tools, toolOf(*function, "parameters", at + ".function"), at + ".function", "tools");
     }
   }
-  ToolChoice choice;
-  bool offered = true;
+  std::optional<ToolChoice> choice = ToolChoice{};
   if (const json* given = member(body, "tool_choice"); isGiven(given)) {
     const json* type = given->is_object() ? member(*given, "type") : nullptr;
     if (*given == "none") {
-      offered = false;
+      choice.reset();
     } else if (*given == "required") {
-      choice.mode = ToolChoice::Mode::any;
+      choice->mode = ToolChoice::Mode::any;
     } else if (type && *type == "function") {
       const json* function = member(*given, "function");
-      choice.mode = ToolChoice::Mode::named;
-      choice.name =
+      choice->mode = ToolChoice::Mode::named;
+      choice->name =
           toolNameOf(function && function->is_object() ? member(*function, "name") : nullptr,
                      "tool_choice.function.name");
-      if (!offers(tools, choice.name)) {
-        refuse("tool_choice.function.name", "tool_choice names no tool of tools: " + choice.name);
-      }
     } else if (*given != "auto") {
       refuse("tool_choice", "tool_choice must be none, auto, required or a function.");
     }
-    if (choice.mode == ToolChoice::Mode::any && tools.empty()) {
-      refuse("tool_choice", "tool_choice required needs tools.");
-    }
   }
-  if (const json* parallel = member(body, "parallel_tool_calls"); isGiven(parallel)) {
-    choice.oneCall = !flagOf(body, "parallel_tool_calls", "parallel_tool_calls");
+  if (const json* parallel = member(body, "parallel_tool_calls"); isGiven(parallel) && choice) {
+    choice->oneCall = !flagOf(body, "parallel_tool_calls", "parallel_tool_calls");
   }
-  if (offered) {
-    prompt.tools = std::move(tools);
-    prompt.toolChoice = std::move(choice);
-  }
+  offerTools(prompt, std::move(tools), std::move(choice), "tool_choice",
+             "tool_choice.function.name");
 }
 
 // An assistant message's tool_calls.

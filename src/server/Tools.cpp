@@ -53,6 +53,11 @@ std::string schemaOf(const json* given, const std::string& param) {
   return text;
 }
 
+bool offers(const std::vector<PromptTool>& tools, const std::string& name) {
+  return std::any_of(tools.begin(), tools.end(),
+                     [&](const PromptTool& tool) { return tool.name == name; });
+}
+
 }  // namespace
 
 std::string toolNameOf(const json* name, const std::string& param) {
@@ -101,9 +106,17 @@ void addTool(std::vector<PromptTool>& tools, PromptTool tool, const std::string&
   tools.push_back(std::move(tool));
 }
 
-bool offers(const std::vector<PromptTool>& tools, const std::string& name) {
-  return std::any_of(tools.begin(), tools.end(),
-                     [&](const PromptTool& tool) { return tool.name == name; });
+void offerTools(Prompt& prompt, std::vector<PromptTool> tools, std::optional<ToolChoice> choice,
+                const std::string& param, const std::string& nameParam) {
+  if (!choice) return;
+  if (choice->mode == ToolChoice::Mode::named && !offers(tools, choice->name)) {
+    refuse(nameParam, param + " names no tool of tools: " + choice->name);
+  }
+  if (choice->mode != ToolChoice::Mode::automatic && tools.empty()) {
+    refuse(param, param + " asks for a call, but there are no tools.");
+  }
+  prompt.tools = std::move(tools);
+  prompt.toolChoice = std::move(*choice);
 }
 
 std::string compactArguments(std::string arguments) {

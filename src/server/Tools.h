@@ -3,11 +3,13 @@
 // Claude Code only offers them to the model (claude/ToolBridge.h).
 #pragma once
 
+#include "claude/Prompt.h"
 #include "claude/Tools.h"
 
 #include <nlohmann/json.hpp>
 
 #include <cstddef>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -34,8 +36,11 @@ PromptTool toolOf(const nlohmann::json& object, const char* schemaMember, const 
 void addTool(std::vector<PromptTool>& tools, PromptTool tool, const std::string& at,
              const std::string& param);
 
-// Whether the tools hold one of that name.
-bool offers(const std::vector<PromptTool>& tools, const std::string& name);
+// Gives the prompt the request's tools and how the model is to use them; no choice (tool_choice
+// "none") offers none. A named tool must be one of them, and a choice that asks for a call
+// needs some. param and nameParam name tool_choice and its tool's name in the errors.
+void offerTools(Prompt& prompt, std::vector<PromptTool> tools, std::optional<ToolChoice> choice,
+                const std::string& param, const std::string& nameParam);
 
 // Arguments as compact JSON text when they are JSON, else the text as the app gave it.
 std::string compactArguments(std::string arguments);
