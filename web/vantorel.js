@@ -14,12 +14,12 @@ export const STORAGE_KEY = 'vantorel.token';
 
 // Every failure of this module is a VantorelError. `code` is the agent's error code
 // ("unauthorized", "denied", "busy", "claude_missing", "not_logged_in", "timeout",
-// "claude_error", "claude_failed", "bad_request", …) or one of the codes made here:
+// "claude_error", "claude_failed", "stopped", "bad_request", …) or one of the codes made here:
 //   "unreachable"  nothing answers on the port: the agent is not running;
 //   "blocked"      the agent runs but the browser does not let this page talk to it
 //                  (local-network permission refused, or an extension or policy in the way);
 //   "aborted"      the caller's AbortSignal stopped the request;
-//   "interrupted"  the answer stream ended without "done" or "error" (the run was stopped);
+//   "interrupted"  the answer stream ended without "done" or "error" (the agent ended);
 //   "bad_response" the agent answered something this client cannot read.
 export class VantorelError extends Error {
   constructor(code, message, { status = 0, cause } = {}) {

@@ -301,6 +301,11 @@ void AppState::askNextQuestion() {
   }
   Question question = std::move(questions_.front());
   questions_.pop_front();
+  // Withdrawn meanwhile, on another thread: not put, and then not counted either.
+  if (!question.reply.shown()) {
+    askNextQuestion();
+    return;
+  }
   openQuestion_ = question.id;
   openContext_ = new QObject(this);
   auto end = std::make_shared<QuestionEnd>(this, question.id);

@@ -21,8 +21,10 @@ int run(int argc, char** argv, bool noDisplay, Executors& executors, Store& stor
   std::signal(SIGPIPE, SIG_IGN);
   QCoreApplication app(argc, argv);
   // Agents in the console may run side by side on one data directory (scripts, services on
-  // several ports), but a desktop agent already running takes over.
-  if (auto status = InstanceChannel().handOverIfRunning()) return *status;
+  // several ports), but a desktop agent already running takes over. The first console agent
+  // holds the channel, so that `vantorel stop` reaches it.
+  InstanceChannel instance;
+  if (auto status = instance.claimOrRunBeside()) return *status;
   const bool withTerminal = TtyApprover::terminalAvailable(kTerminal);
   if (withTerminal) {
     std::fprintf(stderr,
@@ -48,6 +50,10 @@ int run(int argc, char** argv, bool noDisplay, Executors& executors, Store& stor
     return Terminal::Launch{Terminal::write(script), true};
   };
   AppState state(std::move(services));
+  instance.setCommand("show", [](const std::vector<std::string>&) {
+    return "error " + std::string(InstanceChannel::kNoWindow);
+  });
+  instance.takeStop(state.httpServer().activity());
   QTimer::singleShot(0, &state, [&state] { state.start(); });
   return app.exec();
 }

@@ -3,6 +3,7 @@
 #include "store/Store.h"
 
 #include <QLocalSocket>
+#include <QTimer>
 
 #include <sys/stat.h>
 #include <unistd.h>
@@ -82,11 +83,11 @@ std::optional<int> InstanceChannel::claimOrHandOver(std::FILE* out, std::FILE* e
   return reportHandOver(answer, out, err);
 }
 
-std::optional<int> InstanceChannel::handOverIfRunning(std::FILE* out, std::FILE* err) {
-  InstanceLock probe;
-  if (probe.take(socketPath_.toStdString() + ".lock") != InstanceLock::Outcome::heldElsewhere)
-    return std::nullopt;
-  return reportHandOver(send(socketPath_, "show"), out, err);
+std::optional<int> InstanceChannel::claimOrRunBeside(std::FILE* out, std::FILE* err) {
+  if (claim() == Claim::first) return std::nullopt;
+  auto answer = send(socketPath_, "show");
+  if (answer == "error " + std::string(kNoWindow)) return std::nullopt;
+  return reportHandOver(answer, out, err);
 }
 
 int InstanceChannel::reportHandOver(const std::optional<std::string>& answer, std::FILE* out,
@@ -95,13 +96,25 @@ int InstanceChannel::reportHandOver(const std::optional<std::string>& answer, st
     std::fprintf(out, "%s\n", kAlreadyRunning);
     return 0;
   }
-  std::fprintf(err, "vantorel: Vantorel is already running, but it did not answer%s.\n",
-               answer ? (": " + *answer).c_str() : "");
+  if (answer && answer->starts_with("error ")) {
+    std::fprintf(err, "vantorel: %s\n", answer->substr(6).c_str());
+  } else {
+    std::fprintf(err, "vantorel: Vantorel is already running, but it did not answer%s.\n",
+                 answer ? (": " + *answer).c_str() : "");
+  }
   return 1;
 }
 
 void InstanceChannel::setCommand(const std::string& name, Command command) {
   commands_[name] = std::move(command);
+}
+
+void InstanceChannel::takeStop(Activity& activity) {
+  setCommand("stop", [&activity](const std::vector<std::string>& words) {
+    std::optional<std::string> origin;
+    if (!words.empty()) origin = words[0];
+    return "ok " + std::to_string(activity.stop(origin));
+  });
 }
 
 void InstanceChannel::accept() {
@@ -113,11 +126,20 @@ void InstanceChannel::accept() {
       socket->deleteLater();
       continue;
     }
-    connect(socket, &QLocalSocket::readyRead, this, [this, socket] {
+    // A peer that never finishes its line would hold a descriptor for as long as it likes.
+    auto* timeout = new QTimer(socket);
+    timeout->setSingleShot(true);
+    connect(timeout, &QTimer::timeout, socket, [socket] {
+      socket->abort();
+      socket->deleteLater();
+    });
+    timeout->start(lineTimeout);
+    connect(socket, &QLocalSocket::readyRead, this, [this, socket, timeout] {
       if (!socket->canReadLine()) {
         if (socket->bytesAvailable() > static_cast<qint64>(kMaxLine)) socket->abort();
         return;
       }
+      timeout->stop();
       std::string line = socket->readLine(kMaxLine).trimmed().toStdString();
       socket->write(QByteArray::fromStdString(answer(line) + "\n"));
       socket->disconnectFromServer();

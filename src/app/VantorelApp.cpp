@@ -181,12 +181,7 @@ int VantorelApp::run(int argc, char** argv, const std::string& platforms, Execut
     shell.showWindow();
     return std::string("ok");
   });
-  // `vantorel stop [ORIGIN]`: the answer says how many runs were asked to stop.
-  instance.setCommand("stop", [&state](const std::vector<std::string>& words) {
-    std::optional<std::string> origin;
-    if (!words.empty()) origin = words[0];
-    return "ok " + std::to_string(state.httpServer().activity().stop(origin));
-  });
+  instance.takeStop(state.httpServer().activity());
   QTimer::singleShot(0, &state, [&state] { state.start(); });
   return app.exec();
 }

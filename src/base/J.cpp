@@ -8,7 +8,8 @@ namespace {
 void writeString(std::string& out, std::string_view s) {
   static constexpr char kHex[] = "0123456789abcdef";
   out.push_back('"');
-  for (char ch : s) {
+  for (std::size_t i = 0; i < s.size(); ++i) {
+    const char ch = s[i];
     auto c = static_cast<unsigned char>(ch);
     switch (c) {
       case '"':
@@ -31,6 +32,16 @@ void writeString(std::string& out, std::string_view s) {
         break;
       case '\t':
         out += "\\t";
+        break;
+      case 0xe2:
+        // U+2028 and U+2029 are valid in a JSON string, but readers that split lines on them
+        // (JavaScript before ES2019, Python's splitlines) would cut the line in two.
+        if (i + 2 < s.size() && s[i + 1] == '\x80' && (s[i + 2] == '\xa8' || s[i + 2] == '\xa9')) {
+          out += s[i + 2] == '\xa8' ? "\\u2028" : "\\u2029";
+          i += 2;
+        } else {
+          out.push_back(ch);
+        }
         break;
       default:
         if (c < 0x20) {

@@ -168,7 +168,58 @@ ChildExit exitOf(const siginfo_t& info) {
   return {true, info.si_status};  // CLD_KILLED or CLD_DUMPED: the signal's number
 }
 
+// The names of the signals that end a process by default; others go by number alone.
+const char* signalName(int sig) {
+  switch (sig) {
+    case SIGHUP:
+      return "SIGHUP";
+    case SIGINT:
+      return "SIGINT";
+    case SIGQUIT:
+      return "SIGQUIT";
+    case SIGILL:
+      return "SIGILL";
+    case SIGTRAP:
+      return "SIGTRAP";
+    case SIGABRT:
+      return "SIGABRT";
+    case SIGBUS:
+      return "SIGBUS";
+    case SIGFPE:
+      return "SIGFPE";
+    case SIGKILL:
+      return "SIGKILL";
+    case SIGUSR1:
+      return "SIGUSR1";
+    case SIGSEGV:
+      return "SIGSEGV";
+    case SIGUSR2:
+      return "SIGUSR2";
+    case SIGPIPE:
+      return "SIGPIPE";
+    case SIGALRM:
+      return "SIGALRM";
+    case SIGTERM:
+      return "SIGTERM";
+    case SIGXCPU:
+      return "SIGXCPU";
+    case SIGXFSZ:
+      return "SIGXFSZ";
+    case SIGSYS:
+      return "SIGSYS";
+    default:
+      return nullptr;
+  }
+}
+
 }  // namespace
+
+std::string describe(const ChildExit& exit, const std::string& who) {
+  if (!exit.signaled) return who + " exited with code " + std::to_string(exit.code) + ".";
+  std::string text = who + " was ended by signal " + std::to_string(exit.code);
+  if (const char* name = signalName(exit.code)) text = text + " (" + name + ")";
+  return text + ".";
+}
 
 std::variant<Child::Started, std::string> Child::spawn(asio::thread_pool& pool,
                                                        const Launch& launch, ExitFn onExit) {

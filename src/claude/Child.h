@@ -29,6 +29,9 @@ struct ChildExit {
   int code = 0;
 };
 
+// "<who> exited with code 1." or "<who> was ended by signal 9 (SIGKILL).", for a person.
+std::string describe(const ChildExit& exit, const std::string& who);
+
 class Child {
  public:
   struct Launch {

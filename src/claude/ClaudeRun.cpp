@@ -155,7 +155,7 @@ struct ClaudeRun::Impl {
   bool outEOF = false;
   bool errEOF = false;
   bool exited = false;
-  int exitCode = 0;
+  ChildExit exit;
   std::optional<asio::steady_timer> timeoutItem;
   std::optional<SystemFile> systemFile;  // from the launch until the run ends
 };
@@ -254,7 +254,7 @@ void ClaudeRun::launch() {
   std::weak_ptr<ClaudeRun> weak = weak_from_this();
   auto onExit = [weak, runStrand = s.runStrand](ChildExit exit) {
     asio::post(runStrand, [weak, exit] {
-      if (auto self = weak.lock()) self->onExited(exit.code);
+      if (auto self = weak.lock()) self->onExited(exit);
     });
   };
   const auto input =
@@ -327,10 +327,10 @@ void ClaudeRun::onStderr(std::string_view bytes) {
   if (s.stderrTail.size() > kStderrKept) s.stderrTail.erase(0, s.stderrTail.size() - kStderrKept);
 }
 
-void ClaudeRun::onExited(int code) {
+void ClaudeRun::onExited(ChildExit exit) {
   auto& s = *impl_;
   s.exited = true;
-  s.exitCode = code;
+  s.exit = exit;
   maybeClose();
 }
 
@@ -361,7 +361,14 @@ void ClaudeRun::maybeClose() {
   }
   const std::string stderrText = Text::toValidUTF8(s.stderrTail);
   std::string message(Text::trim(stderrText));
-  if (message.empty()) message = "Claude Code exited with code " + std::to_string(s.exitCode) + ".";
+  const std::string ending = describe(s.exit, "Claude Code");
+  if (s.exit.signaled) {
+    // Whatever it said last, the signal is what ended it; the end of the text is what is kept.
+    std::fprintf(stderr, "%s\n", ending.c_str());
+    message = message.empty() ? ending : message + "\n" + ending;
+  } else if (message.empty()) {
+    message = ending;
+  }
   finish("error", J::object({{"code", "claude_failed"},
                              {"message", Text::lastCharacters(message, kMessageCharacters)}}));
 }

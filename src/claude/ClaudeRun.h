@@ -51,7 +51,7 @@ class ClaudeRun : public std::enable_shared_from_this<ClaudeRun> {
   void failToStart(const std::string& description);
   void onStdout(std::string_view bytes);  // empty: end of file
   void onStderr(std::string_view bytes);  // empty: end of file
-  void onExited(int code);
+  void onExited(ChildExit exit);
   void handle(std::string_view line);
   void maybeClose();
   void finish(const std::optional<std::string>& event, const std::string& data);

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstring>
+#include <utility>
 
 namespace vantorel {
 namespace {
@@ -18,12 +19,11 @@ constexpr std::size_t kFirstBuffer = 8192;
 
 HTTPConnection::HTTPConnection(asio::ip::tcp::socket socket, std::weak_ptr<RequestHandler> handler,
                                Strand strand, std::chrono::steady_clock::duration requestDeadline,
-                               std::shared_ptr<BodyBudget> bodyBudget)
+                               std::shared_ptr<Intake> intake)
     : socket_(std::move(socket)),
       strand_(std::move(strand)),
       handler_(std::move(handler)),
-      bodyBudget_(bodyBudget ? std::move(bodyBudget)
-                             : std::make_shared<BodyBudget>(kMaxBufferedBodies)),
+      intake_(intake ? std::move(intake) : std::make_shared<Intake>()),
       deadline_(strand_),
       deadlineAfter_(requestDeadline) {}
 
@@ -35,7 +35,33 @@ void HTTPConnection::start() {
     self->socket_.non_blocking(true, ignored);  // for the direct writes of writeNext()
     self->armDeadline(self->deadlineAfter_);
     self->receive();
+    self->joinWaiting();
   });
+}
+
+void HTTPConnection::joinWaiting() {
+  auto& waiting = intake_->waiting;
+  waitingAt_ = waiting.insert(waiting.end(), weak_from_this());
+  while (waiting.size() > std::max<std::size_t>(intake_->maxWaiting, 1)) {
+    if (auto oldest = waiting.front().lock()) {
+      oldest->giveWay();  // leaves the queue
+    } else {
+      waiting.pop_front();  // gone without leaving: its strand stopped
+    }
+  }
+}
+
+void HTTPConnection::stopWaiting() {
+  dispatched_ = true;
+  deadline_.cancel();
+  arrivingShare_.reset();
+  if (waitingAt_) intake_->waiting.erase(*std::exchange(waitingAt_, std::nullopt));
+}
+
+void HTTPConnection::giveWay() {
+  stopWaiting();
+  sendError(HTTPError(503, "busy", "Too many connections are waiting. Try again shortly."),
+            std::nullopt, false);
 }
 
 void HTTPConnection::armDeadline(std::chrono::steady_clock::duration after) {
@@ -49,12 +75,46 @@ void HTTPConnection::armDeadline(std::chrono::steady_clock::duration after) {
 
 void HTTPConnection::onDeadline() {
   if (dispatched_ || closed_) return;
-  dispatched_ = true;  // later bytes are not parsed: the request is refused as it stands
+  if (bodyShare_) {
+    // An admitted large body has until its own deadline, for as long as it keeps arriving.
+    const auto now = std::chrono::steady_clock::now();
+    const auto due = std::min(bodyDueBy_, lastRead_ + deadlineAfter_);
+    if (now < due) {
+      armDeadline(due - now);
+      return;
+    }
+  }
+  stopWaiting();  // later bytes are not parsed: the request is refused as it stands
   sendError(HTTPError(408, "request_timeout", "The request took too long to arrive."), std::nullopt,
             false);
 }
 
+void HTTPConnection::grow() {
+  std::size_t capacity = std::max(kFirstBuffer, bufferCapacity_ * 2);
+  // Once the header block is known, make room for the whole body at once.
+  if (reader_.wanted() > bufferSize_) capacity = std::max(capacity, reader_.wanted());
+  if (!bodyShare_ && capacity > kFirstBuffer) {
+    // Nobody knows yet whether the sender is paired: past the first buffer, its bytes come out
+    // of what all arriving requests may hold together.
+    arrivingShare_.reset();
+    arrivingShare_ = intake_->arriving->take(capacity - kFirstBuffer);
+    if (!arrivingShare_) {
+      stopWaiting();
+      // Drained, so that a sender still writing its body reads the answer.
+      sendError(
+          HTTPError(503, "busy", "Too many requests are arriving at once. Try again shortly."),
+          std::nullopt, true);
+      return;
+    }
+  }
+  auto grown = std::make_unique_for_overwrite<char[]>(capacity);
+  if (bufferSize_) std::memcpy(grown.get(), buffer_.get(), bufferSize_);
+  buffer_ = std::move(grown);
+  bufferCapacity_ = capacity;
+}
+
 void HTTPConnection::receive() {
+  if (!buffer_ || (!dispatched_ && bufferSize_ == bufferCapacity_)) grow();
   char* into;
   std::size_t room;
   if (dispatched_) {
@@ -62,15 +122,6 @@ void HTTPConnection::receive() {
     into = buffer_.get();
     room = std::min(bufferCapacity_, kMaxRead);
   } else {
-    if (bufferSize_ == bufferCapacity_) {
-      std::size_t capacity = std::max(kFirstBuffer, bufferCapacity_ * 2);
-      // Once the header block is known, make room for the whole body at once.
-      if (reader_.wanted() > bufferSize_) capacity = std::max(capacity, reader_.wanted());
-      auto grown = std::make_unique_for_overwrite<char[]>(capacity);
-      if (bufferSize_) std::memcpy(grown.get(), buffer_.get(), bufferSize_);
-      buffer_ = std::move(grown);
-      bufferCapacity_ = capacity;
-    }
     into = buffer_.get() + bufferSize_;
     room = std::min(bufferCapacity_ - bufferSize_, kMaxRead);
   }
@@ -86,6 +137,7 @@ void HTTPConnection::onRead(const asio::error_code& error, std::size_t n) {
   const bool wasDispatched = dispatched_;
   if (n > 0 && !dispatched_) {
     bufferSize_ += n;
+    if (bodyShare_) lastRead_ = std::chrono::steady_clock::now();
     parse();
   }
   if (!error) {
@@ -118,8 +170,7 @@ void HTTPConnection::parse() {
       }
       return;
     case RequestReader::Outcome::failed:
-      dispatched_ = true;
-      deadline_.cancel();
+      stopWaiting();
       sendError(HTTPError(400, "bad_request", reader_.error()), std::nullopt, false);
       return;
     case RequestReader::Outcome::ready: {
@@ -128,15 +179,15 @@ void HTTPConnection::parse() {
         askToAdmit();
         return;
       }
-      dispatched_ = true;
-      deadline_.cancel();
+      stopWaiting();
       bool drain = reader_.request().oversize;
       reader_.request().bodyShare = std::move(bodyShare_);
       go(std::move(reader_.request()), drain);
-      // Later reads are discarded; a large request's buffer need not stay with the connection.
-      if (bufferCapacity_ > kMaxRead) {
-        buffer_ = std::make_unique_for_overwrite<char[]>(kMaxRead);
-        bufferCapacity_ = kMaxRead;
+      // Later reads are discarded; the request's buffer need not stay with the connection, which
+      // may stream its answer for minutes.
+      if (bufferCapacity_ > kFirstBuffer) {
+        buffer_ = std::make_unique_for_overwrite<char[]>(kFirstBuffer);
+        bufferCapacity_ = kFirstBuffer;
       }
       bufferSize_ = 0;
       return;
@@ -152,20 +203,26 @@ void HTTPConnection::askToAdmit() {
     return;
   }
   awaitingAdmission_ = true;
-  owner->admitBody(reader_.request(), [self = shared_from_this()](std::size_t limit) {
-    asio::post(self->strand_, [self, limit] { self->onAdmitted(limit); });
-  });
+  owner->admitBody(
+      reader_.request(), [self = shared_from_this()](RequestHandler::BodyAdmission admission) {
+        asio::post(self->strand_,
+                   [self, admission = std::move(admission)] { self->onAdmitted(admission); });
+      });
 }
 
-void HTTPConnection::onAdmitted(std::size_t limit) {
+void HTTPConnection::onAdmitted(const RequestHandler::BodyAdmission& admission) {
   awaitingAdmission_ = false;
   if (closed_ || dispatched_) return;  // the peer left, or the deadline answered meanwhile
   const std::size_t length = reader_.declaredLength();
-  if (length <= std::min(limit, kMaxLargeBody)) {
-    bodyShare_ = bodyBudget_->take(length);
+  if (length <= std::min(admission.limit, kMaxLargeBody)) {
+    bodyShare_ = intake_->largeBodies->take(length, admission.holder);
     if (bodyShare_) {
+      arrivingShare_.reset();  // the body's share covers the buffer from here on
       reader_.allowBody();
-      armDeadline(kLargeBodyDeadline);
+      const auto now = std::chrono::steady_clock::now();
+      bodyDueBy_ = now + kLargeBodyDeadline;
+      lastRead_ = now;
+      armDeadline(std::min(deadlineAfter_, kLargeBodyDeadline));
     } else {
       reader_.request().noRoom = true;  // the handler answers; the body stays unread
     }
@@ -190,6 +247,8 @@ void HTTPConnection::markClosed() {
   if (closed_) return;
   closed_ = true;
   deadline_.cancel();
+  arrivingShare_.reset();
+  if (waitingAt_) intake_->waiting.erase(*std::exchange(waitingAt_, std::nullopt));
   if (drainTimer_) drainTimer_->cancel();
   auto callback = std::move(onDisconnect_);
   onDisconnect_ = nullptr;

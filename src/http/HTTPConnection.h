@@ -1,8 +1,8 @@
 // HTTPConnection: the one request and the one response of an accepted connection.
 #pragma once
 
-#include "http/BodyBudget.h"
 #include "http/HTTPError.h"
+#include "http/Intake.h"
 #include "http/Limits.h"
 #include "http/Request.h"
 #include "http/RequestHandler.h"
@@ -14,6 +14,7 @@
 #include <chrono>
 #include <deque>
 #include <functional>
+#include <list>
 #include <memory>
 #include <optional>
 #include <string>
@@ -30,11 +31,11 @@ class HTTPConnection : public std::enable_shared_from_this<HTTPConnection> {
   using Strand = asio::strand<asio::any_io_executor>;
 
   // requestDeadline: how long the peer has to deliver its request (shorter only in tests).
-  // bodyBudget: what the large bodies admitted by handler take their bytes from, shared by every
-  // connection of the server (the listener passes it on); none gives this one a budget of its own.
+  // intake: the budgets and the queue shared by every connection of the server (the listener
+  // passes it on); none gives this one an intake of its own.
   HTTPConnection(asio::ip::tcp::socket socket, std::weak_ptr<RequestHandler> handler, Strand strand,
                  std::chrono::steady_clock::duration requestDeadline = kRequestDeadline,
-                 std::shared_ptr<BodyBudget> bodyBudget = nullptr);
+                 std::shared_ptr<Intake> intake = nullptr);
   ~HTTPConnection();
   HTTPConnection(const HTTPConnection&) = delete;
   HTTPConnection& operator=(const HTTPConnection&) = delete;
@@ -67,12 +68,20 @@ class HTTPConnection : public std::enable_shared_from_this<HTTPConnection> {
   };
 
   void receive();
+  // Makes room for the next read, unless the bytes held would pass the budget of arriving
+  // requests: the request is then answered as it stands.
+  void grow();
   void onDeadline();
   void onRead(const asio::error_code& error, std::size_t n);
   void parse();
   void askToAdmit();
-  void onAdmitted(std::size_t limit);
+  void onAdmitted(const RequestHandler::BodyAdmission& admission);
   void armDeadline(std::chrono::steady_clock::duration after);
+  void joinWaiting();
+  // The request stops waiting: handed on, refused or given up. Nothing more is parsed.
+  void stopWaiting();
+  // The oldest waiting connection makes room for a new one.
+  void giveWay();
   void go(Request request, bool drain);
   void markClosed();
   void cancel();
@@ -96,8 +105,12 @@ class HTTPConnection : public std::enable_shared_from_this<HTTPConnection> {
   bool sentContinue_ = false;
   bool askedToAdmit_ = false;       // the handler was asked about a body over kMaxBody
   bool awaitingAdmission_ = false;  // and has not answered: nothing is read meanwhile
-  std::shared_ptr<BodyBudget> bodyBudget_;
-  std::shared_ptr<const void> bodyShare_;  // of an admitted large body, until handed on
+  std::shared_ptr<Intake> intake_;
+  std::optional<std::list<std::weak_ptr<HTTPConnection>>::iterator> waitingAt_;  // in intake_
+  std::shared_ptr<const void> arrivingShare_;  // of the buffer past its first size, until handed on
+  std::shared_ptr<const void> bodyShare_;      // of an admitted large body, until handed on
+  std::chrono::steady_clock::time_point bodyDueBy_;  // of an admitted large body
+  std::chrono::steady_clock::time_point lastRead_;   // of an admitted large body's bytes
   std::function<void()> onDisconnect_;
 
   std::deque<Write> writes_;  // in issue order; the front ones are being written

@@ -12,7 +12,8 @@ struct HTTPError : std::exception {
   int status;
   std::string code;
   std::string message;
-  std::string param;  // the request member at fault, for the APIs whose errors name it
+  std::string param;   // the request member at fault, for the APIs whose errors name it
+  int retryAfter = 0;  // seconds after which asking again may succeed (Retry-After); 0: none
 
   HTTPError(int statusCode, std::string errorCode, std::string text, std::string member = {})
       : status(statusCode),

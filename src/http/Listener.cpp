@@ -11,14 +11,13 @@ constexpr auto kAcceptPause = std::chrono::milliseconds(100);
 
 Listener::Listener(HTTPConnection::Strand strand, std::weak_ptr<RequestHandler> handler,
                    std::chrono::steady_clock::duration requestDeadline,
-                   std::shared_ptr<BodyBudget> bodyBudget)
+                   std::shared_ptr<Intake> intake)
     : acceptor_(strand),
       pause_(strand),
       strand_(strand),
       handler_(std::move(handler)),
       requestDeadline_(requestDeadline),
-      bodyBudget_(bodyBudget ? std::move(bodyBudget)
-                             : std::make_shared<BodyBudget>(kMaxBufferedBodies)) {}
+      intake_(intake ? std::move(intake) : std::make_shared<Intake>()) {}
 
 asio::error_code Listener::open(std::uint16_t port) {
   asio::error_code error;
@@ -64,7 +63,7 @@ void Listener::accept() {
           return;
         }
         std::make_shared<HTTPConnection>(std::move(socket), self->handler_, self->strand_,
-                                         self->requestDeadline_, self->bodyBudget_)
+                                         self->requestDeadline_, self->intake_)
             ->start();
         self->accept();
       });

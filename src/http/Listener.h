@@ -17,10 +17,10 @@ class Listener : public std::enable_shared_from_this<Listener> {
  public:
   // Every accepted connection shares strand with the listener and holds handler weakly; once
   // the handler is gone the listener closes. requestDeadline: see HTTPConnection.
-  // bodyBudget: shared by every connection; none gives them one of kMaxBufferedBodies.
+  // intake: shared by every connection; none gives them one of the limits in Limits.h.
   Listener(HTTPConnection::Strand strand, std::weak_ptr<RequestHandler> handler,
            std::chrono::steady_clock::duration requestDeadline,
-           std::shared_ptr<BodyBudget> bodyBudget = nullptr);
+           std::shared_ptr<Intake> intake = nullptr);
 
   // On the strand: binds 127.0.0.1:port (0 picks a free one) and listens; the error when that
   // fails, the listener then being closed.
@@ -38,7 +38,7 @@ class Listener : public std::enable_shared_from_this<Listener> {
   HTTPConnection::Strand strand_;
   std::weak_ptr<RequestHandler> handler_;
   std::chrono::steady_clock::duration requestDeadline_;
-  std::shared_ptr<BodyBudget> bodyBudget_;
+  std::shared_ptr<Intake> intake_;
 };
 
 }  // namespace vantorel

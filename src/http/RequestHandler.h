@@ -7,6 +7,7 @@
 #include <cstddef>
 #include <functional>
 #include <memory>
+#include <string>
 
 namespace vantorel {
 
@@ -21,12 +22,18 @@ class RequestHandler {
   // it sends (true only for an oversize request, whose unread body is then swallowed).
   virtual void handle(Request request, std::shared_ptr<HTTPConnection> conn, bool drain) = 0;
 
-  using BodyAnswer = std::function<void(std::size_t limit)>;
+  // The largest body a request may have, and whom its bytes count against in the budget of
+  // large bodies (Intake::largeBodies).
+  struct BodyAdmission {
+    std::size_t limit = kMaxBody;
+    std::string holder;
+  };
+  using BodyAnswer = std::function<void(BodyAdmission)>;
   // Called on the connection's strand when a header block declares a body over kMaxBody (and
-  // at most kMaxLargeBody): answer, exactly once, at once or later from any thread, the largest
-  // body this request may have. The connection reads no further until then. A limit below the
-  // declared length leaves the body unread and the request oversize, as the default answer does.
-  virtual void admitBody(const Request& /*head*/, BodyAnswer answer) { answer(kMaxBody); }
+  // at most kMaxLargeBody): answer, exactly once, at once or later from any thread. The
+  // connection reads no further until then. A limit below the declared length leaves the body
+  // unread and the request oversize, as the default answer does.
+  virtual void admitBody(const Request& /*head*/, BodyAnswer answer) { answer({}); }
 };
 
 }  // namespace vantorel

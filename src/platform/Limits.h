@@ -15,4 +15,8 @@ void raiseDescriptorLimit();
 inline constexpr unsigned long kLargeBlock = 256 * 1024;
 void returnLargeBlocks();
 
+// Gives the free pages of every thread's heap back to the system: after a request whose
+// parsed body was made of many small blocks, none of them large enough for returnLargeBlocks().
+void returnFreeMemory();
+
 }  // namespace vantorel::Limits

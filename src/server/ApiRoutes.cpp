@@ -108,7 +108,7 @@ ApiCall anthropicCall(Store& store, const Request& req, const std::string& origi
 asio::awaitable<void> VantorelServer::chatCompletions(const Request& req, ConnPtr conn,
                                                       const std::string& origin) {
   ApiCall call = openAICall(store_, req, origin, conn);
-  auto grant = co_await grantRun();
+  auto grant = co_await grantRun(origin);
   call.answer->opening();
   startRun(std::move(grant), std::move(call.prompt), conn, origin, call.appName,
            [answer = call.answer](const std::string& event, const std::string& data) {
@@ -119,7 +119,7 @@ asio::awaitable<void> VantorelServer::chatCompletions(const Request& req, ConnPt
 asio::awaitable<void> VantorelServer::messages(const Request& req, ConnPtr conn,
                                                const std::string& origin) {
   ApiCall call = anthropicCall(store_, req, origin, conn);
-  auto grant = co_await grantRun();
+  auto grant = co_await grantRun(origin);
   call.answer->opening();
   startRun(std::move(grant), std::move(call.prompt), conn, origin, call.appName,
            [answer = call.answer](const std::string& event, const std::string& data) {

@@ -9,8 +9,9 @@ namespace vantorel {
 struct ApprovalReply::State {
   std::function<void(bool)> deliver;  // touched only by whoever sets `ended`
   std::atomic<bool> ended{false};     // answered or withdrawn
-  std::mutex lock;                    // guards the two below
+  std::mutex lock;                    // guards the three below
   bool withdrawn = false;
+  bool shown = false;
   std::function<void()> onWithdrawn;
 
   ~State() {
@@ -41,6 +42,15 @@ bool ApprovalReply::withdrawn() const {
   return state_->withdrawn;
 }
 
+bool ApprovalReply::shown() const {
+  // Under the lock that the withdrawal reads it with: either the question is put and the
+  // withdrawal sees it, or the withdrawal came first and it is not put.
+  std::lock_guard guard(state_->lock);
+  if (state_->ended.load()) return false;  // withdrawn, or answered already
+  state_->shown = true;
+  return true;
+}
+
 void ApprovalReply::onWithdrawn(std::function<void()> fn) const {
   std::unique_lock guard(state_->lock);
   if (!state_->withdrawn) {
@@ -60,8 +70,16 @@ ApprovalReply::Withdrawal ApprovalReply::withdrawal() const {
 bool ApprovalReply::Withdrawal::operator()() const {
   auto state = state_.lock();
   if (!state || state->ended.exchange(true)) return false;
-  state->deliver = nullptr;  // the request ends without an answer
+  std::lock_guard guard(state->lock);  // after shown(), if that came first
+  state->deliver = nullptr;            // the request ends without an answer
   return true;
+}
+
+bool ApprovalReply::Withdrawal::wasShown() const {
+  auto state = state_.lock();
+  if (!state) return false;
+  std::lock_guard guard(state->lock);
+  return state->shown;
 }
 
 void ApprovalReply::Withdrawal::announce() const {

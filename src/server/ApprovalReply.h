@@ -19,6 +19,10 @@ class ApprovalReply {
 
   // Whether the requester has gone away: the question need not be put, or can be taken back.
   bool withdrawn() const;
+  // Says that the question is being put in front of the user now. False when the requester
+  // withdrew it first: it is then not put at all. Only questions put count toward the limits
+  // on questions.
+  bool shown() const;
   // Runs fn once when the question is withdrawn, on the thread that withdraws it, or at once
   // when it already has been. A later call replaces an fn that has not run.
   void onWithdrawn(std::function<void()> fn) const;
@@ -33,6 +37,8 @@ class ApprovalReply {
     // After an end that returned true, tells the reply's holders (withdrawn(), onWithdrawn).
     // A step of its own, so that the requester can first put its own state in order.
     void announce() const;
+    // After an end that returned true: whether the question had been put to the user by then.
+    bool wasShown() const;
 
    private:
     friend class ApprovalReply;

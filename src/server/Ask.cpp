@@ -18,12 +18,18 @@ namespace {
 struct OutcomeBox {
   std::mutex l;
   std::string v = "ok";
+  bool ended = false;  // a final event ("done" or "error") was relayed
   RunUse use;
   // Stop may come before the run exists (its start is still being set up); it is then carried
   // out as soon as the run is known.
   std::weak_ptr<ClaudeRun> run;
   bool stopped = false;
 };
+
+// The final event of a run that the user stopped.
+std::string stoppedData() {
+  return J::object({{"code", "stopped"}, {"message", "Stopped by the user."}});
+}
 
 // The tokens of a "done" event's usage (Claude Code's input_tokens and output_tokens).
 RunUse useOf(const std::string& doneData) {
@@ -58,21 +64,26 @@ asio::awaitable<void> VantorelServer::ask(const Request& req, ConnPtr conn,
   request.earlier = std::move(fields.earlier);
   request.images = std::move(fields.images);
   request.schema = std::move(fields.schema);
-  auto grant = co_await grantRun();
+  auto grant = co_await grantRun(origin);
   conn->startSSE(origin);
   startRun(
       std::move(grant), std::move(request), conn, origin, pairing->appName,
       [conn](const std::string& event, const std::string& data) { conn->sendEvent(event, data); });
 }
 
-asio::awaitable<VantorelServer::RunGrant> VantorelServer::grantRun() {
+asio::awaitable<VantorelServer::RunGrant> VantorelServer::grantRun(const std::string& origin) {
   ClaudeState claude = co_await check_.check(false);
   if (!claude.installed) throw HTTPError(503, "claude_missing", "Claude Code is not installed.");
   if (!claude.loggedIn) throw HTTPError(503, "not_logged_in", "Claude Code is not signed in.");
   if (!claude.path) throw HTTPError(503, "claude_missing", "Claude Code is not installed.");
 
-  auto slot = runSlots_.tryTake();
-  if (!slot) throw HTTPError(429, "busy", "Too many concurrent requests.");
+  // Shared by site, as refusals are: the origins of one registrable domain are one caller.
+  auto slot = runSlots_.tryTake(siteOf(origin).value_or(origin));
+  if (!slot) {
+    HTTPError busy(429, "busy", "Too many concurrent requests.");
+    busy.retryAfter = static_cast<int>(RunSlots::kRetryAfter.count());
+    throw busy;
+  }
   co_return RunGrant{*claude.path, std::move(*slot)};
 }
 
@@ -96,26 +107,33 @@ void VantorelServer::startRun(
     if (event == "error") {
       std::lock_guard guard(box->l);
       box->v = "error";
+      box->ended = true;
     } else if (event == "done") {
       RunUse use = useOf(data);
       std::lock_guard guard(box->l);
       box->use = use;
+      box->ended = true;
     }
     onEvent(event, data);
   };
   // Holds the server: the page may have its answer, and its server be let go, before the run is
   // counted.
-  auto onEnd = [conn, box, origin, appName, modelName = prompt.model.value_or("default"), started,
-                self = shared_from_this(), activityId] {
+  auto onEnd = [conn, box, relay, origin, appName, modelName = prompt.model.value_or("default"),
+                started, self = shared_from_this(), activityId] {
     const auto endedAt = std::chrono::system_clock::now();
     std::chrono::duration<double> elapsed = std::chrono::steady_clock::now() - started;
     std::string outcome;
     RunUse use;
+    bool toldTheEnd;
     {
       std::lock_guard guard(box->l);
       outcome = box->stopped ? "stopped" : box->v;
       use = box->use;
+      toldTheEnd = box->ended;
     }
+    // A stopped run ends without a final event of its own; the page is told why, so that its
+    // answer ends as every answer does and its client does not take the cut for a fault.
+    if (outcome == "stopped" && !toldTheEnd) relay("error", stoppedData());
     char seconds[32];
     std::snprintf(seconds, sizeof seconds, "%.1f", elapsed.count());
     std::string line = "Ask from " + origin + " (" + appName + ") model=" + modelName + " " +

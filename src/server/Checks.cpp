@@ -409,7 +409,21 @@ nlohmann::json jsonBody(const Request& req) {
     throw HTTPError(413, "payload_too_large", "Request body exceeds 32 MB.");
   }
   if (isBlank(req.body)) return nlohmann::json::object();
-  auto value = nlohmann::json::parse(req.body, nullptr, /*allow_exceptions=*/false);
+  // Stopped as soon as the text passes a limit, before the tree grows any further: a body of
+  // megabytes of "[" or of tiny values would otherwise cost twenty to fifty times its size.
+  std::size_t values = 0;
+  auto withinLimits = [&values](int depth, nlohmann::json::parse_event_t event, nlohmann::json&) {
+    using Event = nlohmann::json::parse_event_t;
+    const bool opens = event == Event::object_start || event == Event::array_start;
+    if (opens && depth >= kMaxJsonDepth) {
+      throw HTTPError(400, "bad_request", "Body must not nest deeper than 64 levels.");
+    }
+    if ((opens || event == Event::value) && ++values > kMaxJsonValues) {
+      throw HTTPError(400, "bad_request", "Body must hold at most 100000 values.");
+    }
+    return true;
+  };
+  auto value = nlohmann::json::parse(req.body, withinLimits, /*allow_exceptions=*/false);
   if (!value.is_object()) throw HTTPError(400, "bad_request", "Body must be a JSON object.");
   return value;
 }

@@ -143,8 +143,18 @@ std::string errorBody(Dialect dialect, const HTTPError& error) {
 }
 
 std::string errorHeaders(Dialect dialect, const HTTPError& error) {
-  if (dialect == Dialect::native || error.status < 500) return {};
-  return "x-should-retry: false\r\nAccess-Control-Expose-Headers: x-should-retry\r\n";
+  std::string lines;
+  std::string exposed;
+  if (error.retryAfter > 0) {
+    lines += "Retry-After: " + std::to_string(error.retryAfter) + "\r\n";
+    exposed = "Retry-After";
+  }
+  if (dialect != Dialect::native && error.status >= 500) {
+    lines += "x-should-retry: false\r\n";
+    exposed += exposed.empty() ? "x-should-retry" : ", x-should-retry";
+  }
+  if (!exposed.empty()) lines += "Access-Control-Expose-Headers: " + exposed + "\r\n";
+  return lines;
 }
 
 void refuse(std::string param, std::string message) {
@@ -193,8 +203,9 @@ HTTPError runError(const nlohmann::json& data) {
   std::string codeText = code && code->is_string() ? code->get<std::string>() : "claude_failed";
   std::string text =
       message && message->is_string() ? message->get<std::string>() : "Claude Code failed.";
-  // Claude Code stood in for the model's API and failed, or gave no answer in time.
-  int status = codeText == "timeout" ? 504 : 502;
+  // Claude Code stood in for the model's API and failed, or gave no answer in time; or the
+  // user stopped the run, which asking again would only start anew.
+  int status = codeText == "timeout" ? 504 : codeText == "stopped" ? 503 : 502;
   return HTTPError(status, std::move(codeText), std::move(text));
 }
 

@@ -23,7 +23,8 @@ std::string errorBody(Dialect dialect, const HTTPError& error);
 
 // Head lines for an error answer. The SDKs retry 5xx answers by themselves; where waiting
 // cannot help (Claude Code missing, a run that failed, which would run again) they are told
-// not to, and a browser page is allowed to read that.
+// not to. An error that passes once its caller has waited says how long (Retry-After). A
+// browser page is allowed to read both.
 std::string errorHeaders(Dialect dialect, const HTTPError& error);
 
 // A 400 "bad_request" that names the request member at fault, as both APIs report it.

@@ -4,6 +4,7 @@
 #include "server/Checks.h"
 #include "store/Store.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <memory>
 #include <stdexcept>
@@ -56,24 +57,30 @@ auto asyncApprove(const VantorelServer::ApproveHook& hook, std::string appName, 
 
 }  // namespace
 
-void VantorelServer::beginPairing(const std::string& origin) {
+std::uint64_t VantorelServer::beginPairing(const std::string& origin) {
   const auto site = siteOf(origin);
   const auto now = clock ? clock() : std::chrono::steady_clock::now();
   std::lock_guard guard(lock_);
   if (denied_.contains(origin) || (site && deniedSites_.contains(*site)))
     throw HTTPError(403, "denied", "This app was denied during this Vantorel run.");
   if (pairing_) throw HTTPError(409, "busy", "Another pairing request is waiting for approval.");
-  while (!asked_.empty() && now - asked_.front() >= kQuestionWindow) asked_.pop_front();
-  if (asked_.size() >= maxQuestions_)
+  while (!asked_.empty() && now - asked_.front().at >= kQuestionWindow) asked_.pop_front();
+  const std::string& asker = site ? *site : origin;
+  const auto fromAsker =
+      std::count_if(asked_.begin(), asked_.end(), [&](const Asked& q) { return q.site == asker; });
+  if (asked_.size() >= maxQuestions_ || static_cast<std::size_t>(fromAsker) >= maxQuestionsPerSite_)
     throw HTTPError(409, "busy", "Too many pairing requests. Try again later.");
-  asked_.push_back(now);
+  // Counted from now, so that no second request slips in; taken back if the question is
+  // withdrawn before it is put.
+  asked_.push_back({++questionsAsked_, now, asker});
   pairing_ = true;
+  return questionsAsked_;
 }
 
 asio::awaitable<void> VantorelServer::pair(const Request& req, ConnPtr conn,
                                            const std::string& origin) {
   std::string appName = appNameOf(jsonBody(req));
-  beginPairing(origin);
+  const std::uint64_t question = beginPairing(origin);
   // From here the slot is ours; it is given back on every way out, a thrown error included.
   struct Slot {
     VantorelServer& server;
@@ -95,6 +102,11 @@ asio::awaitable<void> VantorelServer::pair(const Request& req, ConnPtr conn,
   if (answer == Answer::withdrawn) {
     // The page is gone: nobody to hand a token to, and nothing the user refused. The slot is
     // free before the question disappears, so a page that asks again then is not turned away.
+    // A question the user never saw takes nobody's share of the questions.
+    if (!withdrawal.wasShown()) {
+      std::lock_guard guard(lock_);
+      std::erase_if(asked_, [question](const Asked& q) { return q.number == question; });
+    }
     slot.release();
     withdrawal.announce();
     co_return;

@@ -3,6 +3,7 @@
 #include "base/Runtime.h"
 #include "http/HTTPError.h"
 #include "http/Listener.h"
+#include "platform/Limits.h"
 #include "platform/Preferences.h"
 #include "server/Checks.h"
 #include "server/Dialect.h"
@@ -18,6 +19,9 @@ namespace vantorel {
 namespace {
 
 constexpr std::uint16_t kDefaultPort = 47821;
+// Past this size a request's body is parsed into enough blocks that the memory is worth giving
+// back once the request is done; smaller ones are the common case and cost nothing extra.
+constexpr std::size_t kReturnMemoryAfter = 64 * 1024;
 constexpr const char* kStartFailure = "Vantorel couldn't start: ";
 
 // "-0" reads as 0; other negatives, a bare sign, other characters and values past 65535 fail.
@@ -38,12 +42,8 @@ std::optional<std::uint16_t> parsePort(std::string_view text) {
 // The error answer in the shape of the API the route speaks.
 void sendFailure(HTTPConnection& conn, Dialect dialect, const HTTPError& error,
                  const std::optional<std::string>& origin, bool drain) {
-  if (dialect == Dialect::native) {
-    conn.sendError(error, origin, drain);
-  } else {
-    conn.sendJSON(error.status, errorBody(dialect, error), origin, drain,
-                  errorHeaders(dialect, error));
-  }
+  conn.sendJSON(error.status, errorBody(dialect, error), origin, drain,
+                errorHeaders(dialect, error));
 }
 
 // The answer to a failed request: the HTTPError it threw, or a 500 for anything else.
@@ -65,13 +65,16 @@ VantorelServer::VantorelServer(Executors& executors, Store& store, ClaudeCheck c
     : queue_(asio::make_strand(executors.network())),
       pool_(executors.pool()),
       store_(store),
-      bodyBudget_(std::make_shared<BodyBudget>(kMaxBufferedBodies)),
+      intake_(std::make_shared<Intake>()),
       portRetry_(queue_),
       check_(std::move(check)) {
   if (const char* env = std::getenv("VANTOREL_QUESTIONS_PER_MINUTE"); env && *env) {
     std::size_t count = 0;
     auto [end, error] = std::from_chars(env, env + std::strlen(env), count);
-    if (error == std::errc() && *end == '\0' && count > 0) maxQuestions_ = count;
+    if (error == std::errc() && *end == '\0' && count > 0) {
+      maxQuestions_ = count;
+      maxQuestionsPerSite_ = count;
+    }
   }
 }
 
@@ -118,8 +121,7 @@ void VantorelServer::openListener(std::uint16_t port, bool retrying) {
   const std::uint64_t opening = ++openings_;
   boundPort_ = 0;
 
-  auto listener =
-      std::make_shared<Listener>(queue_, weak_from_this(), requestDeadline, bodyBudget_);
+  auto listener = std::make_shared<Listener>(queue_, weak_from_this(), requestDeadline, intake_);
   if (auto error = listener->open(port)) {
     if (error == asio::error::address_in_use) {
       if (!retrying) report(ServerStatus::portInUse(port));
@@ -154,16 +156,19 @@ void VantorelServer::admitBody(const Request& head, BodyAnswer answer) {
   // Either way of sending the key counts here; each route then reads the ways it takes.
   std::optional<std::string> token = apiKey(head);
   if (limit <= kMaxBody || !origin || !token) {
-    answer(kMaxBody);
+    answer({});
     return;
   }
+  // The bytes count against the site, as refusals and run slots do.
+  BodyAdmission admitted{limit, siteOf(*origin).value_or(*origin)};
   if (auto paired = store_.pairedAtOnce(*origin, token)) {
-    answer(*paired ? limit : kMaxBody);
+    answer(*paired ? std::move(admitted) : BodyAdmission{});
     return;
   }
   // The file changed since it was last parsed, or another thread is using the copy: parsing it
   // again may wait, so not on the network thread.
-  asio::post(pool_, [&store = store_, origin = *origin, token, limit, answer = std::move(answer)] {
+  asio::post(pool_, [&store = store_, origin = *origin, token, admitted = std::move(admitted),
+                     answer = std::move(answer)]() mutable {
     bool paired = false;
     try {
       paired = store.findPaired(origin, token).has_value();
@@ -171,7 +176,7 @@ void VantorelServer::admitBody(const Request& head, BodyAnswer answer) {
       // The body is then refused unread; the endpoint meets the same failure and answers it.
       std::fprintf(stderr, "Pairing lookup failed: %s\n", e.what());
     }
-    answer(paired ? limit : kMaxBody);
+    answer(paired ? std::move(admitted) : BodyAdmission{});
   });
 }
 
@@ -232,6 +237,12 @@ asio::awaitable<void> VantorelServer::run(std::shared_ptr<VantorelServer> self, 
     }
   } catch (...) {
     sendFailure(*conn, route.dialect, answerTo(std::current_exception()), origin, drain);
+  }
+  if (req.body.size() >= kReturnMemoryAfter) {
+    // The body and its parsed tree are gone; a tree of many small values leaves the pages it
+    // took in this thread's heap unless they are given back.
+    req = Request{};
+    Limits::returnFreeMemory();
   }
 }
 

@@ -5,8 +5,8 @@
 #include "claude/ClaudeRun.h"
 #include "claude/Prompt.h"
 #include "claude/RunSlots.h"
-#include "http/BodyBudget.h"
 #include "http/HTTPConnection.h"
+#include "http/Intake.h"
 #include "http/Limits.h"
 #include "http/Request.h"
 #include "http/RequestHandler.h"
@@ -71,10 +71,13 @@ class VantorelServer : public RequestHandler, public std::enable_shared_from_thi
 
   using Clock = std::function<std::chrono::steady_clock::time_point()>;
 
-  // At most this many pairing questions are put to the user within any window of this length;
-  // the requests past them are turned away as busy. VANTOREL_QUESTIONS_PER_MINUTE overrides
-  // the number, for scripts that pair hundreds of times.
+  // At most this many pairing questions are put to the user within any window of this length,
+  // and no more than kMaxQuestionsPerSite of them for one site (its registrable domain, or the
+  // origin where a refusal stays with the origin); the requests past them are turned away as
+  // busy. A question withdrawn before it was put does not count. VANTOREL_QUESTIONS_PER_MINUTE
+  // overrides both numbers, for scripts that pair hundreds of times.
   static constexpr std::size_t kMaxQuestions = 5;
+  static constexpr std::size_t kMaxQuestionsPerSite = 2;
   static constexpr std::chrono::seconds kQuestionWindow{60};
 
   // Install the hooks before start(); they are read from several threads afterwards.
@@ -116,7 +119,10 @@ class VantorelServer : public RequestHandler, public std::enable_shared_from_thi
   void admitBody(const Request& head, BodyAnswer answer) override;
 
   // The bytes of large bodies held; its cap is smaller only in tests.
-  BodyBudget& bodyBudget() const { return *bodyBudget_; }
+  BodyBudget& bodyBudget() const { return *intake_->largeBodies; }
+  // What the connections share while their requests arrive; smaller only in tests, set before
+  // start().
+  Intake& intake() const { return *intake_; }
 
   // The serial queue "vantorel.net" shared by the listener and every connection.
   HTTPConnection::Strand queue() const { return queue_; }
@@ -142,12 +148,13 @@ class VantorelServer : public RequestHandler, public std::enable_shared_from_thi
   asio::awaitable<void> models(const Request& req, ConnPtr conn, const std::string& origin);
 
   // What every prompt route shares once the caller is known to be paired and the body is
-  // read: Claude Code must be ready (else 503) and a run slot free (else 429)...
+  // read: Claude Code must be ready (else 503) and a run slot free for origin's site (else
+  // 429, with Retry-After)...
   struct RunGrant {
     std::string claudePath;
     RunSlots::Ticket slot;
   };
-  asio::awaitable<RunGrant> grantRun();
+  asio::awaitable<RunGrant> grantRun(const std::string& origin);
   // ...then the route begins its answer and the run starts, its events going to onEvent. From
   // there on the request always ends through the run, which closes the connection. (Not a
   // coroutine: g++ 12 mishandles callbacks passed by value to one.)
@@ -163,14 +170,15 @@ class VantorelServer : public RequestHandler, public std::enable_shared_from_thi
   struct Route;
   static asio::awaitable<void> run(std::shared_ptr<VantorelServer> self, const Route& route,
                                    Request req, ConnPtr conn, bool drain);
-  void beginPairing(const std::string& origin);
+  // Claims the single approval slot and counts the question; returns its number in asked_.
+  std::uint64_t beginPairing(const std::string& origin);
 
   HTTPConnection::Strand queue_;
   asio::thread_pool& pool_;
   Store& store_;
-  std::shared_ptr<Listener> listener_;      // touched on queue_ only
-  std::shared_ptr<BodyBudget> bodyBudget_;  // shared by the connections of every listener
-  asio::steady_timer portRetry_;            // touched on queue_ only
+  std::shared_ptr<Listener> listener_;  // touched on queue_ only
+  std::shared_ptr<Intake> intake_;      // shared by the connections of every listener
+  asio::steady_timer portRetry_;        // touched on queue_ only
   // Counts the openings, so that a retry already due when start() was called again is dropped.
   std::uint64_t openings_ = 0;  // touched on queue_ only
   std::atomic<std::uint16_t> boundPort_{0};
@@ -178,8 +186,15 @@ class VantorelServer : public RequestHandler, public std::enable_shared_from_thi
   std::set<std::string> denied_;       // origins the user refused in this run
   std::set<std::string> deniedSites_;  // their registrable domains (siteOf)
   bool pairing_ = false;
-  std::deque<std::chrono::steady_clock::time_point> asked_;  // questions in the last window
+  struct Asked {
+    std::uint64_t number;
+    std::chrono::steady_clock::time_point at;
+    std::string site;
+  };
+  std::deque<Asked> asked_;  // questions in the last window, oldest first
+  std::uint64_t questionsAsked_ = 0;
   std::size_t maxQuestions_ = kMaxQuestions;
+  std::size_t maxQuestionsPerSite_ = kMaxQuestionsPerSite;
   ClaudeCheck check_;
   RunSlots runSlots_;
   Activity activity_;

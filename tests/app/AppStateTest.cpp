@@ -511,14 +511,14 @@ TEST_F(AppStateTest, ApprovalFromAPoolThreadIsAnsweredOnTheMainThread) {
   AppState& s = make();
   s.start();
   std::atomic<int> answer{-1};
-  std::thread([&] {
-    s.httpServer().approve("Notes", "https://notes.example",
-                           ApprovalReply([&](bool ok) { answer = ok ? 1 : 0; }));
-  }).join();
+  ApprovalReply reply([&](bool ok) { answer = ok ? 1 : 0; });
+  auto withdrawal = reply.withdrawal();
+  std::thread([&] { s.httpServer().approve("Notes", "https://notes.example", reply); }).join();
   ASSERT_TRUE(QTest::qWaitFor([&] { return MessageBox::current() != nullptr; }, 5000));
   QMessageBox* box = MessageBox::current();
   EXPECT_EQ(box->text(), QStringLiteral("Allow \u201CNotes\u201D to use your Claude plan?"));
   EXPECT_EQ(answer, -1) << "nothing waits on the dialog";
+  EXPECT_TRUE(withdrawal.wasShown()) << "put in front of the user: it counts";
   click(box, "Allow");
   ASSERT_TRUE(QTest::qWaitFor([&] { return answer != -1; }, 5000));
   EXPECT_EQ(answer, 1);
@@ -668,6 +668,7 @@ TEST_F(AppStateTest, QuestionWithdrawnBeforeItsTurnIsNeverShown) {
   QMessageBox* box = MessageBox::current();  // an answered one of an earlier case may linger
   EXPECT_FALSE(box && box->isVisible()) << box->text().toStdString();
   EXPECT_EQ(answer, -1);
+  EXPECT_FALSE(withdraw.wasShown()) << "never put: it does not count";
 }
 
 }  // namespace

@@ -17,10 +17,13 @@
 
 #include <QTest>
 
+#include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <future>
 #include <optional>
 #include <string>
+#include <vector>
 
 namespace vantorel {
 namespace {
@@ -120,7 +123,11 @@ using test::freePort;
 // build/vantorel with its own data, runtime and configuration directories, output to a pipe.
 class Launch {
  public:
-  Launch(const test::TempDir& home, std::uint16_t port, bool headless) {
+  Launch(const test::TempDir& home, std::uint16_t port, bool headless)
+      : Launch(home, port,
+               headless ? std::vector<std::string>{"--headless"} : std::vector<std::string>{}) {}
+  // The program with these arguments (a command such as "stop").
+  Launch(const test::TempDir& home, std::uint16_t port, const std::vector<std::string>& args) {
     std::string exe = VANTOREL_BINARY_DIR "/vantorel";
     int outPipe[2], errPipe[2];
     if (::pipe(outPipe) != 0 || ::pipe(errPipe) != 0) return;
@@ -141,10 +148,10 @@ class Launch {
       ::setenv("QT_QPA_PLATFORM", "offscreen", 1);
       ::unsetenv("DISPLAY");
       ::unsetenv("WAYLAND_DISPLAY");
-      if (headless)
-        ::execl(exe.c_str(), exe.c_str(), "--headless", nullptr);
-      else
-        ::execl(exe.c_str(), exe.c_str(), nullptr);
+      std::vector<char*> argv{exe.data()};
+      for (const auto& arg : args) argv.push_back(const_cast<char*>(arg.c_str()));
+      argv.push_back(nullptr);
+      ::execv(exe.c_str(), argv.data());
       ::_exit(127);
     }
     ::close(outPipe[1]);
@@ -252,6 +259,68 @@ INSTANTIATE_TEST_SUITE_P(FrontEnds, SecondLaunch,
                                            LaunchCase{"TrayThenConsole", false, true, true},
                                            LaunchCase{"ConsoleThenConsole", true, true, false}),
                          [](const auto& test) { return std::string(test.param.name); });
+
+// The first console agent on a data directory takes the channel: `vantorel stop` from another
+// terminal reaches it, a second console agent still runs beside it, and a desktop launch is
+// told, in a line of its own, that this agent has no window.
+TEST(ConsoleAgent, TakesStopAndRefusesShow) {
+  test::TempDir home;
+  const std::uint16_t port = freePort();
+  Launch agent(home, port, true);
+  agent.waitForError("Server status: running");
+  ASSERT_NE(agent.err.find("Server status: running"), std::string::npos) << agent.err;
+
+  Launch stop(home, port, std::vector<std::string>{"stop"});
+  EXPECT_EQ(stop.exitStatus(), 0) << stop.err;
+  EXPECT_EQ(stop.out, "No answers were running.\n");
+
+  Launch beside(home, freePort(), true);
+  beside.waitForError("Server status: running");
+  EXPECT_TRUE(beside.running()) << beside.err;
+  Launch stopAgain(home, port, std::vector<std::string>{"stop", "http://app.test"});
+  EXPECT_EQ(stopAgain.exitStatus(), 0) << stopAgain.err;
+
+  Launch tray(home, freePort(), false);
+  EXPECT_EQ(tray.exitStatus(), 1);
+  EXPECT_EQ(tray.out, "");
+  EXPECT_NE(tray.err.find(std::string("vantorel: ") + InstanceChannel::kNoWindow + "\n"),
+            std::string::npos)
+      << tray.err;
+  EXPECT_TRUE(agent.running());
+  EXPECT_TRUE(beside.running());
+}
+
+// A peer that connects and never finishes its command line is closed after lineTimeout; one
+// that sends its line in time is answered.
+TEST(InstanceChannel, IdlePeersAreClosed) {
+  test::TempDir dir;
+  QString path = QString::fromStdString(dir / "agent.sock");
+  InstanceChannel channel(path);
+  channel.lineTimeout = std::chrono::milliseconds(300);
+  ASSERT_EQ(channel.claim(), InstanceChannel::Claim::first);
+  auto connectRaw = [&] {
+    int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    std::snprintf(addr.sun_path, sizeof addr.sun_path, "%s", path.toStdString().c_str());
+    EXPECT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    return fd;
+  };
+  std::vector<int> idle;
+  for (int i = 0; i < 20; ++i) idle.push_back(connectRaw());
+  EXPECT_EQ(::send(idle[0], "sho", 3, MSG_NOSIGNAL), 3);  // half a line
+  auto closedByTheAgent = [](int fd) {
+    pollfd p{fd, POLLIN, 0};
+    char byte;
+    if (::poll(&p, 1, 0) != 1) return false;
+    const ssize_t n = ::recv(fd, &byte, 1, MSG_DONTWAIT);
+    return n == 0 || (n < 0 && errno == ECONNRESET);
+  };
+  EXPECT_TRUE(QTest::qWaitFor(
+      [&] { return std::all_of(idle.begin(), idle.end(), closedByTheAgent); }, 10'000));
+  for (int fd : idle) ::close(fd);
+  EXPECT_EQ(sendServed(path, "show"), "ok");
+}
 
 }  // namespace
 }  // namespace vantorel

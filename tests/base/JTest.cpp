@@ -37,7 +37,10 @@ INSTANTIATE_TEST_SUITE_P(
                       Case{0.5, "0.5"}, Case{json::array({1, "x", json::array()}), R"([1,"x",[]])"},
                       Case{json::parse(R"({"b":{"c":[null]}})"), R"({"b":{"c":[null]}})"},
                       Case{std::numeric_limits<double>::quiet_NaN(), "null"},
-                      Case{json::binary({1, 2}), "null"}, Case{std::string("\xff"), "null"}));
+                      Case{json::binary({1, 2}), "null"}, Case{std::string("\xff"), "null"},
+                      // Line and paragraph separators are escaped; their neighbours are not.
+                      Case{"a\u2028b\u2029c\u2027\u202a", "\"a\\u2028b\\u2029c\u2027\u202a\""},
+                      Case{std::string("\xe2\x80"), "null"}));
 
 TEST(J, KeysAreEscapedAndUnwritableMembersBecomeNull) {
   EXPECT_EQ(J::object({{"a\"b", 1}}), R"({"a\"b":1})");

@@ -171,8 +171,13 @@ INSTANTIATE_TEST_SUITE_P(
                    R"({"code":"claude_failed","message":"Claude Code exited with code 0."})"},
         EndingCase{"exitCodeInMessage", "err  \nexit 7",
                    R"({"code":"claude_failed","message":"Claude Code exited with code 7."})"},
-        EndingCase{"endedBySignal", "raise 9",
-                   R"({"code":"claude_failed","message":"Claude Code exited with code 9."})"},
+        EndingCase{
+            "endedBySignal", "raise 9",
+            R"({"code":"claude_failed","message":"Claude Code was ended by signal 9 (SIGKILL)."})"},
+        // What it said last comes first; the signal that ended it is kept at the end.
+        EndingCase{
+            "endedBySignalAfterSayingWhy", "err Out of memory\nraise 15",
+            R"({"code":"claude_failed","message":"Out of memory\nClaude Code was ended by signal 15 (SIGTERM)."})"},
         // 600 characters of two code points each: the last 500 characters, not code points.
         EndingCase{"messageCutToCharacters", "err " + repeat("e\u0301", 600) + "\nexit 1",
                    R"({"code":"claude_failed","message":")" + repeat("e\u0301", 500) + "\"}"}),
@@ -448,6 +453,9 @@ TEST_P(StreamInput, ChildGetsOneUserMessage) {
   // Exactly one line, ended by a line feed, and the stand-in took it as Claude Code would.
   const std::string written = call["stdin"];
   EXPECT_EQ(written.find('\n'), written.size() - 1);
+  // Nor does a reader that splits lines on U+2028 and U+2029 find another line end.
+  EXPECT_EQ(written.find("\u2028"), std::string::npos) << written;
+  EXPECT_EQ(written.find("\u2029"), std::string::npos) << written;
   ASSERT_EQ(call["input"].size(), 1u) << call["stdin"];
   const nlohmann::json expected = {{"type", "user"},
                                    {"message", {{"role", "user"}, {"content", c.content}}}};
@@ -522,6 +530,14 @@ INSTANTIATE_TEST_SUITE_P(
              textBlock("Compare."),
              {{"type", "document"},
               {"source", {{"type", "text"}, {"media_type", "text/plain"}, {"data", "Notes"}}}}}},
+        StreamCase{"lineSeparators",
+                   [] {
+                     Prompt p = withImages("b\u2029c", {image("image/png", "iVBORw==")});
+                     p.earlier = {{PromptTurn::Role::user, "a\u2028", {}}};
+                     return p;
+                   }(),
+                   {textBlock(kIntro + "\n<conversation>\nUser: a\u2028\n</conversation>"),
+                    textBlock("b\u2029c"), imageBlock(image("image/png", "iVBORw=="))}},
         // Invalid UTF-8 would make the line unreadable; it goes as U+FFFD.
         StreamCase{"invalidText",
                    [] {

@@ -1,6 +1,7 @@
 // The connection over real loopback sockets, handing its requests to a plain test function:
 // reading one request, the answers it sends itself, and the response operations that
 // endpoints call.
+#include "claude/FakeClaude.h"
 #include "support/ConnectionServer.h"
 #include "support/LoopbackClient.h"
 
@@ -244,6 +245,65 @@ TEST_F(ConnectionTest, DeadlineDoesNotCutASlowAnswer) {
       kShortDeadline);
   auto r = test::exchange(port, test::get("/v1/status", kPage));
   EXPECT_EQ(r.status, 200);
+}
+
+// ----- What arriving requests may hold -----
+
+// Until a request is handed on nobody knows whether its sender is paired: what connections
+// buffer past their first read buffer comes out of one budget. Past it the answer is 503 at
+// once, while small requests, within their first buffer, are still served.
+TEST_F(ConnectionTest, ArrivingBytesPastTheirBudgetAreRefused) {
+  auto intake = std::make_shared<Intake>();
+  intake->arriving->setCap(600 * 1024);
+  start(echo, kRequestDeadline, intake);
+  const std::string request =
+      test::request("POST", "/v1/pair", kPage, std::string(250 * 1024, 'a'));
+  const std::string_view most = std::string_view(request).substr(0, request.size() - 10);
+  LoopbackClient first(port), second(port), third(port);
+  first.send(most);
+  ASSERT_TRUE(testing::eventually([&] { return intake->arriving->held() > 240 * 1024; }));
+  second.send(most);
+  ASSERT_TRUE(testing::eventually([&] { return intake->arriving->held() > 480 * 1024; }));
+  third.send(most);
+  auto refused = third.readUntil("}}");
+  ASSERT_TRUE(refused);
+  auto r = test::parseResponse(*refused);
+  EXPECT_EQ(r.status, 503);
+  EXPECT_EQ(r.body, R"({"error":{"code":"busy","message":"Too many requests are arriving at )"
+                    R"(once. Try again shortly."}})");
+  EXPECT_EQ(test::exchange(port, test::get("/v1/status", kPage)).status, 200);
+
+  first.send(std::string_view(request).substr(most.size()));
+  EXPECT_EQ(first.readAll().status, 200);
+  EXPECT_TRUE(testing::eventually([&] { return intake->arriving->held() < 300 * 1024; }));
+  LoopbackClient fourth(port);
+  fourth.send(request);
+  EXPECT_EQ(fourth.readAll().status, 200);
+  second.send(std::string_view(request).substr(most.size()));
+  EXPECT_EQ(second.readAll().status, 200);
+  EXPECT_TRUE(testing::eventually([&] { return intake->arriving->held() == 0; }));
+}
+
+// Past the most connections waiting for their request, the oldest gives way to the newest, so
+// that idle peers cannot lock every page out until the deadline.
+TEST_F(ConnectionTest, OldestWaitingConnectionGivesWayToANewOne) {
+  auto intake = std::make_shared<Intake>();
+  intake->maxWaiting = 3;
+  start(echo, kRequestDeadline, intake);
+  LoopbackClient oldest(port), second(port), third(port);
+  const std::string request = test::get("/v1/status", kPage);
+  for (auto* client : {&oldest, &second, &third}) {
+    client->send(std::string_view(request).substr(0, 10));
+  }
+  EXPECT_EQ(test::exchange(port, request).status, 200);
+  auto gaveWay = oldest.readAll();
+  EXPECT_TRUE(gaveWay.closed);
+  EXPECT_EQ(gaveWay.status, 503);
+  EXPECT_EQ(gaveWay.body, R"({"error":{"code":"busy","message":"Too many connections are )"
+                          R"(waiting. Try again shortly."}})");
+  EXPECT_FALSE(second.closesWithin(200ms));
+  second.send(std::string_view(request).substr(10));
+  EXPECT_EQ(second.readAll().status, 200);
 }
 
 // ----- Response operations -----

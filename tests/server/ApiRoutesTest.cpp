@@ -243,6 +243,53 @@ TEST_P(ApiErrors, BusyIs429) {
   EXPECT_EQ(r.status, 429);
   EXPECT_EQ(errorOf(r), Err("Too many concurrent requests.", "rate_limit_error"));
   EXPECT_EQ(r.header("x-should-retry"), nullptr);  // a slot frees up: retrying may help
+  ASSERT_NE(r.header("retry-after"), nullptr) << r.raw;
+  EXPECT_EQ(*r.header("retry-after"), "2");
+  EXPECT_EQ(*r.header("access-control-expose-headers"), "Retry-After");
+}
+
+// Stopped by the user: the call ends once, in the API's own shape, and the client is told
+// not to start it again.
+TEST_P(ApiErrors, AStoppedRunEndsTheCallOnce) {
+  fake.scenario("run", "delta a\nsleep 30");
+  for (bool stream : {true, false}) {
+    SCOPED_TRACE(stream ? "streamed" : "not streamed");
+    test::LoopbackClient client(port);
+    const std::string body = std::string(R"({"model":"haiku","max_tokens":5,"stream":)") +
+                             (stream ? "true" : "false") +
+                             R"(,"messages":[{"role":"user","content":"hi"}]})";
+    client.send(post(GetParam().path, body, GetParam().anthropic ? xApiKey() : bearerKey()));
+    ASSERT_TRUE(eventually([&] { return server->activity().active().size() == 1; }));
+    if (stream) {
+      ASSERT_TRUE(client.readUntil(R"("a")"));  // the piece streamed before Stop
+    }
+    EXPECT_EQ(server->activity().stop(), 1u);
+    auto r = client.readAll();
+    EXPECT_TRUE(r.closed);
+    if (stream) {
+      ASSERT_EQ(r.status, 200);
+      auto last = dataLines(r.body).back();
+      EXPECT_EQ(last["error"]["message"], "Stopped by the user.") << r.body;
+      EXPECT_EQ(last["error"]["type"], GetParam().anthropic ? "api_error" : "server_error");
+      if (GetParam().anthropic) {
+        EXPECT_EQ(eventNames(r.body).back(), "error");
+      }
+    } else {
+      EXPECT_EQ(r.status, 503);
+      EXPECT_EQ(errorOf(r),
+                Err("Stopped by the user.", GetParam().anthropic ? "api_error" : "server_error"));
+      EXPECT_EQ(*r.header("x-should-retry"), "false");
+    }
+    EXPECT_TRUE(eventually([&] { return server->activity().active().empty(); }));
+  }
+}
+
+// A child ended by a signal is reported as such, not as an exit code.
+TEST_P(ApiErrors, AChildEndedByASignalIsNamed) {
+  fake.scenario("run", "raise 9");
+  auto r = send(R"({"model":"haiku","max_tokens":5,"messages":[{"role":"user","content":"hi"}]})");
+  EXPECT_EQ(r.status, 502);
+  EXPECT_EQ(errorOf(r).first, "Claude Code was ended by signal 9 (SIGKILL).");
 }
 
 TEST_P(ApiErrors, ARunErrorEndsTheStreamAsTheSDKsExpect) {

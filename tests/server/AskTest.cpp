@@ -232,6 +232,9 @@ TEST_F(AskTest, AdmitsTwoRunsAtATime) {
   auto third = test::exchange(port, ask(R"({"prompt":"three"})"));
   EXPECT_EQ(third.status, 429);
   EXPECT_EQ(third.body, R"({"error":{"code":"busy","message":"Too many concurrent requests."}})");
+  ASSERT_NE(third.header("retry-after"), nullptr) << third.raw;
+  EXPECT_EQ(*third.header("retry-after"), "2");
+  EXPECT_EQ(*third.header("access-control-expose-headers"), "Retry-After");
 
   first.close();  // the page goes away: its run is killed and its slot freed
   ASSERT_TRUE(eventually([&] { return activeRuns(*server) == 1; }));
@@ -317,8 +320,9 @@ TEST_F(AskTimeLimitTest, ARunPastItsLimitEndsAsAnErrorAndCountsOnce) {
   EXPECT_TRUE(eventually([&] { return fake.sigterms() == 1; }));
 }
 
-// Stop from the desktop ends the page's stream as a stopped run does; the log line, the
-// recent runs and the site's history record it once, as "stopped".
+// Stop from the desktop ends the page's stream with an error event that says so, as every
+// answer ends with "done" or "error"; the log line, the recent runs and the site's history
+// record it once, as "stopped".
 TEST_F(AskTest, StopEndsTheRunsOfOneSiteAndRecordsThemAsStopped) {
   fake.scenario("run", "delta a\nsleep 30");
   ::testing::internal::CaptureStderr();
@@ -329,7 +333,12 @@ TEST_F(AskTest, StopEndsTheRunsOfOneSiteAndRecordsThemAsStopped) {
   EXPECT_EQ(server->activity().active()[0].appName, "Demo App");
   EXPECT_EQ(server->activity().stop(std::string("http://other.test")), 0u);
   EXPECT_EQ(server->activity().stop(std::string(test::kPairedOrigin)), 1u);
-  EXPECT_TRUE(client.closesWithin(std::chrono::seconds(10)));
+  auto r = client.readAll();
+  EXPECT_TRUE(r.closed);
+  EXPECT_TRUE(
+      r.body.ends_with("event: delta\ndata: {\"text\":\"a\"}\n\nevent: error\ndata: "
+                       "{\"code\":\"stopped\",\"message\":\"Stopped by the user.\"}\n\n"))
+      << r.body;
   // Ended in the activity once counted on file.
   EXPECT_TRUE(eventually([&] { return server->activity().recent().size() == 1; }));
   EXPECT_TRUE(server->activity().active().empty());
@@ -353,7 +362,9 @@ TEST_F(AskTest, StopBeforeTheRunHasStartedStillEndsIt) {
   ::testing::internal::CaptureStderr();
   test::LoopbackClient client(port);
   client.send(ask(R"({"prompt":"hi"})"));
-  EXPECT_TRUE(client.closesWithin(std::chrono::seconds(10)));
+  auto r = client.readAll();
+  EXPECT_TRUE(r.closed);
+  EXPECT_NE(r.body.find("event: error\ndata: {\"code\":\"stopped\""), std::string::npos) << r.body;
   EXPECT_TRUE(eventually([&] { return server->activity().recent().size() == 1; }));
   std::string log = ::testing::internal::GetCapturedStderr();
   ASSERT_EQ(server->activity().recent().size(), 1u) << log;

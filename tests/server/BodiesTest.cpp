@@ -7,6 +7,9 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <thread>
+
 namespace vantorel {
 namespace {
 
@@ -147,6 +150,114 @@ TEST_F(BodiesTest, PastTheCapOnHeldBodiesTheAnswerIs503) {
   test::LoopbackClient third(port);
   third.send(head("/v1/ask", token, body.size()) + body);
   EXPECT_EQ(third.readAll().status, 200);
+}
+
+struct ShapeCase {
+  const char* name;
+  std::string path;
+  bool withToken;
+  std::string body;
+  std::string message;
+};
+
+class JsonShape : public BodiesTest, public ::testing::WithParamInterface<ShapeCase> {};
+
+// Every route reads its body through the one reader, with its limits: the answer is the
+// route's own 400 naming the limit, in the shape of the API it speaks.
+TEST_P(JsonShape, PastTheLimitsIsTheRoutes400) {
+  const auto& c = GetParam();
+  test::Headers headers = {{"Origin", kOrigin}, {"Content-Type", "application/json"}};
+  if (c.withToken) headers.emplace_back("Authorization", "Bearer " + token);
+  auto r = test::exchange(port, test::request("POST", c.path, headers, c.body));
+  EXPECT_EQ(r.status, 400);
+  auto error = nlohmann::json::parse(r.body, nullptr, false);
+  ASSERT_TRUE(error.is_object()) << r.body.substr(0, 300);
+  EXPECT_EQ(error["error"]["message"], c.message) << r.body.substr(0, 300);
+  EXPECT_TRUE(fake.calls("run").empty());
+}
+
+const std::string kTooDeep = "Body must not nest deeper than 64 levels.";
+const std::string kTooMany = "Body must hold at most 100000 values.";
+// 4 MB of "[" after the member, never closed: before the limit, a tree of a million arrays.
+const std::string kDeep = "{\"messages\":" + std::string(4 << 20, '[');
+// 200,000 one-byte values in 400 KB, and 100,001 in 200 KB for the route of 256 KB bodies.
+const std::string kFlat = "{\"messages\":[1" + [] {
+  std::string rest;
+  for (int i = 0; i < 200000; ++i) rest += ",1";
+  return rest;
+}() + "]}";
+const std::string kFlatSmall = "{\"appName\":[1" + [] {
+  std::string rest;
+  for (int i = 0; i < 100000; ++i) rest += ",1";
+  return rest;
+}() + "]}";
+
+INSTANTIATE_TEST_SUITE_P(
+    Routes, JsonShape,
+    ::testing::Values(ShapeCase{"AskDeep", "/v1/ask", true, kDeep, kTooDeep},
+                      ShapeCase{"ChatDeep", "/v1/chat/completions", true, kDeep, kTooDeep},
+                      ShapeCase{"MessagesDeep", "/v1/messages", true, kDeep, kTooDeep},
+                      ShapeCase{"ChatFlat", "/v1/chat/completions", true, kFlat, kTooMany},
+                      ShapeCase{"PairFlat", "/v1/pair", false, kFlatSmall, kTooMany}),
+    [](const auto& test) { return std::string(test.param.name); });
+
+// Three half-sent bodies of one site once held the whole budget, and another site's picture
+// was refused: no site holds more than a third.
+TEST_F(BodiesTest, NoSiteHoldsMoreThanAThirdOfTheBudget) {
+  EXPECT_EQ(server->bodyBudget().perHolder(), kMaxBufferedBodies / 3);
+  constexpr std::size_t kOneMB = 1024 * 1024;
+  server->bodyBudget().setCap(3 * kOneMB, kOneMB);
+  const std::string body = askWithImage(kOneMB - 1000);
+  test::LoopbackClient first(port);
+  first.send(head("/v1/ask", token, body.size()));
+  first.send(std::string_view(body).substr(0, 1000));
+  ASSERT_TRUE(eventually([&] { return server->bodyBudget().held() == body.size(); }));
+
+  // Another origin of the same site shares its part.
+  const std::string sameSite = "http://b.app.test";
+  const std::string sameSiteToken = testing::storePairing(sameSite, "Same Site");
+  test::LoopbackClient second(port);
+  second.send(head("/v1/ask", sameSiteToken, body.size(), sameSite));
+  EXPECT_EQ(answerOf(second).status, 503);
+
+  const std::string other = "http://other.test";
+  const std::string otherToken = testing::storePairing(other, "Other");
+  test::LoopbackClient third(port);
+  third.send(head("/v1/ask", otherToken, body.size(), other) + body);
+  EXPECT_EQ(third.readAll().status, 200);
+
+  first.send(std::string_view(body).substr(1000));
+  EXPECT_EQ(first.readAll().status, 200);
+}
+
+class StalledBodies : public BodiesTest {
+ protected:
+  // Short, so that a body that stops arriving is given up on soon.
+  void installHooks(VantorelServer& s) override { s.requestDeadline = kStall; }
+  static constexpr auto kStall = std::chrono::milliseconds(1000);
+};
+
+// A body that stops arriving is dropped when it has sent nothing for the request deadline, and
+// its bytes are free again; one that keeps coming may take longer.
+TEST_F(StalledBodies, ABodyThatStopsArrivingIsDroppedAtTheReadDeadline) {
+  const std::string body = askWithImage(kFiveMB);
+  test::LoopbackClient stalled(port, std::chrono::seconds(10));
+  stalled.send(head("/v1/ask", token, body.size()));
+  stalled.send(std::string_view(body).substr(0, 1000));
+  ASSERT_TRUE(eventually([&] { return server->bodyBudget().held() == body.size(); }));
+  auto dropped = answerOf(stalled);
+  EXPECT_EQ(dropped.status, 408);
+  EXPECT_TRUE(eventually([&] { return server->bodyBudget().held() == 0; }));
+
+  test::LoopbackClient slow(port, std::chrono::seconds(20));
+  slow.send(head("/v1/ask", token, body.size()));
+  const std::size_t kPieces = 8;  // one every kStall / 4: twice the request deadline in all
+  const std::size_t piece = body.size() / kPieces + 1;
+  for (std::size_t at = 0; at < body.size(); at += piece) {
+    std::this_thread::sleep_for(kStall / 4);
+    ASSERT_TRUE(slow.send(std::string_view(body).substr(at, piece)));
+  }
+  EXPECT_EQ(slow.readAll().status, 200);
 }
 
 }  // namespace

@@ -167,7 +167,7 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         Ending{"KilledMidStream", "delta a\nraise 9",
                "event: error\ndata: {\"code\":\"claude_failed\",\"message\":\"Claude Code "
-               "exited with code 9.\"}\n\n"},
+               "was ended by signal 9 (SIGKILL).\"}\n\n"},
         Ending{"KilledAfterResult", "delta a\nresult a\nraise 9",
                "event: done\ndata: {\"text\":\"a\",\"usage\":{\"input_tokens\":1,"
                "\"output_tokens\":1}}\n\n"},

@@ -357,5 +357,45 @@ TEST(JsonBody, RejectsWhatIsNotOneObject) {
   }
 }
 
+// Read within limits far past any route's requests, and stopped as soon as the text passes
+// one: nesting, and the number of values (containers included).
+TEST(JsonBody, RefusesDeepNestingAndTooManyValuesWhileReading) {
+  auto nested = [](int levels) {
+    return "{\"a\":" + std::string(levels - 1, '[') + std::string(levels - 1, ']') + "}";
+  };
+  auto values = [](std::size_t count) {  // the object, its array and count - 2 numbers
+    std::string body = "{\"a\":[";
+    for (std::size_t i = 2; i < count; ++i) body += i == 2 ? "1" : ",1";
+    return body + "]}";
+  };
+  EXPECT_EQ(jsonBody(withBody(nested(kMaxJsonDepth))).size(), 1u);
+  EXPECT_EQ(jsonBody(withBody(values(kMaxJsonValues)))["a"].size(), kMaxJsonValues - 2);
+  const std::string tooDeep = "Body must not nest deeper than 64 levels.";
+  const std::string tooMany = "Body must hold at most 100000 values.";
+  const std::pair<std::string, std::string> refused[] = {
+      {nested(kMaxJsonDepth + 1), tooDeep},
+      {"{\"messages\":" + std::string(1 << 20, '['), tooDeep},  // never closed
+      {values(kMaxJsonValues + 1), tooMany},
+      {"{\"a\":[" + std::string(200000, ' ') + "[]" +
+           [] {
+             std::string rest;
+             for (std::size_t i = 0; i < kMaxJsonValues; ++i) rest += ",[]";
+             return rest;
+           }() +
+           "]}",
+       tooMany},
+  };
+  for (const auto& [body, message] : refused) {
+    try {
+      jsonBody(withBody(body));
+      ADD_FAILURE() << body.substr(0, 40);
+    } catch (const HTTPError& e) {
+      EXPECT_EQ(e.status, 400);
+      EXPECT_EQ(e.code, "bad_request");
+      EXPECT_EQ(e.message, message) << body.substr(0, 40);
+    }
+  }
+}
+
 }  // namespace
 }  // namespace vantorel

@@ -14,6 +14,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <deque>
 #include <filesystem>
@@ -267,6 +268,68 @@ TEST_F(LoadTest, DisconnectStormLeavesNothingBehind) {
   second.send(request);
   EXPECT_TRUE(first.readUntil("event: delta"));
   EXPECT_TRUE(second.readUntil("event: delta"));
+}
+
+// Two sites: one keeps both run slots busy, asking again the moment an answer ends; the other
+// is turned away and asks again after the Retry-After it is given. The second gets a run
+// within a few seconds, once a slot frees; before, it was turned away for as long as the
+// first went on.
+TEST_F(LoadTest, ASiteThatWaitsAsToldGetsTheNextSlot) {
+  const std::string greedyToken = testing::storePairing(kOrigin, "Demo App");
+  const std::string other = "http://other.test";
+  const std::string otherToken = testing::storePairing(other, "Other App");
+  fake_.scenario("run", "delta a\nsleep 1\nresult a");
+  auto askFrom = [](const std::string& origin, const std::string& token) {
+    return test::request("POST", "/v1/ask",
+                         {{"Origin", origin},
+                          {"Content-Type", "application/json"},
+                          {"Authorization", "Bearer " + token}},
+                         R"({"prompt":"hi"})");
+  };
+  std::atomic<bool> stop{false};
+  std::atomic<int> greedyRuns{0};
+  auto greedy = [&] {
+    while (!stop) {
+      auto r = test::exchange(port_, askFrom(kOrigin, greedyToken), 20s);
+      if (r.status == 200) {
+        ++greedyRuns;
+      } else {
+        std::this_thread::sleep_for(20ms);  // turned away: at once again, short of spinning
+      }
+    }
+  };
+  std::thread first(greedy), second(greedy);
+  ASSERT_TRUE(eventually([&] { return activeRuns(*server_) == 2; }));
+
+  const auto began = Clock::now();
+  std::optional<Clock::duration> servedAfter;
+  std::string retryAfter;
+  int refusals = 0;
+  while (Clock::now() - began < 20s) {
+    auto r = test::exchange(port_, askFrom(other, otherToken), 20s);
+    if (r.status == 200) {
+      servedAfter = Clock::now() - began;
+      EXPECT_NE(r.body.find("event: done"), std::string::npos) << r.body;
+      break;
+    }
+    ++refusals;
+    if (r.status != 429 || !r.header("retry-after")) {
+      ADD_FAILURE() << "not a 429 with Retry-After: " << r.raw;
+      break;
+    }
+    retryAfter = *r.header("retry-after");
+    std::this_thread::sleep_for(std::chrono::seconds(std::stoi(retryAfter)));
+  }
+  stop = true;
+  first.join();
+  second.join();
+  ASSERT_TRUE(servedAfter) << "turned away " << refusals << " times while the other site ran "
+                           << greedyRuns << " answers";
+  EXPECT_EQ(retryAfter, std::to_string(RunSlots::kRetryAfter.count()));
+  const auto seconds = std::chrono::duration<double>(*servedAfter).count();
+  std::cout << "[ figures ] the waiting site ran after " << seconds << " s and " << refusals
+            << " refusals; the other site ran " << greedyRuns << " answers meanwhile\n";
+  EXPECT_LT(*servedAfter, 10s);
 }
 
 // Connections that send nothing, or half a header block, hold a descriptor each but no

@@ -1,24 +1,15 @@
 // POST and DELETE /v1/pair over loopback, with a stand-in for the user's answer.
-#include "base/Runtime.h"
 #include "claude/FakeClaude.h"
-#include "store/Store.h"
+#include "server/PairingServer.h"
 #include "store/StorePairing.h"
-#include "store/TempHome.h"
-#include "support/LoopbackClient.h"
-#include "support/TestServer.h"
 
 #include <gtest/gtest.h>
 #include <unistd.h>
 
-#include <atomic>
-#include <chrono>
-#include <condition_variable>
 #include <cstdlib>
-#include <deque>
 #include <filesystem>
-#include <mutex>
-#include <stdexcept>
-#include <thread>
+#include <optional>
+#include <string>
 
 namespace vantorel {
 namespace {
@@ -26,169 +17,7 @@ namespace {
 using namespace std::chrono_literals;
 using nlohmann::json;
 
-const std::string kPage = "http://page.test";
-const std::string kOther = "https://other.test:8443";
-
-// Plays the user: records every question and answers it as its mode says.
-class Approver {
- public:
-  enum class Mode { hold, allow, refuse, drop, fail };
-
-  explicit Approver(Mode mode) : mode_(mode) {}
-
-  VantorelServer::ApproveHook hook(const std::shared_ptr<Approver>& self) {
-    return [self](const std::string& appName, const std::string& origin, ApprovalReply reply) {
-      std::unique_lock lock(self->m_);
-      self->asked_.push_back({appName, origin});
-      self->changed_.notify_all();
-      switch (self->mode_) {
-        case Mode::hold:
-          reply.onWithdrawn([weak = std::weak_ptr<Approver>(self)] {
-            if (auto approver = weak.lock()) approver->withdrawn();
-          });
-          self->held_.push_back(std::move(reply));
-          return;
-        case Mode::allow:
-          lock.unlock();
-          reply(true);
-          return;
-        case Mode::refuse:
-          lock.unlock();
-          reply(false);
-          return;
-        case Mode::drop:
-          return;
-        case Mode::fail:
-          throw std::runtime_error("the dialog could not be shown");
-      }
-    };
-  }
-
-  // Waits (bounded) until count questions have been asked; returns them all.
-  std::vector<std::pair<std::string, std::string>> waitForQuestions(std::size_t count) {
-    std::unique_lock lock(m_);
-    changed_.wait_for(lock, 10s, [&] { return asked_.size() >= count; });
-    return asked_;
-  }
-  std::size_t questions() {
-    std::lock_guard lock(m_);
-    return asked_.size();
-  }
-  // Waits (bounded) until count held questions have been withdrawn; returns how many were.
-  int waitForWithdrawals(int count) {
-    std::unique_lock lock(m_);
-    changed_.wait_for(lock, 10s, [&] { return withdrawals_ >= count; });
-    return withdrawals_;
-  }
-
-  // Answers the oldest held question from the calling thread; nullopt drops it unanswered.
-  void answer(std::optional<bool> allowed) {
-    std::optional<ApprovalReply> reply;
-    {
-      std::lock_guard lock(m_);
-      ASSERT_FALSE(held_.empty());
-      reply.emplace(std::move(held_.front()));
-      held_.pop_front();
-    }
-    if (allowed) (*reply)(*allowed);
-  }
-
- private:
-  void withdrawn() {
-    std::lock_guard lock(m_);
-    ++withdrawals_;
-    changed_.notify_all();
-  }
-
-  Mode mode_;
-  std::mutex m_;
-  std::condition_variable changed_;
-  std::vector<std::pair<std::string, std::string>> asked_;
-  std::deque<ApprovalReply> held_;
-  int withdrawals_ = 0;
-};
-
-// Counts onPairingsChanged calls, which come from request tasks.
-class Changes {
- public:
-  VantorelServer::PairingsChangedHook hook(const std::shared_ptr<Changes>& self) {
-    return [self] {
-      std::lock_guard lock(self->m_);
-      ++self->count_;
-      self->changed_.notify_all();
-    };
-  }
-  int waitFor(int count) {
-    std::unique_lock lock(m_);
-    changed_.wait_for(lock, 10s, [&] { return count_ >= count; });
-    return count_;
-  }
-  int count() {
-    std::lock_guard lock(m_);
-    return count_;
-  }
-
- private:
-  std::mutex m_;
-  std::condition_variable changed_;
-  int count_ = 0;
-};
-
-std::string pairRequest(const std::string& origin, const json& body) {
-  return test::request("POST", "/v1/pair",
-                       {{"Origin", origin}, {"Content-Type", "application/json"}}, body.dump());
-}
-
-std::string unpairRequest(const std::string& origin, std::optional<std::string> token) {
-  test::Headers headers{{"Origin", origin}};
-  if (token) headers.emplace_back("Authorization", "Bearer " + *token);
-  return test::request("DELETE", "/v1/pair", headers);
-}
-
-struct Answer {
-  int status = 0;
-  json body;
-};
-
-class PairingTest : public ::testing::Test {
- protected:
-  // A server with the given answerer; nullopt installs no approve hook at all.
-  void start(std::optional<Approver::Mode> mode) {
-    store_.emplace(Store::defaultDataDir());  // a test may have chosen another directory
-    server_ = VantorelServer::create(executors_, *store_);
-    server_->clock = [this] { return std::chrono::steady_clock::time_point(elapsed_.load()); };
-    if (mode) {
-      approver_ = std::make_shared<Approver>(*mode);
-      server_->approve = approver_->hook(approver_);
-    }
-    server_->onPairingsChanged = changes_->hook(changes_);
-    port_ = test::startOnFreePort(*server_);
-  }
-
-  Answer send(const std::string& bytes) {
-    auto r = test::exchange(port_, bytes);
-    EXPECT_EQ(r.header("access-control-allow-origin") != nullptr, r.status != 0) << r.raw;
-    Answer a{r.status, json::parse(r.body, nullptr, false)};
-    return a;
-  }
-  Answer pair(const std::string& origin, const json& body) {
-    return send(pairRequest(origin, body));
-  }
-
-  testing::TempHome home_;
-  std::optional<Store> store_;
-  Executors executors_;
-  std::shared_ptr<VantorelServer> server_;
-  std::shared_ptr<Approver> approver_;
-  std::shared_ptr<Changes> changes_ = std::make_shared<Changes>();
-  std::uint16_t port_ = 0;
-  std::atomic<std::chrono::steady_clock::duration> elapsed_{};  // the server's clock
-};
-
-void expectError(const Answer& a, int status, const std::string& code, const std::string& message) {
-  EXPECT_EQ(a.status, status);
-  EXPECT_EQ(a.body, json({{"error", {{"code", code}, {"message", message}}}})) << a.body;
-}
+using namespace test;
 
 TEST_F(PairingTest, AllowedPairingHandsOutTheTokenOnceAndStoresItsDigest) {
   start(Approver::Mode::allow);
@@ -323,54 +152,6 @@ TEST_F(PairingTest, PageGoneWithdrawsItsQuestion) {
   EXPECT_EQ(testing::sitesOf(testing::currentStore().list()), (testing::Sites{{kPage, "Notes"}}));
   EXPECT_TRUE(testing::currentStore().findPaired(
       kPage, json::parse(r.body).at("token").get<std::string>()));
-}
-
-// A refusal covers the refused origin's registrable domain; loopback, localhost and address
-// origins stay on their own.
-TEST_F(PairingTest, RefusalCoversTheRegistrableDomain) {
-  start(Approver::Mode::refuse);
-  const std::string refusedNow = "The user denied the request.";
-  const std::string refusedBefore = "This app was denied during this Vantorel run.";
-  expectError(pair("https://a.example.com", {{"appName", "A"}}), 403, "denied", refusedNow);
-  for (const char* sameSite :
-       {"https://b.example.com", "http://example.com:8080", "wss://x.y.example.com"}) {
-    SCOPED_TRACE(sameSite);
-    expectError(pair(sameSite, {{"appName", "B"}}), 403, "denied", refusedBefore);
-  }
-  EXPECT_EQ(approver_->questions(), 1u) << "none of them was asked";
-  expectError(pair("https://example.org", {{"appName", "C"}}), 403, "denied", refusedNow);
-
-  elapsed_ = elapsed_.load() + VantorelServer::kQuestionWindow;  // a fresh question allowance
-  for (const auto& [refused, neighbour] : std::vector<std::pair<std::string, std::string>>{
-           {"http://a.localhost:3000", "http://b.localhost:3000"},
-           {"http://127.0.0.1:3000", "http://127.0.0.1:3001"}}) {
-    SCOPED_TRACE(refused);
-    expectError(pair(refused, {{"appName", "D"}}), 403, "denied", refusedNow);
-    expectError(pair(neighbour, {{"appName", "D"}}), 403, "denied", refusedNow);
-  }
-  EXPECT_EQ(approver_->questions(), 6u);
-}
-
-// No more than kMaxQuestions questions in any window of kQuestionWindow, whoever asks.
-TEST_F(PairingTest, QuestionsPerMinuteAreLimited) {
-  start(Approver::Mode::allow);
-  static_assert(VantorelServer::kMaxQuestions == 5);
-  using std::chrono::seconds;
-  auto pairAt = [&](seconds at, int i) {
-    elapsed_ = at;
-    return pair("https://site" + std::to_string(i) + ".example", {{"appName", "Site"}});
-  };
-  EXPECT_EQ(pairAt(0s, 1).status, 200);
-  for (int i = 2; i <= 5; ++i) EXPECT_EQ(pairAt(30s, i).status, 200);
-  const std::string tooMany = "Too many pairing requests. Try again later.";
-  expectError(pairAt(30s, 6), 409, "busy", tooMany);
-  expectError(pairAt(59s, 6), 409, "busy", tooMany);
-  EXPECT_EQ(approver_->questions(), 5u);
-  EXPECT_EQ(pairAt(60s, 6).status, 200) << "the first question has left the window";
-  expectError(pairAt(89s, 7), 409, "busy", tooMany);
-  EXPECT_EQ(pairAt(90s, 7).status, 200);
-  EXPECT_EQ(approver_->questions(), 7u);
-  EXPECT_EQ(testing::currentStore().list().size(), 7u);
 }
 
 TEST_F(PairingTest, StoreFailureIsAnInternalErrorAndFreesTheSlot) {

@@ -51,14 +51,16 @@ class ConnectionServerTest : public ::testing::Test {
   }
 
  protected:
-  // Listens on a free port, every request going to function; again to replace it.
+  // Listens on a free port, every request going to function; again to replace it. intake: the
+  // budgets its connections share (none: those of Limits.h).
   void start(Function function = echo,
-             std::chrono::steady_clock::duration requestDeadline = kRequestDeadline) {
+             std::chrono::steady_clock::duration requestDeadline = kRequestDeadline,
+             std::shared_ptr<Intake> intake = nullptr) {
     stopListening();
     handler = std::make_shared<Handler>(std::move(function), pool.get_executor());
     std::promise<std::uint16_t> opened;
     asio::dispatch(strand, [&] {
-      listener = std::make_shared<Listener>(strand, handler, requestDeadline);
+      listener = std::make_shared<Listener>(strand, handler, requestDeadline, intake);
       if (listener->open(0)) {
         opened.set_value(0);
         return;

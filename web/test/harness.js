@@ -1,7 +1,7 @@
 // What the browser tests stand on: a static server for the page's own loopback origin, the
 // agent started headless on a pseudo-terminal with a temporary data directory and a temporary
 // HOME holding the stand-in for Claude Code, and Debian's Chromium.
-import { spawn } from 'node:child_process';
+import { execFile, spawn } from 'node:child_process';
 import { once } from 'node:events';
 import fs from 'node:fs';
 import http from 'node:http';
@@ -175,6 +175,14 @@ export async function startAgent({ port, env = {}, claude } = {}) {
       await agent.waitFor(new RegExp(`(?:[\\s\\S]*?Allow\\? \\[y/N\\] ){${n}}`));
       answered = n;
       child.stdin.write(allow ? 'y\n' : 'n\n');
+    },
+    // `vantorel stop` from another terminal, as the user types it; resolves with what it printed.
+    stopAnswers() {
+      return new Promise((resolve, reject) => {
+        execFile(AGENT_BIN, ['stop'], { env: childEnv }, (err, stdout, stderr) =>
+          err ? reject(new Error(`vantorel stop failed: ${stderr}`)) : resolve(stdout),
+        );
+      });
     },
     async stop() {
       if (child.exitCode === null && child.signalCode === null) child.kill('SIGTERM');

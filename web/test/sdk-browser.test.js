@@ -10,7 +10,9 @@ let browser;
 let context;
 
 before(async () => {
-  [agent, site, browser] = await Promise.all([startAgent(), startStatic(), launchBrowser()]);
+  // Each test pairs the one page origin anew, past the two questions a site may have a minute.
+  const env = { VANTOREL_QUESTIONS_PER_MINUTE: '100' };
+  [agent, site, browser] = await Promise.all([startAgent({ env }), startStatic(), launchBrowser()]);
   context = await browser.newContext();
   context.setDefaultTimeout(15_000);
 });

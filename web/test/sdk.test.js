@@ -56,6 +56,14 @@ function lastInput() {
   return JSON.parse(run.stdin.trim());
 }
 
+async function waitUntil(condition, timeout = 10_000) {
+  const deadline = Date.now() + timeout;
+  while (!condition()) {
+    if (Date.now() > deadline) throw new Error('the condition never held');
+    await new Promise((r) => setTimeout(r, 50));
+  }
+}
+
 async function rejection(promise) {
   try {
     await promise;
@@ -320,6 +328,58 @@ describe('both clients', () => {
     assert.ok(an instanceof Anthropic.RateLimitError);
     assert.equal(an.error.error.type, 'rate_limit_error');
     for (const stream of held) stream.controller.abort();
+  });
+
+  // `vantorel stop` while a call runs: the call ends once, with the clients' own error, and
+  // neither client starts it again (before, a call not streamed lost its connection without an
+  // answer and was retried twice, so that it took three stops to end it).
+  test('a stopped call ends once and is not started again', async () => {
+    standIn.use(agent.record, 'slow');
+    let requests = 0;
+    const counted = (...args) => {
+      requests += 1;
+      return fetch(...args);
+    };
+    const calls = {
+      'OpenAI, not streamed': () =>
+        openai({ maxRetries: 2, fetch: counted }).chat.completions.create({
+          model: 'haiku',
+          messages: [{ role: 'user', content: 'Take your time.' }],
+        }),
+      'OpenAI, streamed': async () => {
+        const stream = await openai({ maxRetries: 2, fetch: counted }).chat.completions.create({
+          model: 'haiku',
+          messages: [{ role: 'user', content: 'Take your time.' }],
+          stream: true,
+        });
+        for await (const chunk of stream) void chunk;
+      },
+      'Anthropic, not streamed': () =>
+        anthropic({ maxRetries: 2, fetch: counted }).messages.create({
+          model: 'haiku',
+          max_tokens: 5,
+          messages: [{ role: 'user', content: 'Take your time.' }],
+        }),
+      'Anthropic, streamed': () =>
+        anthropic({ maxRetries: 2, fetch: counted })
+          .messages.stream({ model: 'haiku', max_tokens: 5, messages: [{ role: 'user', content: 'Take your time.' }] })
+          .finalMessage(),
+    };
+    for (const [name, call] of Object.entries(calls)) {
+      const runs = standIn.runs(agent.record).length;
+      const before = requests;
+      const ended = rejection(call());
+      await waitUntil(() => standIn.runs(agent.record).length === runs + 1);
+      assert.equal(await agent.stopAnswers(), 'Stopped 1 answer.\n', name);
+      const err = await ended;
+      const Client = name.startsWith('OpenAI') ? OpenAI : Anthropic;
+      assert.ok(err instanceof Client.APIError, `${name}: ${err}`);
+      assert.match(err.message, /Stopped by the user\./, name);
+      if (name.endsWith('not streamed')) assert.equal(err.status, 503, name);
+      await new Promise((r) => setTimeout(r, 300)); // room for a retry, were there one
+      assert.equal(requests - before, 1, `${name}: requests sent`);
+      assert.equal(standIn.runs(agent.record).length, runs + 1, `${name}: runs started`);
+    }
   });
 
   test('Claude Code signed out: 503, not retried', async () => {

@@ -21,4 +21,10 @@ void returnLargeBlocks() {
 #endif
 }
 
+void returnFreeMemory() {
+#ifdef __GLIBC__
+  ::malloc_trim(0);
+#endif
+}
+
 }  // namespace vantorel::Limits
