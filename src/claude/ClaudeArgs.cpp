@@ -12,7 +12,7 @@ std::vector<std::string> signInProbe() {
 
 std::vector<std::string> promptRun(const std::optional<std::string>& systemFile,
                                    const std::optional<std::string>& model, PromptInput input,
-                                   const std::optional<std::string>& schema) {
+                                   const std::optional<std::string>& schema, Turns turns) {
   std::vector<std::string> args{"-p",
                                 "--output-format",
                                 "stream-json",
@@ -43,6 +43,11 @@ std::vector<std::string> promptRun(const std::optional<std::string>& systemFile,
   if (schema) {
     args.push_back("--json-schema");
     args.push_back(*schema);
+  }
+  if (turns == Turns::one) {
+    // Not in Claude Code's --help, but honoured: the run stops after the first answer.
+    args.push_back("--max-turns");
+    args.push_back("1");
   }
   return args;
 }

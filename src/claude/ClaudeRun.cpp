@@ -5,6 +5,7 @@
 #include "claude/ClaudeArgs.h"
 #include "claude/PromptStdin.h"
 #include "claude/RunLine.h"
+#include "claude/ToolBridge.h"
 
 #include <fcntl.h>
 #include <signal.h>
@@ -15,6 +16,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <deque>
 #include <exception>
 #include <stdexcept>
 #include <system_error>
@@ -78,6 +80,47 @@ class SystemFile {
   std::string dir_, path_;
 };
 
+// Claude Code's standard input: what the run writes there goes in order, one write at a time,
+// on the run's strand. It closes once everything queued is written and close() was asked for,
+// or when a write fails (a child that closed its input simply gets nothing more). Pending writes
+// hold it, not the run.
+class InputPipe : public std::enable_shared_from_this<InputPipe> {
+ public:
+  InputPipe(const Strand& strand, int fd) : pipe_(strand, fd) {}
+
+  void write(std::string bytes) {
+    if (closing_ || !pipe_.is_open()) return;
+    queue_.push_back(std::move(bytes));
+    if (queue_.size() == 1) next();
+  }
+  void close() {
+    closing_ = true;
+    if (queue_.empty()) shut();
+  }
+
+ private:
+  void next() {
+    asio::async_write(pipe_, asio::buffer(queue_.front()),
+                      [self = shared_from_this()](std::error_code ec, std::size_t) {
+                        self->queue_.pop_front();
+                        if (ec) self->queue_.clear();
+                        if (!self->queue_.empty()) {
+                          self->next();
+                        } else if (ec || self->closing_) {
+                          self->shut();
+                        }
+                      });
+  }
+  void shut() {
+    std::error_code ignored;
+    pipe_.close(ignored);
+  }
+
+  asio::posix::stream_descriptor pipe_;
+  std::deque<std::string> queue_;  // the front is being written
+  bool closing_ = false;
+};
+
 }  // namespace
 
 // Every field is read and written on runStrand only.
@@ -89,8 +132,10 @@ struct ClaudeRun::Impl {
     closePipes();
   }
   void closePipes() {
+    if (in) in->close();
+    in.reset();
     std::error_code ignored;
-    for (auto* pipe : {&in, &out, &err}) {
+    for (auto* pipe : {&out, &err}) {
       if (*pipe) (*pipe)->close(ignored);
       pipe->reset();
     }
@@ -111,17 +156,19 @@ struct ClaudeRun::Impl {
 
   std::shared_ptr<Child> process;
   unsigned child = 0;  // counts the children: a spare given up, then a cold one
-  // A spare's input stays open until it accepted the options and has the prompt.
-  std::shared_ptr<asio::posix::stream_descriptor> in;
+  std::shared_ptr<InputPipe> in;
   std::shared_ptr<asio::posix::stream_descriptor> out, err;
   bool awaitingOptions = false;
-  bool optionsWritten = false;
-  bool optionsAccepted = false;
   std::optional<asio::steady_timer> optionsTimer;
   bool finished = false;
   std::string buf;  // standard output after the last line feed
   std::string stderrTail;
   RunOutput output = RunOutput::text;  // kept from the prompt, which goes once written
+  std::optional<ToolBridge> bridge;    // the server of the app's tools, for a run that has some
+  RunReader reader;
+
+  // A run with tools ends at the model's first answer: its calls go back to the app.
+  ClaudeArgs::Turns turns() const { return bridge ? ClaudeArgs::Turns::one : ClaudeArgs::Turns::any; }
   bool sawResult = false;
   bool outEOF = false;
   bool errEOF = false;
@@ -215,12 +262,18 @@ void ClaudeRun::launch() {
     failToStart(e.what());
     return;
   }
+  if (!s.prompt.tools.empty()) {
+    s.bridge.emplace(s.prompt.tools, s.prompt.toolChoice);
+    s.prompt.system = s.bridge->systemText(s.prompt.system);
+  }
   s.output = s.prompt.schema ? RunOutput::structured : RunOutput::text;
+  s.reader = RunReader(s.output, s.bridge ? &*s.bridge : nullptr);
   if (s.spares) {
     // What travels with the prompt is left out: a spare holds nothing of any request.
     auto taken = s.spares->take(
         {s.path,
-         ClaudeArgs::promptRun(std::nullopt, s.prompt.model, ClaudeArgs::PromptInput::streamJson),
+         ClaudeArgs::promptRun(std::nullopt, s.prompt.model, ClaudeArgs::PromptInput::streamJson,
+                               std::nullopt, s.turns()),
          s.cwd},
         exitHandler());
     s.refill = std::move(taken.refill);
@@ -256,8 +309,8 @@ void ClaudeRun::startCold() {
       s.prompt.plain() ? ClaudeArgs::PromptInput::text : ClaudeArgs::PromptInput::streamJson;
   auto spawned = Child::spawn(
       s.pool,
-      {s.path, ClaudeArgs::promptRun(systemPath, s.prompt.model, input, s.prompt.schema), s.path,
-       s.cwd, true, true},
+      {s.path, ClaudeArgs::promptRun(systemPath, s.prompt.model, input, s.prompt.schema, s.turns()),
+       s.path, s.cwd, true, true},
       exitHandler());
   if (auto* failure = std::get_if<std::string>(&spawned)) {
     failToStart(*failure);
@@ -266,16 +319,14 @@ void ClaudeRun::startCold() {
   auto& started = std::get<Child::Started>(spawned);
   s.process = started.child;
 
-  // Written asynchronously, so a child that never reads cannot stall the run; the write owns
-  // the pipe and the bytes, and lets both go when done or failed. The prompt itself is not
-  // kept: its images may be megabytes that the run has no further use for.
-  auto in = std::make_shared<asio::posix::stream_descriptor>(s.runStrand, started.in.release());
-  auto written = std::make_shared<std::string>(promptStdin(s.prompt));
+  // Written asynchronously, so a child that never reads cannot stall the run. The prompt
+  // itself is not kept: its images may be megabytes that the run has no further use for.
+  s.in = std::make_shared<InputPipe>(s.runStrand, started.in.release());
+  s.in->write(s.bridge ? s.bridge->serversRequest() + promptStdin(s.prompt)
+                       : promptStdin(s.prompt));
   s.prompt = Prompt{};
-  asio::async_write(*in, asio::buffer(*written), [in, written](std::error_code, std::size_t) {
-    std::error_code ignored;  // a child that closed its input simply does not get the prompt
-    in->close(ignored);
-  });
+  // The tools' server answers Claude Code on its input until the answer is complete.
+  if (!s.bridge) s.in->close();
   listenTo(started);
 }
 
@@ -284,19 +335,10 @@ void ClaudeRun::startCold() {
 void ClaudeRun::useSpare(Child::Started spare) {
   auto& s = *impl_;
   s.process = spare.child;
-  s.in = std::make_shared<asio::posix::stream_descriptor>(s.runStrand, spare.in.release());
+  s.in = std::make_shared<InputPipe>(s.runStrand, spare.in.release());
   listenTo(spare);
   s.awaitingOptions = true;
-  s.optionsWritten = s.optionsAccepted = false;
-  auto written = std::make_shared<std::string>(optionsRequest(s.prompt, kOptionsRequestId));
-  asio::async_write(
-      *s.in, asio::buffer(*written),
-      [weak = weak_from_this(), child = s.child, written](std::error_code ec, std::size_t) {
-        auto self = weak.lock();
-        if (!self || ec || self->impl_->child != child) return;  // its end follows
-        self->impl_->optionsWritten = true;
-        if (self->impl_->optionsAccepted) self->handOver();
-      });
+  s.in->write(optionsRequest(s.prompt, kOptionsRequestId));
   s.optionsTimer.emplace(
       s.runStrand, std::chrono::duration_cast<asio::steady_timer::duration>(s.limits.options));
   s.optionsTimer->async_wait([weak = weak_from_this(), child = s.child](std::error_code ec) {
@@ -310,14 +352,11 @@ void ClaudeRun::handOver() {
   auto& s = *impl_;
   s.awaitingOptions = false;
   if (s.optionsTimer) s.optionsTimer->cancel();
-  auto in = std::move(s.in);
-  auto written = std::make_shared<std::string>(promptLine(s.prompt));
+  s.in->write(s.bridge ? s.bridge->serversRequest() + promptLine(s.prompt) : promptLine(s.prompt));
   s.prompt = Prompt{};
-  // Exactly one prompt: its input closes behind it.
-  asio::async_write(*in, asio::buffer(*written), [in, written](std::error_code, std::size_t) {
-    std::error_code ignored;
-    in->close(ignored);
-  });
+  // Exactly one prompt: its input closes behind it, or once the answer is complete when the
+  // tools' server answers on it.
+  if (!s.bridge) s.in->close();
 }
 
 // The spare is not heard from again; the run starts over cold with the prompt it still holds.
@@ -406,17 +445,17 @@ void ClaudeRun::handle(std::string_view line) {
   auto& s = *impl_;
   if (s.awaitingOptions) {
     if (auto accepted = controlAnswer(line, kOptionsRequestId)) {
-      if (!*accepted) {
-        giveUpSpare("it refused the run's options", true);
-      } else if (s.optionsWritten) {
+      if (*accepted) {
         handOver();
       } else {
-        s.optionsAccepted = true;
+        giveUpSpare("it refused the run's options", true);
       }
       return;
     }
   }
-  auto event = translateLine(line, impl_->output);
+  auto step = s.reader.read(line);
+  if (!step.reply.empty()) s.in->write(std::move(step.reply));
+  auto& event = step.event;
   if (!event) return;
   s.refill.release();
   if (event->final) {
@@ -460,10 +499,9 @@ void ClaudeRun::finish(const std::optional<std::string>& event, const std::strin
   if (s.timeoutItem) s.timeoutItem->cancel();
   s.awaitingOptions = false;
   if (s.optionsTimer) s.optionsTimer->cancel();
-  if (s.in) {
-    std::error_code ignored;  // a spare stopped before it had the prompt
-    s.in->close(ignored);
-  }
+  // A Claude Code that has answered waits for its input to end, as does a spare stopped
+  // before it had the prompt.
+  if (s.in) s.in->close();
   s.refill.release();
   s.systemFile.reset();  // however the run ended: a child still running read it or is stopped
   s.prompt = Prompt{};   // a run that never launched holds it until here

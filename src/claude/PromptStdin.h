@@ -9,8 +9,9 @@
 namespace vantorel {
 
 // A plain prompt is its text, with a space put in front of a leading "/", which Claude Code
-// would otherwise take for a command. Any other prompt is one stream-json user message and a
-// line feed (Claude Code then runs with --input-format stream-json):
+// would otherwise take for a command. Any other prompt (one that offers tools included) is one
+// stream-json user message and a line feed (Claude Code then runs with --input-format
+// stream-json):
 //
 //   {"type":"user","message":{"role":"user","content":[BLOCKS]}}
 //
@@ -19,9 +20,16 @@ namespace vantorel {
 //     follows is the conversation so far, then the turns between the lines
 //     "<conversation>" and "</conversation>", each beginning on a line of its own with
 //     "User: " or "Assistant: ". A turn's images and documents are named there ("[image 1]",
-//     "[document 1]", …), each kind counting through the whole conversation;
+//     "[document 1]", …), each kind counting through the whole conversation, and then its
+//     calls of tools, "[called tool NAME with ARGUMENTS, call id ID]". What such calls gave back
+//     comes before the turn's own line (and in place of it when the turn says nothing else),
+//     one line each: "Tool result for ID (NAME): TEXT", or "Tool error for ID (NAME): TEXT"
+//     when the app reports the call as failed; "(NAME)" only when an earlier turn holds the
+//     call. The sentence then also tells Claude how calls and results are written, and that
+//     it calls tools through the tools offered to it, not in text;
 //   - those images, in that order, as image blocks, then those documents as document blocks;
-//   - the last user turn's text (with the same space before a leading "/" when it comes first);
+//   - the last user turn's text, after what its calls gave back in the same lines (with the
+//     same space before a leading "/" when the text comes first);
 //   - the last user turn's images, then its documents.
 // A document block is {"type":"document","source":{…},"title":…}: a PDF as a base64 source of
 // media type application/pdf, a text file as a text source of media type text/plain; the title

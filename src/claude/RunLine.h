@@ -1,6 +1,8 @@
-// The translation of one line of a prompt run's output into an event. Pure: no I/O, so it
+// The translation of a prompt run's output, line by line, into events. Pure: no I/O, so it
 // serves unit tests and fuzzing alike.
 #pragma once
+
+#include <nlohmann/json.hpp>
 
 #include <cstddef>
 #include <optional>
@@ -12,9 +14,11 @@ namespace vantorel {
 // Messages of a run are cut to this many characters.
 inline constexpr std::size_t kMessageCharacters = 500;
 
+class ToolBridge;
+
 // An event of a prompt run: its name and its data as JSON text.
 struct RunEvent {
-  std::string name;  // "delta", "limit", "done" or "error"
+  std::string name;  // "delta", "limit", "tool_calls", "done" or "error"
   std::string data;
   bool final = false;  // from a "result" line: it ends the run
   bool operator==(const RunEvent&) const = default;
@@ -29,8 +33,44 @@ enum class RunOutput { text, structured };
 inline constexpr std::string_view kNoStructuredOutput =
     "Claude Code gave no structured output: the model answered without a value of the schema.";
 
-// One line of the run's standard output, without its line feed, in any bytes. Lines that are
-// blank, not JSON objects with a string "type", or of a type that carries nothing give none.
+// What one line of the output asks for: an event, and a line to write to Claude Code's
+// standard input (the answer to its control request; empty: none).
+struct RunStep {
+  std::optional<RunEvent> event;
+  std::string reply;
+};
+
+// The lines of one run's standard output, in order, each without its line feed, in any bytes.
+// Lines that are blank, not JSON objects with a string "type", or of a type that carries nothing
+// give nothing.
+//
+// A run that offers the app's tools (through tools, which outlives the reader) also has Claude
+// Code's control requests answered, and the model's calls passed on as soon as each is complete:
+// "tool_calls" with {"calls":[{"id","name","arguments"}]}, the app's name of the tool and the
+// arguments as compact JSON text of an object. The run ends after the model's first answer; when
+// that answer calls tools, the final "done" carries them all as "toolCalls" beside the answer's
+// text, which is then the text streamed before and between the calls. A call of a tool that
+// the app did not offer, or with arguments that are not a JSON object, ends the run with an
+// "error" instead (kUnknownTool, kArgumentsNotAnObject).
+class RunReader {
+ public:
+  explicit RunReader(RunOutput output = RunOutput::text, const ToolBridge* tools = nullptr);
+  RunStep read(std::string_view line);
+
+ private:
+  std::optional<RunEvent> calls(const nlohmann::json& line);
+
+  RunOutput output_;
+  const ToolBridge* tools_;
+  nlohmann::json calls_ = nlohmann::json::array();  // the model's calls so far
+  std::string text_;                                // the text streamed so far
+};
+
+inline constexpr std::string_view kUnknownTool = "Claude called a tool that was not offered: ";
+inline constexpr std::string_view kArgumentsNotAnObject =
+    " was called with arguments that are not a JSON object.";
+
+// One line of a run without the app's tools.
 std::optional<RunEvent> translateLine(std::string_view line, RunOutput output = RunOutput::text);
 
 // Whether the line answers the control request requestId, and how: true for

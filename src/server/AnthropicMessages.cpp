@@ -5,6 +5,7 @@
 #include "http/HTTPError.h"
 #include "server/Checks.h"
 #include "server/Dialect.h"
+#include "server/Tools.h"
 
 #include <cstdint>
 #include <utility>
@@ -69,6 +70,41 @@ PromptDocument documentOfBlock(json& block, const std::string& param) {
   return {PromptDocument::Kind::text, std::move(bytes), std::move(name)};
 }
 
+ToolCall callOfBlock(const json& block, const std::string& param) {
+  const json* id = member(block, "id");
+  if (!id || !id->is_string()) refuse(param + ".id", "A tool_use block needs an id.");
+  const json* input = member(block, "input");
+  if (!input || !input->is_object()) refuse(param + ".input", "input must be an object.");
+  return {id->get<std::string>(), toolNameOf(member(block, "name"), param + ".name"),
+          J::value(*input)};
+}
+
+// What a call gave back: its text, which is all a result may hold here.
+ToolResult resultOfBlock(json& block, const std::string& param) {
+  const json* id = member(block, "tool_use_id");
+  if (!id || !id->is_string()) {
+    refuse(param + ".tool_use_id", "A tool_result block needs the tool_use_id of its call.");
+  }
+  ToolResult result{id->get<std::string>(), {}, flagOf(block, "is_error", param + ".is_error")};
+  auto content = block.find("content");
+  if (content == block.end() || content->is_null()) return result;
+  if (content->is_string()) {
+    result.text = std::move(content->get_ref<std::string&>());
+    return result;
+  }
+  if (!content->is_array()) refuse(param + ".content", "content must be a string or text blocks.");
+  for (std::size_t i = 0; i < content->size(); ++i) {
+    const json& piece = (*content)[i];
+    const json* type = piece.is_object() ? member(piece, "type") : nullptr;
+    const json* text = type && *type == "text" ? member(piece, "text") : nullptr;
+    if (!text || !text->is_string()) {
+      refuse(indexed(param + ".content", i) + ".type", "Tool results may hold text only.");
+    }
+    appendText(result.text, text->get_ref<const std::string&>());
+  }
+  return result;
+}
+
 PromptTurn turnOf(json& content, const std::string& param, PromptTurn::Role role) {
   PromptTurn turn;
   turn.role = role;
@@ -95,6 +131,14 @@ PromptTurn turnOf(json& content, const std::string& param, PromptTurn::Role role
       turn.documents.push_back(documentOfBlock(block, at));
     } else if (kind == "document") {
       refuse(at, "Only user messages may carry documents.");
+    } else if (kind == "tool_use" && role == PromptTurn::Role::assistant) {
+      turn.calls.push_back(callOfBlock(block, at));
+    } else if (kind == "tool_use") {
+      refuse(at, "Only assistant messages may call tools.");
+    } else if (kind == "tool_result" && role == PromptTurn::Role::user) {
+      turn.results.push_back(resultOfBlock(block, at));
+    } else if (kind == "tool_result") {
+      refuse(at, "Only user messages may carry tool results.");
     } else {
       refuse(at + ".type", "Content blocks of type " + kind + " are not supported.");
     }
@@ -140,12 +184,56 @@ std::optional<std::string> schemaOfFormat(const json& body) {
   return schemaOf(*schema, param + ".schema");
 }
 
+// tools and tool_choice; tool_choice "none" offers no tools.
+void readTools(const json& body, Prompt& prompt) {
+  std::vector<PromptTool> tools;
+  if (const json* given = member(body, "tools"); isGiven(given)) {
+    if (!given->is_array()) refuse("tools", "tools must be a list of tools.");
+    for (std::size_t i = 0; i < given->size(); ++i) {
+      const json& tool = (*given)[i];
+      const std::string at = indexed("tools", i);
+      if (!tool.is_object()) refuse(at, "A tool must be an object.");
+      if (const json* type = member(tool, "type"); isGiven(type) && *type != "custom") {
+        refuse(at + ".type",
+               "Only custom tools are supported: the API's own tools (web search, code "
+               "execution, bash, …) are not.");
+      }
+      addTool(tools, toolOf(tool, "input_schema", at), at, "tools");
+    }
+  }
+  std::optional<ToolChoice> choice = ToolChoice{};
+  if (const json* given = member(body, "tool_choice"); isGiven(given)) {
+    const json* type = given->is_object() ? member(*given, "type") : nullptr;
+    if (!type || !type->is_string()) {
+      refuse("tool_choice.type", "tool_choice.type must be auto, any, tool or none.");
+    }
+    if (*type == "any") {
+      choice->mode = ToolChoice::Mode::any;
+    } else if (*type == "tool") {
+      choice->mode = ToolChoice::Mode::named;
+      choice->name = toolNameOf(member(*given, "name"), "tool_choice.name");
+    } else if (*type != "auto" && *type != "none") {
+      refuse("tool_choice.type", "tool_choice.type must be auto, any, tool or none.");
+    }
+    choice->oneCall =
+        flagOf(*given, "disable_parallel_tool_use", "tool_choice.disable_parallel_tool_use");
+    if (*type == "none") choice.reset();
+  }
+  offerTools(prompt, std::move(tools), std::move(choice), "tool_choice", "tool_choice.name");
+}
+
 }  // namespace
 
 AnthropicCall anthropicCallOf(json& body) {
-  if (const json* tools = member(body, "tools");
-      isGiven(tools) && !(tools->is_array() && tools->empty())) {
-    refuse("tools", "tools are not supported: Claude Code runs without tools.");
+  // The message-threads beta: the service keeps the conversation, and a later turn sends only
+  // what is new. The agent keeps none, so such a turn is answered as one whose thread is lost;
+  // the client then sends the whole conversation again.
+  if (const json* thread = member(body, "thread"); isGiven(thread)) {
+    const json* type = thread->is_object() ? member(*thread, "type") : nullptr;
+    if (type && *type == "continue") {
+      throw HTTPError(404, std::string(kThreadNotFound),
+                      "Vantorel keeps no conversation: send the whole of it.", "thread");
+    }
   }
   AnthropicCall call;
   call.prompt.system = systemOf(body);
@@ -166,6 +254,7 @@ AnthropicCall anthropicCallOf(json& body) {
   takeTurns(call.prompt, std::move(turns));
   call.prompt.model = apiModelOf(body);
   call.prompt.schema = schemaOfFormat(body);
+  readTools(body, call.prompt);
   call.stream = flagOf(body, "stream", "stream");
   return call;
 }
@@ -183,11 +272,31 @@ json AnthropicMessagesWriter::usageOf(const json& claudeUsage) {
   return usage;
 }
 
-std::string AnthropicMessagesWriter::textDelta(const std::string& text) const {
-  return sseEvent("content_block_delta",
-                  J::object({{"type", "content_block_delta"},
-                             {"index", 0},
-                             {"delta", {{"type", "text_delta"}, {"text", text}}}}));
+// The text block opens with the first piece of text; an answer that only calls tools has none.
+std::string AnthropicMessagesWriter::textDelta(const std::string& text) {
+  std::string out;
+  if (!textOpen_) {
+    textIndex_ = blocks_++;
+    textOpen_ = true;
+    out += sseEvent("content_block_start",
+                    J::object({{"type", "content_block_start"},
+                               {"index", textIndex_},
+                               {"content_block", {{"type", "text"}, {"text", ""}}}}));
+  }
+  if (!text.empty()) {
+    out += sseEvent("content_block_delta",
+                    J::object({{"type", "content_block_delta"},
+                               {"index", textIndex_},
+                               {"delta", {{"type", "text_delta"}, {"text", text}}}}));
+  }
+  return out;
+}
+
+std::string AnthropicMessagesWriter::closeText() {
+  if (!textOpen_) return {};
+  textOpen_ = false;
+  return sseEvent("content_block_stop",
+                  J::object({{"type", "content_block_stop"}, {"index", textIndex_}}));
 }
 
 std::string AnthropicMessagesWriter::opening() {
@@ -200,11 +309,7 @@ std::string AnthropicMessagesWriter::opening() {
                   {"stop_sequence", nullptr},
                   {"usage", usageOf(json())}};
   return sseEvent("message_start",
-                  J::object({{"type", "message_start"}, {"message", std::move(message)}})) +
-         sseEvent("content_block_start",
-                  J::object({{"type", "content_block_start"},
-                             {"index", 0},
-                             {"content_block", {{"type", "text"}, {"text", ""}}}}));
+                  J::object({{"type", "message_start"}, {"message", std::move(message)}}));
 }
 
 std::string AnthropicMessagesWriter::event(std::string_view name, const json& data) {
@@ -213,6 +318,27 @@ std::string AnthropicMessagesWriter::event(std::string_view name, const json& da
     if (!text || !text->is_string() || text->get_ref<const std::string&>().empty()) return {};
     streamed_ += text->get_ref<const std::string&>();
     return textDelta(text->get_ref<const std::string&>());
+  }
+  if (name == "tool_calls") {
+    std::string out = closeText();
+    for (const auto& call : callsIn(data, "calls")) {
+      const int index = blocks_++;
+      out += sseEvent("content_block_start", J::object({{"type", "content_block_start"},
+                                                        {"index", index},
+                                                        {"content_block",
+                                                         {{"type", "tool_use"},
+                                                          {"id", call.id},
+                                                          {"name", call.name},
+                                                          {"input", json::object()}}}}));
+      out += sseEvent(
+          "content_block_delta",
+          J::object({{"type", "content_block_delta"},
+                     {"index", index},
+                     {"delta", {{"type", "input_json_delta"}, {"partial_json", call.arguments}}}}));
+      out += sseEvent("content_block_stop",
+                      J::object({{"type", "content_block_stop"}, {"index", index}}));
+    }
+    return out;
   }
   if (name == "done") {
     std::string out;
@@ -224,13 +350,16 @@ std::string AnthropicMessagesWriter::event(std::string_view name, const json& da
         out += textDelta(whole.substr(streamed_.size()));
       }
     }
+    if (blocks_ == 0) out += textDelta({});  // an empty answer still has its text block
+    out += closeText();
     const json* usage = member(data, "usage");
-    out +=
-        sseEvent("content_block_stop", J::object({{"type", "content_block_stop"}, {"index", 0}}));
-    out += sseEvent("message_delta",
-                    J::object({{"type", "message_delta"},
-                               {"delta", {{"stop_reason", "end_turn"}, {"stop_sequence", nullptr}}},
-                               {"usage", usageOf(usage ? *usage : json())}}));
+    const bool calls = !callsIn(data, "toolCalls").empty();
+    out += sseEvent(
+        "message_delta",
+        J::object({{"type", "message_delta"},
+                   {"delta",
+                    {{"stop_reason", calls ? "tool_use" : "end_turn"}, {"stop_sequence", nullptr}}},
+                   {"usage", usageOf(usage ? *usage : json())}}));
     out += sseEvent("message_stop", J::object({{"type", "message_stop"}}));
     return out;
   }
@@ -244,13 +373,24 @@ std::string AnthropicMessagesWriter::event(std::string_view name, const json& da
 std::string AnthropicMessagesWriter::single(const json& done) {
   const json* text = member(done, "text");
   const json* usage = member(done, "usage");
-  json block = {{"type", "text"}, {"text", text && text->is_string() ? *text : json("")}};
+  const auto calls = callsIn(done, "toolCalls");
+  json content = json::array();
+  const std::string said = text && text->is_string() ? text->get<std::string>() : "";
+  // An answer that only calls tools has no text block.
+  if (!said.empty() || calls.empty()) content.push_back({{"type", "text"}, {"text", said}});
+  for (const auto& call : calls) {
+    const json input = json::parse(call.arguments, nullptr, false);
+    content.push_back({{"type", "tool_use"},
+                       {"id", call.id},
+                       {"name", call.name},
+                       {"input", input.is_object() ? input : json::object()}});
+  }
   return J::object({{"id", id_},
                     {"type", "message"},
                     {"role", "assistant"},
                     {"model", model_},
-                    {"content", json::array({std::move(block)})},
-                    {"stop_reason", "end_turn"},
+                    {"content", std::move(content)},
+                    {"stop_reason", calls.empty() ? "end_turn" : "tool_use"},
                     {"stop_sequence", nullptr},
                     {"usage", usageOf(usage ? *usage : json())}});
 }

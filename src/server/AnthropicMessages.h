@@ -8,6 +8,7 @@
 #include <nlohmann/json.hpp>
 
 #include <string>
+#include <string_view>
 
 namespace vantorel {
 
@@ -16,8 +17,12 @@ struct AnthropicCall {
   bool stream = false;
 };
 
+// The error code of a turn that continues a thread of the message-threads beta, which the
+// clients answer by sending the whole conversation under a new thread.
+inline constexpr std::string_view kThreadNotFound = "thread_not_found";
+
 // Reads a request body; image data is moved out of it. Throws HTTPError naming the member at
-// fault; max_tokens and the sampling knobs are accepted and ignored, tools refused.
+// fault; max_tokens and the sampling knobs are accepted and ignored.
 AnthropicCall anthropicCallOf(nlohmann::json& body);
 
 class AnthropicMessagesWriter final : public AnswerWriter {
@@ -33,11 +38,15 @@ class AnthropicMessagesWriter final : public AnswerWriter {
   static nlohmann::json usageOf(const nlohmann::json& claudeUsage);
 
  private:
-  std::string textDelta(const std::string& text) const;
+  std::string textDelta(const std::string& text);
+  std::string closeText();
 
   std::string id_;
   std::string model_;
   std::string streamed_;  // the text sent in deltas so far
+  int blocks_ = 0;        // the content blocks begun so far
+  int textIndex_ = 0;     // of the text block that is open, if one is
+  bool textOpen_ = false;
 };
 
 }  // namespace vantorel

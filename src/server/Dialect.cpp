@@ -3,6 +3,7 @@
 #include "base/J.h"
 #include "base/JsonMember.h"
 #include "base/Text.h"
+#include "server/AnthropicMessages.h"
 #include "server/Checks.h"
 
 #include <algorithm>
@@ -121,13 +122,15 @@ std::string errorBody(Dialect dialect, const HTTPError& error) {
                         {"code", error.code},
                         {"param", paramOf(error)}}) +
              "}";
-    case Dialect::anthropic:
+    case Dialect::anthropic: {
       // That API names the member at fault at the start of the message.
-      return J::object({{"type", "error"},
-                        {"error",
-                         {{"type", anthropicType(error.status)},
-                          {"message", error.param.empty() ? error.message
-                                                          : error.param + ": " + error.message}}}});
+      J::Value body = {
+          {"type", anthropicType(error.status)},
+          {"message", error.param.empty() ? error.message : error.param + ": " + error.message}};
+      // The clients act on this one code of the API's own, read from the details.
+      if (error.code == kThreadNotFound) body["details"] = {{"error_code", error.code}};
+      return J::object({{"type", "error"}, {"error", std::move(body)}});
+    }
     case Dialect::models:
       break;
   }
@@ -184,12 +187,13 @@ void takeTurns(Prompt& prompt, std::vector<PromptTurn> turns) {
   }
   PromptTurn last = std::move(turns.back());
   turns.pop_back();
-  if (last.text.empty() && last.images.empty() && last.documents.empty()) {
+  if (last.text.empty() && last.images.empty() && last.documents.empty() && last.results.empty()) {
     refuse("messages", "The last user message is empty.");
   }
   prompt.text = std::move(last.text);
   prompt.images = std::move(last.images);
   prompt.documents = std::move(last.documents);
+  prompt.results = std::move(last.results);
   prompt.earlier = std::move(turns);
 }
 

@@ -39,8 +39,9 @@ nlohmann::json& messagesOf(nlohmann::json& body);
 // Two texts of one turn or of the system text, a blank line between them.
 void appendText(std::string& to, const std::string& text);
 
-// The conversation as the prompt's turns: the last must be the user's and say something; it
-// becomes the prompt's text, images and documents, the others its earlier turns.
+// The conversation as the prompt's turns: the last must be the user's and say something (tool
+// results count); it becomes the prompt's text, images, documents and results, the others its
+// earlier turns.
 void takeTurns(Prompt& prompt, std::vector<PromptTurn> turns);
 
 // The answer to a run that ended with an "error" event whose data is {code, message}.

@@ -6,6 +6,7 @@
 #include "http/HTTPError.h"
 #include "server/Checks.h"
 #include "server/Dialect.h"
+#include "server/Tools.h"
 
 #include <utility>
 #include <vector>
@@ -24,11 +25,9 @@ void refuseUnsupported(const json& body) {
   if (const json* n = member(body, "n"); isGiven(n) && *n != 1) {
     refuse("n", "Only n = 1 is supported: Claude Code gives one answer.");
   }
-  for (const char* name : {"tools", "functions"}) {
-    const json* value = member(body, name);
-    if (isGiven(value) && !(value->is_array() && value->empty())) {
-      refuse(name, std::string(name) + " are not supported: Claude Code runs without tools.");
-    }
+  if (const json* functions = member(body, "functions");
+      isGiven(functions) && !(functions->is_array() && functions->empty())) {
+    refuse("functions", "functions is not supported: give them as tools.");
   }
   if (const json* logprobs = member(body, "logprobs"); isGiven(logprobs) && *logprobs != false) {
     refuse("logprobs", "logprobs is not supported.");
@@ -153,6 +152,87 @@ std::optional<std::string> schemaOfFormat(const json& body) {
   return schemaOf(*schema, "response_format.json_schema.schema");
 }
 
+// tools, tool_choice and parallel_tool_calls; tool_choice "none" offers no tools.
+void readTools(const json& body, Prompt& prompt) {
+  std::vector<PromptTool> tools;
+  if (const json* given = member(body, "tools"); isGiven(given)) {
+    if (!given->is_array()) refuse("tools", "tools must be a list of tools.");
+    for (std::size_t i = 0; i < given->size(); ++i) {
+      const json& tool = (*given)[i];
+      const std::string at = indexed("tools", i);
+      const json* type = tool.is_object() ? member(tool, "type") : nullptr;
+      if (!type || *type != "function") refuse(at + ".type", "Tools must be of type function.");
+      const json* function = member(tool, "function");
+      if (!function || !function->is_object()) {
+        refuse(at + ".function", "A function tool needs a function.");
+      }
+      addTool(tools, toolOf(*function, "parameters", at + ".function"), at + ".function", "tools");
+    }
+  }
+  std::optional<ToolChoice> choice = ToolChoice{};
+  if (const json* given = member(body, "tool_choice"); isGiven(given)) {
+    const json* type = given->is_object() ? member(*given, "type") : nullptr;
+    if (*given == "none") {
+      choice.reset();
+    } else if (*given == "required") {
+      choice->mode = ToolChoice::Mode::any;
+    } else if (type && *type == "function") {
+      const json* function = member(*given, "function");
+      choice->mode = ToolChoice::Mode::named;
+      choice->name =
+          toolNameOf(function && function->is_object() ? member(*function, "name") : nullptr,
+                     "tool_choice.function.name");
+    } else if (*given != "auto") {
+      refuse("tool_choice", "tool_choice must be none, auto, required or a function.");
+    }
+  }
+  if (const json* parallel = member(body, "parallel_tool_calls"); isGiven(parallel) && choice) {
+    choice->oneCall = !flagOf(body, "parallel_tool_calls", "parallel_tool_calls");
+  }
+  offerTools(prompt, std::move(tools), std::move(choice), "tool_choice",
+             "tool_choice.function.name");
+}
+
+// An assistant message's tool_calls.
+std::vector<ToolCall> callsOf(json& given, const std::string& param) {
+  if (!given.is_array()) refuse(param, "tool_calls must be a list of calls.");
+  std::vector<ToolCall> calls;
+  for (std::size_t i = 0; i < given.size(); ++i) {
+    json& call = given[i];
+    const std::string at = indexed(param, i);
+    const json* id = call.is_object() ? member(call, "id") : nullptr;
+    if (!id || !id->is_string()) refuse(at + ".id", "A tool call needs an id.");
+    auto function = call.find("function");
+    if (function == call.end() || !function->is_object()) {
+      refuse(at + ".function", "A tool call needs a function.");
+    }
+    auto arguments = function->find("arguments");
+    if (arguments == function->end() || !arguments->is_string()) {
+      refuse(at + ".function.arguments", "arguments must be a string.");
+    }
+    calls.push_back({id->get<std::string>(),
+                     toolNameOf(member(*function, "name"), at + ".function.name"),
+                     compactArguments(std::move(arguments->get_ref<std::string&>()))});
+  }
+  return calls;
+}
+
+// A tool message: what one call gave back. Those in a row make one turn.
+void addResult(std::vector<PromptTurn>& turns, json& message, const std::string& at) {
+  const json* id = member(message, "tool_call_id");
+  if (!id || !id->is_string()) {
+    refuse(at + ".tool_call_id", "A tool message needs the tool_call_id of its call.");
+  }
+  auto content = message.find("content");
+  if (content == message.end()) refuse(at + ".content", "A message needs content.");
+  std::string text = turnOf(*content, at + ".content", PromptTurn::Role::user, false).text;
+  if (turns.empty() || turns.back().results.empty() || !turns.back().text.empty() ||
+      !turns.back().images.empty() || !turns.back().documents.empty()) {
+    turns.emplace_back();
+  }
+  turns.back().results.push_back({id->get<std::string>(), std::move(text), false});
+}
+
 }  // namespace
 
 OpenAIChatCall openAIChatCallOf(json& body) {
@@ -167,17 +247,25 @@ OpenAIChatCall openAIChatCallOf(json& body) {
     if (!role || !role->is_string()) refuse(at + ".role", "A message needs a role.");
     const auto& name = role->get_ref<const std::string&>();
     auto content = message.find("content");
-    if (content == message.end()) refuse(at + ".content", "A message needs content.");
+    const bool calls = name == "assistant" && isGiven(member(message, "tool_calls"));
+    if (name == "tool") {
+      addResult(turns, message, at);
+      continue;
+    }
+    json none;  // an assistant message that calls tools may leave out its content
+    if (content == message.end() && !calls) refuse(at + ".content", "A message needs content.");
+    json& given = content == message.end() ? none : *content;
     if (name == "system" || name == "developer") {
       appendText(call.prompt.system,
-                 turnOf(*content, at + ".content", PromptTurn::Role::user, false).text);
+                 turnOf(given, at + ".content", PromptTurn::Role::user, false).text);
     } else if (name == "user") {
-      turns.push_back(turnOf(*content, at + ".content", PromptTurn::Role::user, true));
+      turns.push_back(turnOf(given, at + ".content", PromptTurn::Role::user, true));
     } else if (name == "assistant") {
-      if (isGiven(member(message, "tool_calls")) || isGiven(member(message, "function_call"))) {
-        refuse(at + ".tool_calls", "Tool calls are not supported: Claude Code runs without tools.");
+      if (isGiven(member(message, "function_call"))) {
+        refuse(at + ".function_call", "function_call is not supported: give tool_calls instead.");
       }
-      turns.push_back(turnOf(*content, at + ".content", PromptTurn::Role::assistant, false));
+      turns.push_back(turnOf(given, at + ".content", PromptTurn::Role::assistant, false));
+      if (calls) turns.back().calls = callsOf(message["tool_calls"], at + ".tool_calls");
     } else {
       refuse(at + ".role", "Messages of role " + name + " are not supported.");
     }
@@ -185,6 +273,7 @@ OpenAIChatCall openAIChatCallOf(json& body) {
   takeTurns(call.prompt, std::move(turns));
   call.prompt.model = apiModelOf(body);
   call.prompt.schema = schemaOfFormat(body);
+  readTools(body, call.prompt);
   call.stream = flagOf(body, "stream", "stream");
   if (const json* options = member(body, "stream_options"); isGiven(options)) {
     if (!options->is_object()) refuse("stream_options", "stream_options must be an object.");
@@ -227,6 +316,14 @@ std::string OpenAIChatWriter::chunk(json delta, json finishReason) const {
   return sseData(J::object(pairs));
 }
 
+// A call in a message, and in the pieces of a stream: the first with the call's index, id and
+// name, then its arguments.
+json OpenAIChatWriter::toolCall(const ToolCall& call) {
+  return {{"id", call.id},
+          {"type", "function"},
+          {"function", {{"name", call.name}, {"arguments", call.arguments}}}};
+}
+
 std::string OpenAIChatWriter::opening() {
   return chunk({{"role", "assistant"}, {"content", ""}}, nullptr);
 }
@@ -238,6 +335,19 @@ std::string OpenAIChatWriter::event(std::string_view name, const json& data) {
     streamed_ += text->get_ref<const std::string&>();
     return chunk({{"content", *text}}, nullptr);
   }
+  if (name == "tool_calls") {
+    std::string out;
+    for (const auto& call : callsIn(data, "calls")) {
+      json first = toolCall(call);
+      first["index"] = calls_;
+      first["function"]["arguments"] = "";
+      out += chunk({{"tool_calls", json::array({std::move(first)})}}, nullptr);
+      json arguments = {{"index", calls_}, {"function", {{"arguments", call.arguments}}}};
+      out += chunk({{"tool_calls", json::array({std::move(arguments)})}}, nullptr);
+      ++calls_;
+    }
+    return out;
+  }
   if (name == "done") {
     std::string out;
     // Text the run gave only in its result (no pieces before) still reaches the stream.
@@ -248,7 +358,7 @@ std::string OpenAIChatWriter::event(std::string_view name, const json& data) {
         out += chunk({{"content", whole.substr(streamed_.size())}}, nullptr);
       }
     }
-    out += chunk(json::object(), "stop");
+    out += chunk(json::object(), callsIn(data, "toolCalls").empty() ? "stop" : "tool_calls");
     if (includeUsage_) {
       const json* usage = member(data, "usage");
       out += sseData(J::object({{"id", id_},
@@ -271,18 +381,25 @@ std::string OpenAIChatWriter::event(std::string_view name, const json& data) {
 std::string OpenAIChatWriter::single(const json& done) {
   const json* text = member(done, "text");
   const json* usage = member(done, "usage");
-  json message = {{"role", "assistant"},
-                  {"content", text && text->is_string() ? *text : json("")},
-                  {"refusal", nullptr}};
-  return J::object({{"id", id_},
-                    {"object", "chat.completion"},
-                    {"created", created_},
-                    {"model", model_},
-                    {"choices", json::array({{{"index", 0},
-                                              {"message", std::move(message)},
-                                              {"logprobs", nullptr},
-                                              {"finish_reason", "stop"}}})},
-                    {"usage", usageOf(usage ? *usage : json())}});
+  const auto calls = callsIn(done, "toolCalls");
+  json content = text && text->is_string() ? *text : json("");
+  // An answer that only calls tools has no content.
+  if (!calls.empty() && content == "") content = nullptr;
+  json message = {{"role", "assistant"}, {"content", std::move(content)}, {"refusal", nullptr}};
+  if (!calls.empty()) {
+    message["tool_calls"] = json::array();
+    for (const auto& call : calls) message["tool_calls"].push_back(toolCall(call));
+  }
+  return J::object(
+      {{"id", id_},
+       {"object", "chat.completion"},
+       {"created", created_},
+       {"model", model_},
+       {"choices", json::array({{{"index", 0},
+                                 {"message", std::move(message)},
+                                 {"logprobs", nullptr},
+                                 {"finish_reason", calls.empty() ? "stop" : "tool_calls"}}})},
+       {"usage", usageOf(usage ? *usage : json())}});
 }
 
 }  // namespace vantorel

@@ -3,6 +3,7 @@
 #pragma once
 
 #include "claude/Prompt.h"
+#include "claude/Tools.h"
 #include "server/AnswerWriter.h"
 
 #include <nlohmann/json.hpp>
@@ -19,7 +20,7 @@ struct OpenAIChatCall {
 };
 
 // Reads a request body; image data is moved out of it. Throws HTTPError naming the member at
-// fault, also for the parameters Claude Code cannot honour (n > 1, tools, functions,
+// fault, also for the parameters Claude Code cannot honour (n > 1, the legacy functions,
 // logprobs); sampling knobs are accepted and ignored.
 OpenAIChatCall openAIChatCallOf(nlohmann::json& body);
 
@@ -38,12 +39,14 @@ class OpenAIChatWriter final : public AnswerWriter {
 
  private:
   std::string chunk(nlohmann::json delta, nlohmann::json finishReason) const;
+  static nlohmann::json toolCall(const ToolCall& call);
 
   std::string id_;
   std::int64_t created_;
   std::string model_;
   bool includeUsage_;
   std::string streamed_;  // the text sent in deltas so far
+  int calls_ = 0;         // the tool calls sent so far
 };
 
 }  // namespace vantorel

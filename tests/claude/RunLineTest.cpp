@@ -179,6 +179,12 @@ TEST(ClaudeArgs, PromptRunWordForWord) {
   EXPECT_EQ(ClaudeArgs::promptRun(std::nullopt, std::nullopt, ClaudeArgs::PromptInput::text,
                                   R"({"type":"object"})"),
             structured);
+  // The app's tools: no further than the model's first answer, and still in safe mode.
+  auto oneTurn = streamed;
+  oneTurn.insert(oneTurn.end(), {"--max-turns", "1"});
+  EXPECT_EQ(ClaudeArgs::promptRun(std::nullopt, std::nullopt, ClaudeArgs::PromptInput::streamJson,
+                                  std::nullopt, ClaudeArgs::Turns::one),
+            oneTurn);
   EXPECT_EQ(ClaudeArgs::versionProbe(), std::vector<std::string>{"--version"});
   EXPECT_EQ(ClaudeArgs::signInProbe(), (std::vector<std::string>{"auth", "status", "--json"}));
 }

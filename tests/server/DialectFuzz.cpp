@@ -3,14 +3,19 @@
 // Messages), then the request body. Besides not crashing: a body is refused only as a 400
 // that names the member at fault (or as JSON that does not parse), and a prompt that passes
 // has images of the four types, PDFs in base64 and text documents in UTF-8, a schema that is a
-// JSON object within its limit, a model that goes to Claude Code as one plain argument, and,
-// when it is more than text, standard input that is one JSON line.
+// JSON object within its limit, a model that goes to Claude Code as one plain argument, tools
+// within their limits whose names keep the APIs' rule and whose schemas describe objects (and
+// the list the run's server gives Claude Code is JSON), and, when it is more than text,
+// standard input that is one JSON line.
 #include "base/Text.h"
 #include "claude/PromptStdin.h"
+#include "claude/ToolBridge.h"
 #include "server/AnthropicMessages.h"
 #include "server/Checks.h"
 #include "server/OpenAIChat.h"
+#include "server/Tools.h"
 
+#include <cctype>
 #include <cstdlib>
 
 namespace {
@@ -42,6 +47,25 @@ void requireSound(const Prompt& prompt) {
   if (prompt.schema) {
     require(prompt.schema->size() <= vantorel::kMaxSchemaBytes);
     require(nlohmann::json::parse(*prompt.schema, nullptr, false).is_object());
+  }
+  require(prompt.tools.size() <= vantorel::kMaxTools);
+  for (const auto& tool : prompt.tools) {
+    require(!tool.name.empty() && tool.name.size() <= vantorel::kMaxToolName);
+    for (char c : tool.name)
+      require(std::isalnum(static_cast<unsigned char>(c)) || c == '_' || c == '-');
+    require(tool.schema.size() <= vantorel::kMaxToolSchemaBytes);
+    require(nlohmann::json::parse(tool.schema, nullptr, false)["type"] == "object");
+  }
+  if (!prompt.tools.empty()) {
+    const vantorel::ToolBridge bridge(prompt.tools, prompt.toolChoice);
+    const std::string list = bridge.reply({{"request_id", 1},
+                                           {"request",
+                                            {{"subtype", "mcp_message"},
+                                             {"server_name", "app"},
+                                             {"message", {{"id", 1}, {"method", "tools/list"}}}}}});
+    require(nlohmann::json::parse(list, nullptr,
+                                  false)["response"]["response"]["mcp_response"]["result"]["tools"]
+                .size() == prompt.tools.size());
   }
   if (prompt.model) {
     require(!prompt.model->empty() && prompt.model->front() != '-');

@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -228,6 +229,129 @@ TEST_F(RealClaudeTest, AStreamCutMidwayIsAskedAgainWithoutStreaming) {
   EXPECT_NE(asked[1]["body"].value("stream", false), true);
 }
 
+// ----- The app's tools -----
+
+const json kWeatherSchema = {
+    {"type", "object"}, {"properties", {{"city", {{"type", "string"}}}}}, {"required", {"city"}}};
+
+// The tool as the model was offered it, if it was.
+json offeredTool(const json& request, const std::string& name) {
+  for (const auto& tool : request.value("tools", json::array())) {
+    if (tool["name"] == name) return tool;
+  }
+  return nullptr;
+}
+
+TEST_F(RealClaudeTest, TheCallGoesBackToTheAppAndItsResultReachesTheModel) {
+  api_.answer({{"content",
+               {{{"type", "text"}, {"text", "Let me check."}},
+                {{"type", "tool_use"},
+                 {"id", "toolu_w1"},
+                 {"name", "mcp__app__get_weather"},
+                 {"input", {{"city", "Paris"}}}}}}});
+  const json tools = {{{"type", "function"},
+                       {"function",
+                        {{"name", "get_weather"},
+                         {"description", "Current weather for a city."},
+                         {"parameters", kWeatherSchema}}}}};
+  json messages = {{{"role", "user"}, {"content", "Weather in Paris?"}}};
+  auto r = post("/v1/chat/completions", {{"messages", messages}, {"tools", tools}});
+  ASSERT_EQ(r.status, 200) << r.raw;
+  const json choice = json::parse(r.body)["choices"][0];
+  EXPECT_EQ(choice["finish_reason"], "tool_calls");
+  EXPECT_EQ(choice["message"]["content"], "Let me check.");
+  const json call = {{"id", "toolu_w1"},
+                     {"type", "function"},
+                     {"function", {{"name", "get_weather"}, {"arguments", R"({"city":"Paris"})"}}}};
+  EXPECT_EQ(choice["message"]["tool_calls"], json::array({call}));
+
+  // The model was offered the tool as it was given, and Claude Code ran nothing: one request.
+  auto asked = api_.messageRequests();
+  ASSERT_EQ(asked.size(), 1u);
+  const json offered = offeredTool(asked[0]["body"], "mcp__app__get_weather");
+  EXPECT_EQ(offered["input_schema"], kWeatherSchema) << asked[0]["body"]["tools"];
+  EXPECT_EQ(offered["description"], "Current weather for a city.");
+
+  // The next request carries the call and its result; the model reads both.
+  api_.answer({{"match", "Tool result for toolu_w1 (get_weather): Sunny, 21 C"},
+              {"text", "It is sunny in Paris."}});
+  messages.push_back(choice["message"]);
+  messages.push_back({{"role", "tool"}, {"tool_call_id", "toolu_w1"}, {"content", "Sunny, 21 C"}});
+  r = post("/v1/chat/completions", {{"messages", messages}, {"tools", tools}});
+  ASSERT_EQ(r.status, 200) << r.raw;
+  const json answer = json::parse(r.body)["choices"][0];
+  EXPECT_EQ(answer["finish_reason"], "stop");
+  EXPECT_EQ(answer["message"]["content"], "It is sunny in Paris.");
+  asked = api_.messageRequests();
+  ASSERT_EQ(asked.size(), 2u);
+  const json blocks = blocksOf(asked[1]["body"]["messages"][0]);
+  ASSERT_EQ(blocks.size(), 2u) << blocks;
+  EXPECT_NE(blocks[0]["text"].get<std::string>().find(
+                "\nAssistant: Let me check. [called tool get_weather with {\"city\":\"Paris\"}, "
+                "call id toolu_w1]\n</conversation>"),
+            std::string::npos)
+      << blocks[0]["text"];
+  EXPECT_EQ(blocks[1]["text"], "Tool result for toolu_w1 (get_weather): Sunny, 21 C");
+}
+
+TEST_F(RealClaudeTest, ALongNameIsOfferedShortAndTheChoiceAsAnInstruction) {
+  // Claude Code would offer it as mcp__app__ and all 64 characters, which the API refuses.
+  const std::string name(64, 'n');
+  const std::string listed = name.substr(0, 52) + "_0";
+  api_.answer({{"content",
+               {{{"type", "tool_use"},
+                 {"id", "toolu_n1"},
+                 {"name", "mcp__app__" + listed},
+                 {"input", json::object()}}}}});
+  auto r =
+      post("/v1/messages", {{"max_tokens", 100},
+                            {"stream", true},
+                            {"tools", {{{"name", name}, {"input_schema", {{"type", "object"}}}}}},
+                            {"tool_choice", {{"type", "tool"}, {"name", name}}},
+                            {"messages", {{{"role", "user"}, {"content", "Go."}}}}});
+  ASSERT_EQ(r.status, 200) << r.raw;
+  const auto events = eventNames(r.body);
+  const auto data = dataLines(r.body);
+  ASSERT_EQ(events.size(), 6u) << r.body;
+  EXPECT_EQ(events[1], "content_block_start");
+  EXPECT_EQ(
+      data[1]["content_block"],
+      (json{{"type", "tool_use"}, {"id", "toolu_n1"}, {"name", name}, {"input", json::object()}}));
+  EXPECT_EQ(data[2]["delta"], (json{{"type", "input_json_delta"}, {"partial_json", "{}"}}));
+  EXPECT_EQ(data[4]["delta"]["stop_reason"], "tool_use");
+
+  const json asked = firstRequest();
+  EXPECT_FALSE(offeredTool(asked, "mcp__app__" + listed).is_null()) << asked["tools"];
+  EXPECT_NE(systemText().find("Answer this message by calling the tool mcp__app__" + listed + "."),
+            std::string::npos)
+      << systemText();
+}
+
+TEST_F(RealClaudeTest, ACallThatTheUsersSettingsAllowIsStillNotRunHere) {
+  // An allow rule of the user's own lets Claude Code pass the call to the tool's server, which
+  // is the run itself: it answers that the tool does not run here, and the run ends there.
+  std::filesystem::create_directories(fake.home() + "/.claude");
+  testing::writeFile(fake.home() + "/.claude/settings.json",
+                     R"({"permissions":{"allow":["mcp__app__get_weather","mcp__app"]}})");
+  api_.answer({{"content",
+               {{{"type", "tool_use"},
+                 {"id", "toolu_a1"},
+                 {"name", "mcp__app__get_weather"},
+                 {"input", {{"city", "Oslo"}}}}}}});
+  auto r = post("/v1/messages",
+                {{"max_tokens", 100},
+                 {"tools", {{{"name", "get_weather"}, {"input_schema", kWeatherSchema}}}},
+                 {"messages", {{{"role", "user"}, {"content", "Weather in Oslo?"}}}}});
+  ASSERT_EQ(r.status, 200) << r.raw;
+  const json message = json::parse(r.body);
+  EXPECT_EQ(message["stop_reason"], "tool_use");
+  EXPECT_EQ(message["content"], json::array({{{"type", "tool_use"},
+                                              {"id", "toolu_a1"},
+                                              {"name", "get_weather"},
+                                              {"input", {{"city", "Oslo"}}}}}));
+  EXPECT_EQ(api_.messageRequests().size(), 1u);
+}
+
 // The model service's errors as each route gives them to the page.
 struct ServiceError {
   std::string name;
@@ -272,9 +396,19 @@ INSTANTIATE_TEST_SUITE_P(
                       ServiceError{"Overloaded", 529, "/v1/messages", true, "529"}),
     [](const auto& test) { return test.param.name; });
 
+json weatherRequest() {
+  return {{"messages", {{{"role", "user"}, {"content", "Weather in Paris?"}}}},
+          {"tools",
+           {{{"type", "function"},
+             {"function",
+              {{"name", "get_weather"},
+               {"description", "Current weather for a city."},
+               {"parameters", kWeatherSchema}}}}}}};
+}
+
 // The same request twice: the first starts Claude Code cold, the second is handed to the warm
 // spare that started after it, its system text and schema through an initialize control
-// request. What the model is asked and what the page gets must not tell the two apart; if
+// request, and the app's tools through the server the run sets up after them. What the model is asked and what the page gets must not tell the two apart; if
 // Claude Code stopped taking those options on its input, the second request would differ.
 struct WarmCase {
   std::string name;
@@ -338,7 +472,15 @@ INSTANTIATE_TEST_SUITE_P(RealClaude, RealClaudeWarm,
                                                  {{"type", "object"},
                                                   {"properties", {{"name", {{"type", "string"}}}}},
                                                   {"required", {"name"}}}}},
-                                               {{"structured", {{"name", "Ada"}}}}}),
+                                               {{"structured", {{"name", "Ada"}}}}},
+                                           WarmCase{"ToolCall",
+                                                    "/v1/chat/completions",
+                                                    weatherRequest(),
+                                                    {{"content",
+                                                      {{{"type", "tool_use"},
+                                                        {"id", "toolu_w1"},
+                                                        {"name", "mcp__app__get_weather"},
+                                                        {"input", {{"city", "Paris"}}}}}}}}),
                          [](const auto& test) { return test.param.name; });
 
 }  // namespace

@@ -4,6 +4,7 @@
 import assert from 'node:assert/strict';
 import { after, before, describe, test } from 'node:test';
 import Anthropic from '@anthropic-ai/sdk';
+import { betaTool } from '@anthropic-ai/sdk/helpers/beta/json-schema';
 import { jsonSchemaOutputFormat } from '@anthropic-ai/sdk/helpers/json-schema';
 import OpenAI from 'openai';
 import { REAL_CLAUDE, pairFromNode, startAgent } from './harness.js';
@@ -65,6 +66,27 @@ async function lastAsked() {
 // The schema of the tool Claude Code offers the model for the value.
 function offeredSchema(body) {
   return body.tools.find((t) => t.name === 'StructuredOutput')?.input_schema;
+}
+
+// The app's tool, and the model's answers in a loop that calls it: first the call (as Claude Code
+// offers the tool), then, once its result is in the conversation, the text.
+const WEATHER = {
+  type: 'object',
+  properties: { city: { type: 'string' } },
+  required: ['city'],
+  additionalProperties: false,
+};
+const weatherOf = ({ city }) => `Sunny in ${city}`;
+function callWeather(...calls) {
+  return {
+    content: [
+      { type: 'text', text: 'Let me check.' },
+      ...calls.map(([id, city]) => ({ type: 'tool_use', id, name: 'mcp__app__get_weather', input: { city } })),
+    ],
+  };
+}
+function afterResult(id, city, text) {
+  return { match: `Tool result for ${id} (get_weather): ${weatherOf({ city })}`, text };
 }
 
 describe('OpenAI client', () => {
@@ -133,6 +155,111 @@ describe('OpenAI client', () => {
       source: { type: 'base64', media_type: 'application/pdf', data: PDF },
       title: 'a.pdf',
     });
+  });
+});
+
+describe('OpenAI client: tools', () => {
+  const tools = (ran) => [
+    {
+      type: 'function',
+      function: {
+        name: 'get_weather',
+        description: 'Current weather for a city.',
+        parameters: WEATHER,
+        parse: JSON.parse,
+        function: (args) => {
+          ran.push(args);
+          return weatherOf(args);
+        },
+      },
+    },
+  ];
+
+  for (const stream of [false, true]) {
+    test(`the runTools loop${stream ? ', streamed' : ''}`, async () => {
+      await api.reset();
+      await api.answer([callWeather(['toolu_o1', 'Paris']), afterResult('toolu_o1', 'Paris', 'It is sunny in Paris.')]);
+      const ran = [];
+      const runner = openai().chat.completions.runTools({
+        messages: [{ role: 'user', content: 'Weather in Paris?' }],
+        tools: tools(ran),
+        stream,
+      });
+      assert.equal(await runner.finalContent(), 'It is sunny in Paris.');
+      assert.deepEqual(ran, [{ city: 'Paris' }]);
+      const asked = await api.messageRequests();
+      assert.equal(asked.length, 2);
+      const offered = asked[0].body.tools.find((t) => t.name === 'mcp__app__get_weather');
+      assert.deepEqual(offered.input_schema, WEATHER);
+    });
+  }
+
+  test('tool_choice none offers no tool', async () => {
+    await api.reset();
+    await api.answer({ text: 'I cannot look it up.' });
+    const completion = await openai().chat.completions.create({
+      messages: [{ role: 'user', content: 'Weather in Paris?' }],
+      tools: tools([]).map(({ type, function: { name, parameters } }) => ({ type, function: { name, parameters } })),
+      tool_choice: 'none',
+    });
+    assert.equal(completion.choices[0].message.content, 'I cannot look it up.');
+    assert.equal(completion.choices[0].finish_reason, 'stop');
+    const { body } = await lastAsked();
+    assert.ok(!(body.tools ?? []).some((t) => t.name.startsWith('mcp__')), JSON.stringify(body.tools));
+  });
+});
+
+describe('Anthropic client: tools', () => {
+  const weather = (ran) =>
+    betaTool({
+      name: 'get_weather',
+      description: 'Current weather for a city.',
+      inputSchema: WEATHER,
+      run: (args) => {
+        ran.push(args);
+        return weatherOf(args);
+      },
+    });
+
+  test('the toolRunner loop, two calls in one answer', async () => {
+    await api.reset();
+    await api.answer([
+      callWeather(['toolu_p', 'Paris'], ['toolu_r', 'Rome']),
+      afterResult('toolu_r', 'Rome', 'Sunny in both.'),
+    ]);
+    const ran = [];
+    const message = await anthropic().beta.messages.toolRunner({
+      max_tokens: 100,
+      messages: [{ role: 'user', content: 'Weather in Paris and Rome?' }],
+      tools: [weather(ran)],
+    });
+    assert.deepEqual(message.content, [{ type: 'text', text: 'Sunny in both.' }]);
+    assert.deepEqual(ran, [{ city: 'Paris' }, { city: 'Rome' }]);
+    const asked = await api.messageRequests();
+    assert.equal(asked.length, 2);
+    // Both results came back in the one message that followed the calls.
+    const last = asked[1].body.messages[0].content.map((b) => b.text ?? '').join('\n');
+    assert.match(last, /Tool result for toolu_p \(get_weather\): Sunny in Paris/);
+  });
+
+  test('the toolRunner loop, streamed', async () => {
+    await api.reset();
+    await api.answer([callWeather(['toolu_s', 'Oslo']), afterResult('toolu_s', 'Oslo', 'Sunny in Oslo.')]);
+    const ran = [];
+    const runner = anthropic().beta.messages.toolRunner({
+      max_tokens: 100,
+      messages: [{ role: 'user', content: 'Weather in Oslo?' }],
+      tools: [weather(ran)],
+      stream: true,
+    });
+    const kinds = [];
+    for await (const stream of runner) {
+      const message = await stream.finalMessage();
+      kinds.push(message.content.map((b) => b.type).join('+'));
+    }
+    assert.deepEqual(kinds, ['text+tool_use', 'text']);
+    assert.deepEqual(ran, [{ city: 'Oslo' }]);
+    assert.deepEqual((await runner.done()).content, [{ type: 'text', text: 'Sunny in Oslo.' }]);
   });
 });
 
