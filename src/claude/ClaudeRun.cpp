@@ -168,7 +168,9 @@ struct ClaudeRun::Impl {
   RunReader reader;
 
   // A run with tools ends at the model's first answer: its calls go back to the app.
-  ClaudeArgs::Turns turns() const { return bridge ? ClaudeArgs::Turns::one : ClaudeArgs::Turns::any; }
+  ClaudeArgs::Turns turns() const {
+    return bridge ? ClaudeArgs::Turns::one : ClaudeArgs::Turns::any;
+  }
   bool sawResult = false;
   bool outEOF = false;
   bool errEOF = false;

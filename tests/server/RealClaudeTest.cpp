@@ -244,11 +244,11 @@ json offeredTool(const json& request, const std::string& name) {
 
 TEST_F(RealClaudeTest, TheCallGoesBackToTheAppAndItsResultReachesTheModel) {
   api_.answer({{"content",
-               {{{"type", "text"}, {"text", "Let me check."}},
-                {{"type", "tool_use"},
-                 {"id", "toolu_w1"},
-                 {"name", "mcp__app__get_weather"},
-                 {"input", {{"city", "Paris"}}}}}}});
+                {{{"type", "text"}, {"text", "Let me check."}},
+                 {{"type", "tool_use"},
+                  {"id", "toolu_w1"},
+                  {"name", "mcp__app__get_weather"},
+                  {"input", {{"city", "Paris"}}}}}}});
   const json tools = {{{"type", "function"},
                        {"function",
                         {{"name", "get_weather"},
@@ -274,7 +274,7 @@ TEST_F(RealClaudeTest, TheCallGoesBackToTheAppAndItsResultReachesTheModel) {
 
   // The next request carries the call and its result; the model reads both.
   api_.answer({{"match", "Tool result for toolu_w1 (get_weather): Sunny, 21 C"},
-              {"text", "It is sunny in Paris."}});
+               {"text", "It is sunny in Paris."}});
   messages.push_back(choice["message"]);
   messages.push_back({{"role", "tool"}, {"tool_call_id", "toolu_w1"}, {"content", "Sunny, 21 C"}});
   r = post("/v1/chat/completions", {{"messages", messages}, {"tools", tools}});
@@ -299,10 +299,10 @@ TEST_F(RealClaudeTest, ALongNameIsOfferedShortAndTheChoiceAsAnInstruction) {
   const std::string name(64, 'n');
   const std::string listed = name.substr(0, 52) + "_0";
   api_.answer({{"content",
-               {{{"type", "tool_use"},
-                 {"id", "toolu_n1"},
-                 {"name", "mcp__app__" + listed},
-                 {"input", json::object()}}}}});
+                {{{"type", "tool_use"},
+                  {"id", "toolu_n1"},
+                  {"name", "mcp__app__" + listed},
+                  {"input", json::object()}}}}});
   auto r =
       post("/v1/messages", {{"max_tokens", 100},
                             {"stream", true},
@@ -334,10 +334,10 @@ TEST_F(RealClaudeTest, ACallThatTheUsersSettingsAllowIsStillNotRunHere) {
   testing::writeFile(fake.home() + "/.claude/settings.json",
                      R"({"permissions":{"allow":["mcp__app__get_weather","mcp__app"]}})");
   api_.answer({{"content",
-               {{{"type", "tool_use"},
-                 {"id", "toolu_a1"},
-                 {"name", "mcp__app__get_weather"},
-                 {"input", {{"city", "Oslo"}}}}}}});
+                {{{"type", "tool_use"},
+                  {"id", "toolu_a1"},
+                  {"name", "mcp__app__get_weather"},
+                  {"input", {{"city", "Oslo"}}}}}}});
   auto r = post("/v1/messages",
                 {{"max_tokens", 100},
                  {"tools", {{{"name", "get_weather"}, {"input_schema", kWeatherSchema}}}},
@@ -408,8 +408,9 @@ json weatherRequest() {
 
 // The same request twice: the first starts Claude Code cold, the second is handed to the warm
 // spare that started after it, its system text and schema through an initialize control
-// request, and the app's tools through the server the run sets up after them. What the model is asked and what the page gets must not tell the two apart; if
-// Claude Code stopped taking those options on its input, the second request would differ.
+// request, and the app's tools through the server the run sets up after them. What the model is
+// asked and what the page gets must not tell the two apart; if Claude Code stopped taking those
+// options on its input, the second request would differ.
 struct WarmCase {
   std::string name;
   std::string path;
