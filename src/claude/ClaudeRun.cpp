@@ -457,6 +457,7 @@ void ClaudeRun::handle(std::string_view line) {
   }
   auto step = s.reader.read(line);
   if (!step.reply.empty()) s.in->write(std::move(step.reply));
+  if (step.catchUp) s.onEvent(step.catchUp->name, step.catchUp->data);
   auto& event = step.event;
   if (!event) return;
   s.refill.release();

@@ -109,26 +109,51 @@ RunStep RunReader::read(std::string_view bytes) {
   const json* type = member(line, "type");
   if (!type || !type->is_string()) return {};
   const auto& kind = type->get_ref<const std::string&>();
-  if (kind == "stream_event") {
-    const json* d = deltaText(line);
-    if (!d || output_ == RunOutput::structured) return {};
-    if (tools_) {
-      if (const json* piece = member(*d, "text"); piece && piece->is_string()) {
-        text_ += piece->get_ref<const std::string&>();
-      }
-    }
-    return {delta(*d), {}};
-  }
+  if (kind == "stream_event") return {piece(line), {}, {}};
   if (kind == "rate_limit_event") {
     const json* info = member(line, "rate_limit_info");
     if (!info || !info->is_object()) return {};
-    return {limit(*info), {}};
+    return {limit(*info), {}, {}};
   }
-  if (kind == "result") return {result(line, output_, calls_, text_), {}};
+  if (kind == "result") return settle(line);
   if (!tools_) return {};
-  if (kind == "assistant") return {calls(line), {}};
-  if (kind == "control_request") return {std::nullopt, tools_->reply(line)};
+  if (kind == "assistant") return {calls(line), {}, {}};
+  if (kind == "control_request") return {std::nullopt, tools_->reply(line), {}};
   return {};
+}
+
+std::optional<RunEvent> RunReader::piece(const json& line) {
+  const json* event = member(line, "event");
+  const json* eventType = event && event->is_object() ? member(*event, "type") : nullptr;
+  if (eventType && *eventType == "message_start") {
+    if (open_ && !streamed_.empty()) broken_ = true;
+    open_ = true;
+  } else if (eventType && *eventType == "message_stop") {
+    // Claude Code ends a message that broke off so, and asks again.
+    if (member(line, "abandoned_blocks") && !streamed_.empty()) broken_ = true;
+    open_ = false;
+  }
+  const json* d = deltaText(line);
+  if (!d || output_ == RunOutput::structured || broken_) return std::nullopt;
+  if (const json* text = member(*d, "text"); text && text->is_string()) {
+    streamed_ += text->get_ref<const std::string&>();
+    if (tools_) text_ += text->get_ref<const std::string&>();
+  }
+  return delta(*d);
+}
+
+RunStep RunReader::settle(const json& line) {
+  RunStep step{result(line, output_, calls_, text_), {}, std::nullopt};
+  const bool broken = broken_ || (open_ && !streamed_.empty());
+  if (!broken || step.event->name != "done" || !calls_.empty()) return step;
+  const json* r = member(line, "result");
+  const std::string answer = r && r->is_string() ? r->get<std::string>() : std::string();
+  if (!answer.starts_with(streamed_)) {
+    step.event = claudeError(std::string(kStreamNotTheAnswer));
+  } else if (answer.size() > streamed_.size()) {
+    step.catchUp = RunEvent{"delta", J::object({{"text", answer.substr(streamed_.size())}})};
+  }
+  return step;
 }
 
 // Claude Code writes one "assistant" line per content block of the answer, each as soon as the

@@ -38,6 +38,7 @@ inline constexpr std::string_view kNoStructuredOutput =
 struct RunStep {
   std::optional<RunEvent> event;
   std::string reply;
+  std::optional<RunEvent> catchUp;  // a "delta" that goes before event
 };
 
 // The lines of one run's standard output, in order, each without its line feed, in any bytes.
@@ -52,6 +53,12 @@ struct RunStep {
 // text, which is then the text streamed before and between the calls. A call of a tool that
 // the app did not offer, or with arguments that are not a JSON object, ends the run with an
 // "error" instead (kUnknownTool, kArgumentsNotAnObject).
+//
+// When the model's stream breaks off, Claude Code asks again (without streaming, or streaming
+// anew) and its result is the second answer, while the first one's pieces were passed on. Then
+// the new answer's pieces are held back, and the result sends what the pieces so far lack as one
+// more "delta" (catchUp) when it begins with them; when it does not, the run ends with
+// kStreamNotTheAnswer instead, since what the app was streamed is not the answer.
 class RunReader {
  public:
   explicit RunReader(RunOutput output = RunOutput::text, const ToolBridge* tools = nullptr);
@@ -59,14 +66,22 @@ class RunReader {
 
  private:
   std::optional<RunEvent> calls(const nlohmann::json& line);
+  std::optional<RunEvent> piece(const nlohmann::json& line);
+  RunStep settle(const nlohmann::json& line);
 
   RunOutput output_;
   const ToolBridge* tools_;
   nlohmann::json calls_ = nlohmann::json::array();  // the model's calls so far
   std::string text_;                                // the text streamed so far
+  std::string streamed_;                            // every piece passed on, for a text answer
+  bool open_ = false;                               // a message began and has not ended
+  bool broken_ = false;                             // a message with pieces passed on never ended
 };
 
 inline constexpr std::string_view kUnknownTool = "Claude called a tool that was not offered: ";
+inline constexpr std::string_view kStreamNotTheAnswer =
+    "The model's answer broke off while it was streamed, and Claude Code's second try answered "
+    "differently: the text streamed so far is not the answer.";
 inline constexpr std::string_view kArgumentsNotAnObject =
     " was called with arguments that are not a JSON object.";
 

@@ -146,6 +146,76 @@ INSTANTIATE_TEST_SUITE_P(
                  error(R"({"code":"claude_error","message":"API Error: 529 Overloaded"})")}),
     [](const auto& test) { return std::string(test.param.name); });
 
+// A stream that breaks off: the pieces the app is given must add up to the answer, or the run
+// ends with an error. Each line is "start", "stop", "abandon" (the stop of a message that broke
+// off), a piece of text, or "result TEXT".
+struct BrokenStreamCase {
+  const char* name;
+  std::vector<std::string> lines;
+  std::vector<RunEvent> events;  // a catch-up delta comes before the last line's event
+};
+
+std::string streamLine(const std::string& line) {
+  if (line == "start" || line == "stop") {
+    return R"({"type":"stream_event","event":{"type":"message_)" + line + R"("}})";
+  }
+  if (line == "abandon") {
+    return R"({"type":"stream_event","event":{"type":"message_stop"},"abandoned_blocks":{"api_message_id":"m","from_block_index":0}})";
+  }
+  if (line.starts_with("result ")) {
+    return R"({"type":"result","is_error":false,"result":")" + line.substr(7) + R"("})";
+  }
+  return R"({"type":"stream_event","event":{"type":"content_block_delta","delta":{"type":"text_delta","text":")" +
+         line + R"("}}})";
+}
+
+class BrokenStream : public ::testing::TestWithParam<BrokenStreamCase> {};
+
+TEST_P(BrokenStream, PiecesAddUpToTheAnswerOrTheRunFails) {
+  RunReader reader;
+  std::vector<RunEvent> events;
+  for (const auto& line : GetParam().lines) {
+    auto step = reader.read(streamLine(line));
+    if (step.catchUp) events.push_back(*step.catchUp);
+    if (step.event) events.push_back(*step.event);
+  }
+  EXPECT_EQ(events, GetParam().events);
+}
+
+const std::string kHelloDone = R"({"text":"Hello again","usage":null})";
+const RunEvent kBrokenError =
+    error(R"({"code":"claude_error","message":")" + std::string(kStreamNotTheAnswer) + R"("})");
+
+INSTANTIATE_TEST_SUITE_P(
+    Streams, BrokenStream,
+    ::testing::Values(
+        BrokenStreamCase{
+            "whole",
+            {"start", "Hello", " again", "stop", "result Hello again"},
+            {delta(R"({"text":"Hello"})"), delta(R"({"text":" again"})"), done(kHelloDone)}},
+        BrokenStreamCase{
+            "askedAgainWithoutStreaming",
+            {"start", "Hel", "result Hello again"},
+            {delta(R"({"text":"Hel"})"), delta(R"({"text":"lo again"})"), done(kHelloDone)}},
+        BrokenStreamCase{
+            "abandonedThenAskedAgainWithoutStreaming",
+            {"start", "Hel", "abandon", "result Hello again"},
+            {delta(R"({"text":"Hel"})"), delta(R"({"text":"lo again"})"), done(kHelloDone)}},
+        BrokenStreamCase{"abandonedBeforeAnyPiece",
+                         {"start", "abandon", "result Hello again"},
+                         {done(kHelloDone)}},
+        BrokenStreamCase{
+            "askedAgainStreaming",
+            {"start", "Hel", "start", "Hello", " again", "stop", "result Hello again"},
+            {delta(R"({"text":"Hel"})"), delta(R"({"text":"lo again"})"), done(kHelloDone)}},
+        BrokenStreamCase{"answeredDifferently",
+                         {"start", "Hel", "start", "Good", "stop", "result Goodbye"},
+                         {delta(R"({"text":"Hel"})"), kBrokenError}},
+        BrokenStreamCase{"brokenBeforeAnyPiece",
+                         {"start", "start", "Hello again", "stop", "result Hello again"},
+                         {delta(R"({"text":"Hello again"})"), done(kHelloDone)}}),
+    [](const auto& test) { return std::string(test.param.name); });
+
 TEST(ClaudeArgs, PromptRunWordForWord) {
   const std::vector<std::string> base{"-p",
                                       "--output-format",

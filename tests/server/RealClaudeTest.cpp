@@ -217,16 +217,38 @@ TEST_F(RealClaudeTest, PageLeavingMidAnswerEndsTheChildAndItsRequest) {
       << api_.requests();
 }
 
+// Claude Code asks again, and its result is the second answer: the pieces the page was streamed
+// must add up to it, or the page gets an error rather than a wrong answer. Whether the piece
+// before the cut reaches the page at all depends on timing; either way the rule holds.
 TEST_F(RealClaudeTest, AStreamCutMidwayIsAskedAgainWithoutStreaming) {
-  api_.answer(json::array({{{"pieces", {"Hel", "lo"}}, {"dropAfter", 1}, {"pieceDelay", 0.2}},
-                           {{"text", "Hello again"}}}));
-  auto r = post("/v1/ask", {{"prompt", "Say hello."}});
-  ASSERT_EQ(r.status, 200) << r.raw;
-  EXPECT_EQ(dataLines(r.body).back()["text"], "Hello again") << r.body;
+  const json cut = {{"pieces", {"Hel", "lo"}}, {"dropAfter", 1}, {"pieceDelay", 0.2}};
+  const auto streamedThenEnd = [&](const std::string& second) {
+    api_.answer(json::array({cut, {{"text", second}}}));
+    auto r = post("/v1/ask", {{"prompt", "Say hello."}});
+    EXPECT_EQ(r.status, 200) << r.raw;
+    const auto data = dataLines(r.body);
+    std::string streamed;
+    for (std::size_t i = 0; i + 1 < data.size(); ++i) streamed += data[i].value("text", "");
+    return std::make_tuple(streamed, eventNames(r.body).back(), data.back(), r.body);
+  };
+
+  auto [streamed, end, last, body] = streamedThenEnd("Hello again");
+  EXPECT_EQ(end, "done") << body;
+  EXPECT_TRUE(streamed.empty() || streamed == "Hello again") << body;
+  EXPECT_EQ(last["text"], "Hello again") << body;
   auto asked = api_.messageRequests();
   ASSERT_EQ(asked.size(), 2u);
   EXPECT_EQ(asked[0]["ended"], "dropped");
   EXPECT_NE(asked[1]["body"].value("stream", false), true);
+
+  std::tie(streamed, end, last, body) = streamedThenEnd("Goodbye");
+  if (streamed.empty() || streamed == "Goodbye") {
+    EXPECT_EQ(end, "done") << body;
+    EXPECT_EQ(last["text"], "Goodbye") << body;
+  } else {
+    EXPECT_EQ(end, "error") << body;
+    EXPECT_EQ(last["message"], std::string(kStreamNotTheAnswer)) << body;
+  }
 }
 
 // ----- The app's tools -----
