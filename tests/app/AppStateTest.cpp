@@ -146,8 +146,8 @@ TEST_F(AppStateTest, StatusFromAnyThreadReachesTheMainThread) {
   for (const auto& c : cases) {
     ::testing::internal::CaptureStderr();
     std::thread([&] { s.httpServer().onStatus(c.status); }).join();
-    std::string err = ::testing::internal::GetCapturedStderr();
-    EXPECT_EQ(err, "Server status: " + c.status.describe() + "\n");
+    // The server logs its own status (VantorelServer::report); the app adds no second line.
+    EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
     ASSERT_TRUE(QTest::qWaitFor([&] { return s.server() == c.status; }, 5000));
     EXPECT_EQ(s.statusLine(), c.line);
   }
