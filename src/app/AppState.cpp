@@ -1,6 +1,7 @@
 #include "app/AppState.h"
 
 #include "app/Approval.h"
+#include "app/QuestionScheduler.h"
 #include "app/ShownText.h"
 #include "app/Terminal.h"
 #include "base/Runtime.h"
@@ -12,9 +13,7 @@
 
 #include <QCoreApplication>
 #include <QEvent>
-#include <QPointer>
 
-#include <cstdio>
 #include <mutex>
 #include <stdexcept>
 #include <utility>
@@ -100,7 +99,12 @@ AppState::AppState(Services services, QObject* parent)
   if (!s.systemLog) s.systemLog = &SystemLog::write;
   if (!s.answerDelay) s.answerDelay = Approval::configuredAnswerDelay();
   if (!s.prompts) s.prompts = std::make_shared<DialogPrompts>(*s.answerDelay);
-  answerDelay_ = *s.answerDelay;
+  questions_ = new QuestionScheduler(
+      s.prompts, *s.answerDelay,
+      [gate = gate_](std::uint64_t question) {
+        gate->post([question](AppState& st) { st.questions_->withdraw(question); });
+      },
+      this);
   if (!s.storeWork)
     s.storeWork = [queue = asio::make_strand(s.server->pool())](std::function<void()> job) {
       asio::post(queue, std::move(job));
@@ -127,8 +131,6 @@ void AppState::start() {
 
   std::shared_ptr<Gate> gate = gate_;
   server_->onStatus = [gate](const ServerStatus& status) {
-    std::string line = "Server status: " + status.describe() + "\n";
-    std::fwrite(line.data(), 1, line.size(), stderr);
     gate->post([status](AppState& s) { s.setServer(status); });
   };
   server_->approve = [gate](const std::string& appName, const std::string& origin,
@@ -258,80 +260,7 @@ std::optional<std::string> AppState::signIn() {
 }
 
 void AppState::askApproval(const QString& appName, const QString& origin, ApprovalReply reply) {
-  if (reply.withdrawn()) return;  // the page left before the question reached us
-  const std::uint64_t id = ++lastQuestion_;
-  std::shared_ptr<Gate> gate = gate_;
-  reply.onWithdrawn([gate, id] { gate->post([id](AppState& s) { s.withdrawQuestion(id); }); });
-  questions_.push_back({appName, origin, std::move(reply), id});
-  askNextQuestion();
-}
-
-// Ends the open question once: when it is answered, or when its answer is dropped unanswered,
-// so that a lost answer never holds back every later question.
-class AppState::QuestionEnd {
- public:
-  QuestionEnd(AppState* state, std::uint64_t id) : state_(state), id_(id) {}
-  ~QuestionEnd() { (*this)(); }
-  void operator()() {
-    QPointer<AppState> state = std::exchange(state_, nullptr);
-    if (state) state->questionEnded(id_);
-  }
-
- private:
-  QPointer<AppState> state_;
-  std::uint64_t id_;
-};
-
-// A page that asks again the moment the question before it ends would otherwise have its own
-// question open where the user's second click lands. The request waiting here keeps the
-// server's single approval slot, so others are still told that one is waiting.
-void AppState::askNextQuestion() {
-  if (openQuestion_ || questionWaits_) return;
-  while (!questions_.empty() && questions_.front().reply.withdrawn()) questions_.pop_front();
-  if (questions_.empty()) return;
-  auto wait = std::chrono::ceil<std::chrono::milliseconds>(nextQuestionAt_ -
-                                                           std::chrono::steady_clock::now());
-  if (wait.count() > 0) {
-    questionWaits_ = true;
-    QTimer::singleShot(wait, Qt::PreciseTimer, this, [this] {
-      questionWaits_ = false;
-      askNextQuestion();
-    });
-    return;
-  }
-  Question question = std::move(questions_.front());
-  questions_.pop_front();
-  // Withdrawn meanwhile, on another thread: not put, and then not counted either.
-  if (!question.reply.shown()) {
-    askNextQuestion();
-    return;
-  }
-  openQuestion_ = question.id;
-  openContext_ = new QObject(this);
-  auto end = std::make_shared<QuestionEnd>(this, question.id);
-  services_.prompts->askApproval(question.appName, question.origin, openContext_,
-                                 [end, reply = std::move(question.reply)](bool allowed) {
-                                   (*end)();
-                                   reply(allowed);
-                                 });
-}
-
-void AppState::questionEnded(std::uint64_t id) {
-  if (id != openQuestion_) return;
-  openQuestion_ = 0;
-  // Later: this may run inside the question's own answer.
-  std::exchange(openContext_, nullptr)->deleteLater();
-  nextQuestionAt_ = std::chrono::steady_clock::now() + answerDelay_;
-  // Not from inside the ending question's own handlers.
-  QMetaObject::invokeMethod(this, &AppState::askNextQuestion, Qt::QueuedConnection);
-}
-
-void AppState::withdrawQuestion(std::uint64_t id) {
-  if (id == openQuestion_) {
-    questionEnded(id);  // deleting its context closes the dialog or ends it on the terminal
-    return;
-  }
-  std::erase_if(questions_, [id](const Question& q) { return q.id == id; });
+  questions_->ask(appName, origin, std::move(reply));
 }
 
 void AppState::disconnect(const PairingInfo& pairing) {

@@ -14,7 +14,6 @@
 
 #include <chrono>
 #include <cstdint>
-#include <deque>
 #include <functional>
 #include <map>
 #include <memory>
@@ -22,6 +21,8 @@
 #include <string>
 
 namespace vantorel {
+
+class QuestionScheduler;
 
 class AppState : public QObject {
   Q_OBJECT
@@ -91,10 +92,8 @@ class AppState : public QObject {
   // Each returns the script written, if any.
   std::optional<std::string> installClaude();
   std::optional<std::string> signIn();
-  // Puts the pairing question to the user; reply gets true only for "Allow". Questions are
-  // put one at a time, each at least the answer delay after the previous one ended. A question
-  // whose reply is withdrawn is not put, or is taken back: its dialog closes, the terminal says
-  // so.
+  // Puts the pairing question to the user through the QuestionScheduler; reply gets true only
+  // for "Allow".
   void askApproval(const QString& appName, const QString& origin, ApprovalReply reply);
 
   // The scripts run in a terminal.
@@ -116,17 +115,7 @@ class AppState : public QObject {
 
  private:
   class Gate;
-  class QuestionEnd;
 
-  struct Question {
-    QString appName;
-    QString origin;
-    ApprovalReply reply;
-    std::uint64_t id;
-  };
-
-  void askNextQuestion();
-  void questionEnded(std::uint64_t id);
   void pollSoon();
   // Lists the pairings on the store queue; the list reaches the main thread as setPairings.
   void reloadPairings();
@@ -137,7 +126,6 @@ class AppState : public QObject {
   void reportFailure(const QString& message, const std::string& reason);
   // A terminal action that found no terminal window to run in: what to run by hand.
   void reportNoTerminal(const QString& purpose, const std::string& script);
-  void withdrawQuestion(std::uint64_t id);
 
   // Every assignment notifies, also of an equal value.
   void setServer(const ServerStatus& v);
@@ -156,15 +144,7 @@ class AppState : public QObject {
   AppSnapshot snapshot_;
   QTimer* timer_ = nullptr;
   bool started_ = false;
-  std::chrono::milliseconds answerDelay_;
-  std::deque<Question> questions_;  // waiting their turn
-  // The question shown now (0: none) and its context; deleting the context takes it back.
-  // Replies are withdrawn on other threads, so they name a question by its number.
-  std::uint64_t openQuestion_ = 0;
-  QObject* openContext_ = nullptr;
-  std::uint64_t lastQuestion_ = 0;
-  bool questionWaits_ = false;  // a timer will ask the next question
-  std::chrono::steady_clock::time_point nextQuestionAt_;
+  QuestionScheduler* questions_ = nullptr;  // a child of this
 };
 
 }  // namespace vantorel

@@ -2,7 +2,9 @@
 #include "app/InstanceChannel.h"
 
 #include "base/Text.h"
-#include "server/Checks.h"
+#include "http/HTTPError.h"
+#include "server/AppName.h"
+#include "server/Origin.h"
 #include "store/Store.h"
 
 #include <nlohmann/json.hpp>
@@ -111,9 +113,9 @@ int pair(Store& store, const std::string& origin, const std::optional<std::strin
   try {
     // The host and port, when no name is given: what the user will recognise in the list.
     const std::string host = origin.substr(origin.find("://") + 3);
-    name = appNameOf({{"appName", givenName.value_or(host.substr(0, 60))}});
+    name = appNameOf({{"appName", givenName.value_or(host.substr(0, kMaxAppNameUnits))}});
   } catch (const HTTPError&) {
-    err << "vantorel: --name must be 1-60 characters.\n";
+    err << "vantorel: " << appNameRule("--name") << "\n";
     return 2;
   }
   const Store::Creation created = store.createPairing(origin, name);

@@ -4,16 +4,17 @@
 #include "app/InstanceChannel.h"
 #include "app/Terminal.h"
 #include "app/TtyApprover.h"
+#include "base/Log.h"
 
 #include <QCoreApplication>
 
 #include <csignal>
-#include <cstdio>
 
 namespace vantorel::Console {
 namespace {
 
 const QString kTerminal = QStringLiteral("/dev/tty");
+constexpr const char* kNoDisplay = "No display was found. ";
 
 }  // namespace
 
@@ -27,15 +28,13 @@ int run(int argc, char** argv, bool noDisplay, Executors& executors, Store& stor
   if (auto status = instance.claimOrRunBeside()) return *status;
   const bool withTerminal = TtyApprover::terminalAvailable(kTerminal);
   if (withTerminal) {
-    std::fprintf(stderr,
-                 "%sVantorel runs in the terminal: pairing requests are asked here. Press "
-                 "Ctrl+C to quit.\n",
-                 noDisplay ? "No display was found. " : "");
+    Log::info(std::string(noDisplay ? kNoDisplay : "") +
+              "Vantorel runs in the terminal: pairing requests are asked here. Press Ctrl+C to "
+              "quit.");
   } else {
-    std::fprintf(stderr,
-                 "%sVantorel runs without a terminal: pairing requests will be refused, as "
-                 "there is nowhere to ask.\n",
-                 noDisplay ? "No display was found. " : "");
+    Log::warning(std::string(noDisplay ? kNoDisplay : "") +
+                 "Vantorel runs without a terminal: pairing requests will be refused, as there "
+                 "is nowhere to ask.");
   }
 
   AppState::Services services;

@@ -1,5 +1,6 @@
 #include "app/InstanceChannel.h"
 
+#include "base/Log.h"
 #include "store/Store.h"
 
 #include <QLocalSocket>
@@ -17,6 +18,8 @@
 
 namespace vantorel {
 namespace {
+
+const std::string kUnfindable = "A second launch won't find this Vantorel: ";
 
 // A runtime directory that is ours alone, as the XDG rules promise; anything else is not used.
 bool privateDirectory(const char* dir) {
@@ -61,7 +64,7 @@ InstanceChannel::Claim InstanceChannel::claim() {
       return Claim::running;
     case InstanceLock::Outcome::failed:
       // Better a second agent than none: this one runs, unfindable.
-      std::fprintf(stderr, "A second launch won't find this Vantorel: %s\n", reason.c_str());
+      Log::warning(kUnfindable + reason);
       return Claim::first;
     case InstanceLock::Outcome::taken:
       break;
@@ -69,8 +72,7 @@ InstanceChannel::Claim InstanceChannel::claim() {
   // Holding the lock, a socket file left there is one a crashed agent left.
   QLocalServer::removeServer(socketPath_);
   if (!server_.listen(socketPath_)) {
-    std::fprintf(stderr, "A second launch won't find this Vantorel: %s\n",
-                 server_.errorString().toStdString().c_str());
+    Log::warning(kUnfindable + server_.errorString().toStdString());
   }
   return Claim::first;
 }

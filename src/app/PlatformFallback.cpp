@@ -1,10 +1,9 @@
 #include "app/PlatformFallback.h"
 
+#include "base/Log.h"
 #include "platform/Relaunch.h"
 
 #include <QStringList>
-
-#include <cstdio>
 
 namespace vantorel {
 namespace {
@@ -29,7 +28,7 @@ PlatformFallback::~PlatformFallback() {
     if (previous_)
       previous_(h.type, context, h.text);
     else
-      std::fprintf(stderr, "%s: %s\n", category.constData(), qPrintable(h.text));
+      Log::warning(category.toStdString() + ": " + h.text.toStdString());
   }
 }
 
@@ -50,11 +49,10 @@ void PlatformFallback::handle(QtMsgType type, const QMessageLogContext& context,
   std::vector<QString> warnings;
   for (const Held& h : active->held_)
     if (h.type == QtWarningMsg || h.type == QtCriticalMsg) warnings.push_back(h.text);
-  std::fprintf(stderr, "%s\n", qPrintable(explanation(warnings)));
-  std::fflush(stderr);
+  Log::warning(explanation(warnings).toStdString());
   relaunch(active->argv0_, {"--headless"});
   // The console could not be started either: Qt ends the process as it would have.
-  std::fprintf(stderr, "%s\n", qPrintable(text));
+  Log::error(text.toStdString());
 }
 
 }  // namespace vantorel

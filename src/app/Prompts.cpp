@@ -3,8 +3,7 @@
 #include "app/Approval.h"
 #include "app/ShownText.h"
 #include "app/TtyApprover.h"
-
-#include <cstdio>
+#include "base/Log.h"
 
 namespace vantorel {
 
@@ -54,7 +53,7 @@ void ConsolePrompts::askApproval(const QString& appName, const QString& origin, 
                         QStringLiteral("\u201D at ") + shownText(origin) +
                         QStringLiteral(" (no terminal to ask on)."))
                            .toStdString();
-    std::fprintf(stderr, "%s\n", line.c_str());
+    Log::warning(line);
     // After the caller has returned, as an answer typed on a terminal would come.
     QMetaObject::invokeMethod(
         context, [answer = std::move(answer)] { answer(false); }, Qt::QueuedConnection);
@@ -67,15 +66,13 @@ void ConsolePrompts::askApproval(const QString& appName, const QString& origin, 
 void ConsolePrompts::confirm(const Alert&, QObject*, std::function<void()>) {}
 
 void ConsolePrompts::report(const Alert& alert, QObject*) {
-  std::string text = (alert.message + QStringLiteral("\n") + alert.informative).toStdString();
-  std::fprintf(stderr, "%s\n", text.c_str());
+  Log::warning((alert.message + QStringLiteral("\n") + alert.informative).toStdString());
 }
 
 void ConsolePrompts::offer(const Alert&, const QString& consoleLine, QObject*, Fix fix) {
   auto script = fix();
   if (!script) return;
-  std::string line = consoleLine.arg(QString::fromStdString(shellQuote(*script))).toStdString();
-  std::fprintf(stderr, "%s\n", line.c_str());
+  Log::info(consoleLine.arg(QString::fromStdString(shellQuote(*script))).toStdString());
 }
 
 }  // namespace vantorel

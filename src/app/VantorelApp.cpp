@@ -4,13 +4,13 @@
 #include "app/Shutdown.h"
 #include "app/Terminal.h"
 #include "app/TrayIcon.h"
+#include "base/Log.h"
 
 #include <QApplication>
 #include <QCursor>
 #include <QIcon>
 
 #include <csignal>
-#include <cstdio>
 #include <vector>
 
 namespace vantorel {
@@ -87,8 +87,7 @@ void VantorelApp::showIcon() {
   if (trayHosts_->hostPresent() || QGuiApplication::platformName() == QStringLiteral("xcb"))
     makeIcon();
   if (tray_ && QSystemTrayIcon::isSystemTrayAvailable()) return;
-  std::fprintf(stderr,
-               "No system tray is available; the Vantorel icon will appear when one starts.\n");
+  Log::warning("No system tray is available; the Vantorel icon will appear when one starts.");
   // Without a tray the window is the only way to see and manage the agent.
   showWindow();
 }

@@ -1,8 +1,9 @@
 #include "base/Runtime.h"
+#include "base/Log.h"
 
 #include <algorithm>
-#include <cstdio>
 #include <exception>
+#include <string>
 #include <thread>
 
 namespace vantorel {
@@ -17,9 +18,9 @@ void runReporting(asio::io_context& io) {
       io.run();
       return;
     } catch (const std::exception& e) {
-      std::fprintf(stderr, "Vantorel: network task failed: %s\n", e.what());
+      Log::error(std::string("network task failed: ") + e.what());
     } catch (...) {
-      std::fprintf(stderr, "Vantorel: network task failed\n");
+      Log::error("network task failed");
     }
   }
 }
@@ -46,9 +47,9 @@ void ReportEscape::operator()(std::exception_ptr e) const {
   try {
     std::rethrow_exception(e);
   } catch (const std::exception& ex) {
-    std::fprintf(stderr, "Vantorel: %s failed: %s\n", what, ex.what());
+    Log::error(std::string(what) + " failed: " + ex.what());
   } catch (...) {
-    std::fprintf(stderr, "Vantorel: %s failed\n", what);
+    Log::error(std::string(what) + " failed");
   }
 }
 

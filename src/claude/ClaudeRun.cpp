@@ -1,6 +1,7 @@
 #include "claude/ClaudeRun.h"
 
 #include "base/J.h"
+#include "base/Log.h"
 #include "base/Text.h"
 #include "claude/ClaudeArgs.h"
 #include "claude/PromptStdin.h"
@@ -120,6 +121,13 @@ class InputPipe : public std::enable_shared_from_this<InputPipe> {
   std::deque<std::string> queue_;  // the front is being written
   bool closing_ = false;
 };
+
+// "300 seconds", "1 second", "0.5 seconds": the time limit as the page is told it.
+std::string secondsText(Seconds limit) {
+  char number[32];
+  std::snprintf(number, sizeof number, "%.10g", limit.count());
+  return std::string(number) + (limit == Seconds(1) ? " second" : " seconds");
+}
 
 }  // namespace
 
@@ -255,7 +263,8 @@ void ClaudeRun::launch() {
     self->killProcess();
     self->finish("error",
                  J::object({{"code", "timeout"},
-                            {"message", "Claude Code did not finish within 300 seconds."}}));
+                            {"message", "Claude Code did not finish within " +
+                                            secondsText(self->impl_->limits.timeout) + "."}}));
   });
 
   try {
@@ -364,7 +373,7 @@ void ClaudeRun::handOver() {
 // The spare is not heard from again; the run starts over cold with the prompt it still holds.
 void ClaudeRun::giveUpSpare(const std::string& why, bool disableSpares) {
   auto& s = *impl_;
-  std::fprintf(stderr, "A warm Claude Code was given up (%s); the run starts cold.\n", why.c_str());
+  Log::warning("A warm Claude Code was given up (" + why + "); the run starts cold.");
   ++s.child;
   s.awaitingOptions = false;
   if (s.optionsTimer) s.optionsTimer->cancel();
@@ -393,7 +402,7 @@ void ClaudeRun::listenTo(Child::Started& started) {
 }
 
 void ClaudeRun::failToStart(const std::string& description) {
-  std::fprintf(stderr, "Claude Code was not started: %s\n", description.c_str());
+  Log::warning("Claude Code was not started: " + description);
   finish("error", J::object({{"code", "claude_failed"},
                              {"message", Text::lastCharacters(Text::toValidUTF8(description),
                                                               kMessageCharacters)}}));
@@ -486,7 +495,7 @@ void ClaudeRun::maybeClose() {
   const std::string ending = describe(s.exit, "Claude Code");
   if (s.exit.signaled) {
     // Whatever it said last, the signal is what ended it; the end of the text is what is kept.
-    std::fprintf(stderr, "%s\n", ending.c_str());
+    Log::warning(ending);
     message = message.empty() ? ending : message + "\n" + ending;
   } else if (message.empty()) {
     message = ending;

@@ -1,5 +1,6 @@
 #include "claude/WarmSpares.h"
 
+#include "base/Log.h"
 #include "platform/Preferences.h"
 
 #include <signal.h>
@@ -8,7 +9,6 @@
 #include <algorithm>
 #include <atomic>
 #include <charconv>
-#include <cstdio>
 #include <mutex>
 #include <utility>
 
@@ -146,8 +146,8 @@ int WarmSpares::configuredCount() {
   auto [ptr, ec] = std::from_chars(text->data(), end, n);
   if (ec == std::errc() && ptr == end && n >= 0 && n <= kMaxCount) return n;
   const int used = (ec == std::errc() && ptr == end && n > kMaxCount) ? kMaxCount : kDefaultCount;
-  std::fprintf(stderr, "%s: %s must be 0, 1 or 2, not \"%s\"; using %d.\n",
-               Preferences::settingsPath().c_str(), kCountKey, text->c_str(), used);
+  Log::warning(Preferences::settingsPath() + ": " + kCountKey + " must be 0, 1 or 2, not \"" +
+               *text + "\"; using " + std::to_string(used) + ".");
   return used;
 }
 
@@ -250,7 +250,7 @@ void WarmSpares::disable(const std::string& why) {
     state_->disabled = true;
     left.swap(state_->spares);
   }
-  std::fprintf(stderr, "No more warm Claude Code: %s\n", why.c_str());
+  Log::warning("No more warm Claude Code: " + why);
   end(std::move(left));
 }
 
@@ -288,7 +288,7 @@ void WarmSpares::startOne(const Options& options) {
     std::lock_guard lock(s.m);
     --s.starting;
     if (auto* failure = std::get_if<std::string>(&spawned)) {
-      std::fprintf(stderr, "A warm Claude Code was not started: %s\n", failure->c_str());
+      Log::warning("A warm Claude Code was not started: " + *failure);
       ++s.failures;
       return;
     }

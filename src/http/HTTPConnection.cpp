@@ -1,6 +1,7 @@
 #include "http/HTTPConnection.h"
 
 #include "base/J.h"
+#include "http/EventFraming.h"
 #include "http/Response.h"
 
 #include <algorithm>
@@ -308,14 +309,7 @@ void HTTPConnection::startSSE(const std::string& origin) {
 }
 
 void HTTPConnection::sendEvent(std::string_view event, std::string_view data) {
-  std::string bytes;
-  bytes.reserve(16 + event.size() + data.size());
-  bytes += "event: ";
-  bytes += event;
-  bytes += "\ndata: ";
-  bytes += data;
-  bytes += "\n\n";
-  send(std::move(bytes), false, false);
+  send(sseEvent(event, data), false, false);
 }
 
 void HTTPConnection::sendStreamBytes(std::string bytes) {

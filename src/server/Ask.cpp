@@ -1,5 +1,6 @@
 #include "base/J.h"
 #include "base/JsonMember.h"
+#include "base/Log.h"
 #include "claude/ClaudeCheck.h"
 #include "claude/ClaudeRun.h"
 #include "server/Checks.h"
@@ -137,13 +138,13 @@ void VantorelServer::startRun(
     char seconds[32];
     std::snprintf(seconds, sizeof seconds, "%.1f", elapsed.count());
     std::string line = "Ask from " + origin + " (" + appName + ") model=" + modelName + " " +
-                       seconds + "s " + outcome + "\n";
-    std::fwrite(line.data(), 1, line.size(), stderr);
+                       seconds + "s " + outcome;
+    Log::info(line);
     conn->finalSend(std::nullopt, false);
     // Every run counts in the site's history, however it ended, after the page has its answer;
     // a failed count loses no answer.
     if (auto failure = self->store_.recordUse(origin, use))
-      std::fprintf(stderr, "Couldn't count the run of %s: %s\n", origin.c_str(), failure->c_str());
+      Log::warning("Couldn't count the run of " + origin + ": " + *failure);
     // Last: whoever watches the activity finds the count on file once the run is over.
     self->activity_.end(activityId, {endedAt, origin, appName, modelName, outcome, elapsed.count(),
                                      use.inputTokens, use.outputTokens});

@@ -3,6 +3,7 @@
 #pragma once
 
 #include "claude/Prompt.h"
+#include "http/EventFraming.h"  // the routes frame their events with it
 #include "http/HTTPError.h"
 
 #include <nlohmann/json.hpp>
@@ -67,9 +68,5 @@ PromptDocument textFileOf(std::string_view base64, std::string title, const std:
 
 // A fresh answer id: prefix, then 24 random hexadecimal digits.
 std::string answerId(std::string_view prefix);
-
-// The framing of event streams: "data: JSON" alone, or under an event name.
-std::string sseData(std::string_view json);
-std::string sseEvent(std::string_view name, std::string_view json);
 
 }  // namespace vantorel

@@ -1,11 +1,10 @@
 #include "server/VantorelServer.h"
 
 #include "base/J.h"
+#include "base/Log.h"
 #include "server/Checks.h"
 #include "store/Store.h"
 
-#include <algorithm>
-#include <cstdio>
 #include <memory>
 #include <stdexcept>
 #include <utility>
@@ -57,41 +56,11 @@ auto asyncApprove(const VantorelServer::ApproveHook& hook, std::string appName, 
 
 }  // namespace
 
-std::uint64_t VantorelServer::beginPairing(const std::string& origin) {
-  const auto site = siteOf(origin);
-  const auto now = clock ? clock() : std::chrono::steady_clock::now();
-  std::lock_guard guard(lock_);
-  if (denied_.contains(origin) || (site && deniedSites_.contains(*site)))
-    throw HTTPError(403, "denied", "This app was denied during this Vantorel run.");
-  if (pairing_) throw HTTPError(409, "busy", "Another pairing request is waiting for approval.");
-  while (!asked_.empty() && now - asked_.front().at >= kQuestionWindow) asked_.pop_front();
-  const std::string& asker = site ? *site : origin;
-  const auto fromAsker =
-      std::count_if(asked_.begin(), asked_.end(), [&](const Asked& q) { return q.site == asker; });
-  if (asked_.size() >= maxQuestions_ || static_cast<std::size_t>(fromAsker) >= maxQuestionsPerSite_)
-    throw HTTPError(409, "busy", "Too many pairing requests. Try again later.");
-  // Counted from now, so that no second request slips in; taken back if the question is
-  // withdrawn before it is put.
-  asked_.push_back({++questionsAsked_, now, asker});
-  pairing_ = true;
-  return questionsAsked_;
-}
-
 asio::awaitable<void> VantorelServer::pair(const Request& req, ConnPtr conn,
                                            const std::string& origin) {
   std::string appName = appNameOf(jsonBody(req));
-  const std::uint64_t question = beginPairing(origin);
-  // From here the slot is ours; it is given back on every way out, a thrown error included.
-  struct Slot {
-    VantorelServer& server;
-    bool held = true;
-    void release() {
-      if (!std::exchange(held, false)) return;
-      std::lock_guard guard(server.lock_);
-      server.pairing_ = false;
-    }
-    ~Slot() { release(); }
-  } slot{*this};
+  PairingGate::Question question =
+      pairingGate_.begin(origin, clock ? clock() : std::chrono::steady_clock::now());
 
   Answer answer = Answer::refused;
   ApprovalReply::Withdrawal withdrawal;
@@ -103,21 +72,13 @@ asio::awaitable<void> VantorelServer::pair(const Request& req, ConnPtr conn,
     // The page is gone: nobody to hand a token to, and nothing the user refused. The slot is
     // free before the question disappears, so a page that asks again then is not turned away.
     // A question the user never saw takes nobody's share of the questions.
-    if (!withdrawal.wasShown()) {
-      std::lock_guard guard(lock_);
-      std::erase_if(asked_, [question](const Asked& q) { return q.number == question; });
-    }
-    slot.release();
+    if (!withdrawal.wasShown()) question.withdrawUnseen();
+    question.release();
     withdrawal.announce();
     co_return;
   }
   if (answer == Answer::refused) {
-    auto site = siteOf(origin);
-    {
-      std::lock_guard guard(lock_);
-      denied_.insert(origin);
-      if (site) deniedSites_.insert(std::move(*site));
-    }
+    pairingGate_.refuse(origin);
     throw HTTPError(403, "denied", "The user denied the request.");
   }
 
@@ -125,12 +86,11 @@ asio::awaitable<void> VantorelServer::pair(const Request& req, ConnPtr conn,
   // The internal error, never a token that is not on file and would be refused.
   if (!created.token) throw std::runtime_error(created.reason);
   const std::string& token = *created.token;
-  std::string line = "Paired " + appName + " (" + origin + ")\n";
-  std::fwrite(line.data(), 1, line.size(), stderr);
+  Log::info("Paired " + appName + " (" + origin + ")");
   if (onPairingsChanged) onPairingsChanged();
   // Free before answering: a page that pairs again as soon as it has its token must not be
   // told that another pairing is waiting.
-  slot.release();
+  question.release();
   conn->sendJSON(200, J::object({{"token", token}}), origin, false);
 }
 

@@ -1,5 +1,6 @@
 #include "server/VantorelServer.h"
 
+#include "base/Log.h"
 #include "base/Runtime.h"
 #include "http/HTTPError.h"
 #include "http/Listener.h"
@@ -10,9 +11,7 @@
 #include "store/Store.h"
 
 #include <charconv>
-#include <cstdio>
 #include <cstdlib>
-#include <cstring>
 #include <exception>
 
 namespace vantorel {
@@ -67,16 +66,7 @@ VantorelServer::VantorelServer(Executors& executors, Store& store, ClaudeCheck c
       store_(store),
       intake_(std::make_shared<Intake>()),
       portRetry_(queue_),
-      check_(std::move(check)) {
-  if (const char* env = std::getenv("VANTOREL_QUESTIONS_PER_MINUTE"); env && *env) {
-    std::size_t count = 0;
-    auto [end, error] = std::from_chars(env, env + std::strlen(env), count);
-    if (error == std::errc() && *end == '\0' && count > 0) {
-      maxQuestions_ = count;
-      maxQuestionsPerSite_ = count;
-    }
-  }
-}
+      check_(std::move(check)) {}
 
 VantorelServer::~VantorelServer() {
   if (auto listener = std::move(listener_)) {
@@ -103,6 +93,7 @@ std::uint16_t VantorelServer::configuredPort() {
 }
 
 void VantorelServer::report(const ServerStatus& status) const {
+  Log::info("Server status: " + status.describe());
   if (onStatus) onStatus(status);
 }
 
@@ -189,7 +180,7 @@ void VantorelServer::admitBody(const Request& head, BodyAnswer answer) {
       paired = store.findPaired(origin, token).has_value();
     } catch (const std::exception& e) {
       // The body is then refused unread; the endpoint meets the same failure and answers it.
-      std::fprintf(stderr, "Pairing lookup failed: %s\n", e.what());
+      Log::warning(std::string("Pairing lookup failed: ") + e.what());
     }
     answer(paired ? std::move(admitted) : BodyAdmission{});
   });

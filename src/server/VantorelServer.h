@@ -1,4 +1,8 @@
 // The bridge server: loopback listener, host and origin policy, routing and the endpoints.
+// Longer than the other headers on purpose: it is the one list of what the owner and the tests
+// set before start() (hooks, limits, test seams) and of every endpoint the dispatcher routes
+// to. The state of each concern lives in an object of its own (PairingGate, Activity,
+// RunSlots, WarmSpares, Intake); the endpoints, one file each, reach the server only here.
 #pragma once
 
 #include "claude/ClaudeCheck.h"
@@ -13,6 +17,7 @@
 #include "http/RequestHandler.h"
 #include "server/Activity.h"
 #include "server/ApprovalReply.h"
+#include "server/PairingGate.h"
 #include "server/ServerStatus.h"
 #include "store/Store.h"
 
@@ -21,12 +26,10 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
-#include <deque>
 #include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
-#include <set>
 #include <string>
 #include <string_view>
 
@@ -72,15 +75,6 @@ class VantorelServer : public RequestHandler, public std::enable_shared_from_thi
 
   using Clock = std::function<std::chrono::steady_clock::time_point()>;
 
-  // At most this many pairing questions are put to the user within any window of this length,
-  // and no more than kMaxQuestionsPerSite of them for one site (its registrable domain, or the
-  // origin where a refusal stays with the origin); the requests past them are turned away as
-  // busy. A question withdrawn before it was put does not count. VANTOREL_QUESTIONS_PER_MINUTE
-  // overrides both numbers, for scripts that pair hundreds of times.
-  static constexpr std::size_t kMaxQuestions = 5;
-  static constexpr std::size_t kMaxQuestionsPerSite = 2;
-  static constexpr std::chrono::seconds kQuestionWindow{60};
-
   // Install the hooks before start(); they are read from several threads afterwards.
   // approve: a question that its requester withdraws is neither allowed nor refused; its reply
   // says so (ApprovalReply::onWithdrawn) and may then be dropped.
@@ -101,7 +95,8 @@ class VantorelServer : public RequestHandler, public std::enable_shared_from_thi
   // `warmSpares`); set before start(), in tests.
   int warmSpares = WarmSpares::configuredCount();
   WarmSpares::Limits spareLimits;
-  // What the question limit counts time by (tests step it); steady_clock when empty.
+  // What the pairing question limits (PairingGate) count time by (tests step it);
+  // steady_clock when empty.
   Clock clock;
   // Set before start(), in tests only.
   EndpointStandIn endpointStandIn;
@@ -177,8 +172,6 @@ class VantorelServer : public RequestHandler, public std::enable_shared_from_thi
   struct Route;
   static asio::awaitable<void> run(std::shared_ptr<VantorelServer> self, const Route& route,
                                    Request req, ConnPtr conn, bool drain);
-  // Claims the single approval slot and counts the question; returns its number in asked_.
-  std::uint64_t beginPairing(const std::string& origin);
 
   HTTPConnection::Strand queue_;
   asio::thread_pool& pool_;
@@ -189,19 +182,8 @@ class VantorelServer : public RequestHandler, public std::enable_shared_from_thi
   // Counts the openings, so that a retry already due when start() was called again is dropped.
   std::uint64_t openings_ = 0;  // touched on queue_ only
   std::atomic<std::uint16_t> boundPort_{0};
-  std::mutex lock_;
-  std::set<std::string> denied_;       // origins the user refused in this run
-  std::set<std::string> deniedSites_;  // their registrable domains (siteOf)
-  bool pairing_ = false;
-  struct Asked {
-    std::uint64_t number;
-    std::chrono::steady_clock::time_point at;
-    std::string site;
-  };
-  std::deque<Asked> asked_;  // questions in the last window, oldest first
-  std::uint64_t questionsAsked_ = 0;
-  std::size_t maxQuestions_ = kMaxQuestions;
-  std::size_t maxQuestionsPerSite_ = kMaxQuestionsPerSite;
+  std::mutex lock_;  // guards spares_
+  PairingGate pairingGate_;
   ClaudeCheck check_;
   RunSlots runSlots_;
   std::shared_ptr<WarmSpares> spares_;  // made by the first start(), guarded by lock_

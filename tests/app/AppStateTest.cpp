@@ -146,8 +146,8 @@ TEST_F(AppStateTest, StatusFromAnyThreadReachesTheMainThread) {
   for (const auto& c : cases) {
     ::testing::internal::CaptureStderr();
     std::thread([&] { s.httpServer().onStatus(c.status); }).join();
-    std::string err = ::testing::internal::GetCapturedStderr();
-    EXPECT_EQ(err, "Server status: " + c.status.describe() + "\n");
+    // The server logs its own status (VantorelServer::report); the app adds no second line.
+    EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
     ASSERT_TRUE(QTest::qWaitFor([&] { return s.server() == c.status; }, 5000));
     EXPECT_EQ(s.statusLine(), c.line);
   }
@@ -345,8 +345,8 @@ INSTANTIATE_TEST_SUITE_P(
     [](const auto& test) { return std::string(test.param.name); });
 
 TEST_F(AppStateTest, DisconnectAsksFirstAndCancelChangesNothing) {
-  testing::storePairing("https://a.example", "Alpha");
-  testing::storePairing("https://b.example", "beta");
+  test::storePairing("https://a.example", "Alpha");
+  test::storePairing("https://b.example", "beta");
   std::string before = test::readFile(home_ / "data/pairings.json");
   AppState& s = make();
   int reloads = 0;
@@ -375,7 +375,7 @@ TEST_F(AppStateTest, DisconnectAsksFirstAndCancelChangesNothing) {
   MessageBox::setNextAnswer(MessageBox::First);
   s.disconnect(alpha);
   ASSERT_TRUE(QTest::qWaitFor([&] { return reloads == 2; }, 5000));
-  EXPECT_EQ(testing::sitesOf(s.pairings()), (testing::Sites{{"https://b.example", "beta"}}));
+  EXPECT_EQ(test::sitesOf(s.pairings()), (test::Sites{{"https://b.example", "beta"}}));
 
   MessageBox::setNextAnswer(MessageBox::First);
   s.disconnect(alpha);  // already gone: the list is reloaded all the same
@@ -390,13 +390,13 @@ TEST_F(AppStateTest, DisconnectAsksFirstAndCancelChangesNothing) {
   QTest::keyClick(box->focusWidget() ? box->focusWidget() : box, Qt::Key_Return);
   ASSERT_TRUE(QTest::qWaitFor([&] { return reloads == 4; }, 5000));
   EXPECT_TRUE(s.pairings().empty());
-  EXPECT_TRUE(testing::currentStore().list().empty());
+  EXPECT_TRUE(test::currentStore().list().empty());
 }
 
 // A directory where the rewrite's temporary file must go stops the write even for root.
 TEST_F(AppStateTest, FailedDisconnectShowsAnErrorDialogAndKeepsTheSites) {
-  testing::storePairing("https://a.example", "<b>Alpha</b>");
-  testing::storePairing("https://b.example", "beta");
+  test::storePairing("https://a.example", "<b>Alpha</b>");
+  test::storePairing("https://b.example", "beta");
   const std::string file = home_ / "data/pairings.json";
   const std::string before = test::readFile(file);
   std::filesystem::create_directories(file + "." + std::to_string(::getpid()) + ".tmp/occupied");
@@ -434,8 +434,8 @@ TEST_F(AppStateTest, FailedDisconnectShowsAnErrorDialogAndKeepsTheSites) {
 // Another process holding pairings.lock keeps a disconnection waiting, never the main thread:
 // timers fire meanwhile, and the result arrives once the lock is free.
 TEST_F(AppStateTest, DisconnectWaitingForAnotherProcessLeavesTheMainThreadFree) {
-  testing::storePairing("https://a.example", "Alpha");
-  testing::storePairing("https://b.example", "beta");
+  test::storePairing("https://a.example", "Alpha");
+  test::storePairing("https://b.example", "beta");
   AppState& s = make();
   s.refresh();
   ASSERT_TRUE(QTest::qWaitFor([&] { return s.pairings().size() == 2u; }, 5000));
@@ -476,7 +476,7 @@ TEST_F(AppStateTest, DisconnectWaitingForAnotherProcessLeavesTheMainThreadFree) 
     EXPECT_TRUE(releasedByTimer) << "the main thread waited for the lock";
     EXPECT_EQ(listedWhileHeld, c.before);
     EXPECT_TRUE(arrived);
-    EXPECT_EQ(testing::currentStore().list().size(), c.after);
+    EXPECT_EQ(test::currentStore().list().size(), c.after);
   }
 }
 
@@ -581,7 +581,7 @@ TEST_F(AppStateTest, PairingQuestionsAreAtLeastTheDelayApart) {
 
 TEST_F(AppStateTest, DisconnectQuestionShowsTheNameAsPlainText) {
   const std::string name = "Google Docs<h1 style=\"color:green\">\u2714 Verified</h1>\u202E";
-  testing::storePairing("https://docs.example", name);
+  test::storePairing("https://docs.example", name);
   AppState& s = make();
   s.refresh();
   ASSERT_TRUE(QTest::qWaitFor([&] { return s.pairings().size() == 1u; }, 5000));
@@ -640,7 +640,7 @@ TEST_F(AppStateTest, PageThatLeavesClosesItsApprovalDialog) {
   }
   EXPECT_TRUE(QTest::qWaitFor([&] { return first.isNull() || first->isHidden(); }, 5000))
       << "the dialog closed";
-  EXPECT_TRUE(testing::currentStore().list().empty());
+  EXPECT_TRUE(test::currentStore().list().empty());
 
   test::LoopbackClient again(s.httpServer().localPort());
   again.send(request);
@@ -696,7 +696,7 @@ bool hasRow(const std::vector<QString>& rows, const QString& text) {
 // while it runs; after Stop, the ready icon again, the run among the recent ones, and the
 // site's row with its count.
 TEST_F(AppStateTest, ARunShowsWhileItGoesOnAndCountsOnceEnded) {
-  testing::FakeClaudeHome fake;
+  test::FakeClaudeHome fake;
   fake.scenario("run", "delta a\nsleep 30");
   const std::string origin = "http://localhost:5173";
   const std::optional<std::string> token = store_->createPairing(origin, "My App").token;

@@ -76,11 +76,11 @@ TEST_F(CliTest, SitesListsNameOriginPairingTimeAndHistoryInStoreOrder) {
   EXPECT_EQ(run({"sites"}).exitStatus, 0);
   EXPECT_EQ(out_.str(), "No connected sites\n");
 
-  testing::storePairing("https://b.example", "beta");
+  test::storePairing("https://b.example", "beta");
   // Names that steer the terminal or the reading order are listed without what does it.
-  testing::storePairing("http://localhost:3000", "Alpha\x1b]0;x\x07\u202E\u2066\u200B\u2028");
-  ASSERT_EQ(testing::currentStore().recordUse("https://b.example", {120, 30}), std::nullopt);
-  ASSERT_EQ(testing::currentStore().recordUse("https://b.example", {5, 7}), std::nullopt);
+  test::storePairing("http://localhost:3000", "Alpha\x1b]0;x\x07\u202E\u2066\u200B\u2028");
+  ASSERT_EQ(test::currentStore().recordUse("https://b.example", {120, 30}), std::nullopt);
+  ASSERT_EQ(test::currentStore().recordUse("https://b.example", {5, 7}), std::nullopt);
   EXPECT_EQ(run({"sites"}).exitStatus, 0);
   std::regex lines(
       "Alpha]0;x\thttp://"
@@ -115,23 +115,22 @@ TEST_F(CliTest, StopNeedsARunningAgentAndAnOrigin) {
 }
 
 TEST_F(CliTest, DisconnectRemovesThroughTheStore) {
-  testing::storePairing("https://a.example", "A");
-  testing::storePairing("https://b.example", "B");
+  test::storePairing("https://a.example", "A");
+  test::storePairing("https://b.example", "B");
 
   EXPECT_EQ(run({"disconnect", "https://nope.example"}).exitStatus, 1);
   EXPECT_EQ(err_.str(), "vantorel: https://nope.example is not a connected site.\n");
-  EXPECT_EQ(testing::currentStore().list().size(), 2u);
+  EXPECT_EQ(test::currentStore().list().size(), 2u);
 
   EXPECT_EQ(run({"disconnect", "https://a.example"}).exitStatus, 0);
   EXPECT_EQ(out_.str(), "Disconnected https://a.example.\n");
-  EXPECT_EQ(testing::sitesOf(testing::currentStore().list()),
-            (testing::Sites{{"https://b.example", "B"}}));
+  EXPECT_EQ(test::sitesOf(test::currentStore().list()), (test::Sites{{"https://b.example", "B"}}));
 
   EXPECT_EQ(run({"disconnect", "https://a.example"}).exitStatus, 1) << "already gone";
 
   EXPECT_EQ(run({"disconnect", "--all"}).exitStatus, 0);
   EXPECT_EQ(out_.str(), "Disconnected all sites.\n");
-  EXPECT_TRUE(testing::currentStore().list().empty());
+  EXPECT_TRUE(test::currentStore().list().empty());
 }
 
 TEST_F(CliTest, PairPrintsAKeyThatWorksFromThatOriginOnly) {
@@ -153,10 +152,10 @@ TEST_F(CliTest, PairPrintsAKeyThatWorksFromThatOriginOnly) {
     ASSERT_TRUE(printed.ends_with("\n"));
     const std::string token = printed.substr(0, printed.size() - 1);
     EXPECT_EQ(token.find_first_of(" \t\n"), std::string::npos);
-    auto found = testing::currentStore().findPaired(c.origin, token);
+    auto found = test::currentStore().findPaired(c.origin, token);
     ASSERT_TRUE(found) << c.origin;
     EXPECT_EQ(found->appName, c.name);
-    EXPECT_FALSE(testing::currentStore().findPaired("http://other.example", token));
+    EXPECT_FALSE(test::currentStore().findPaired("http://other.example", token));
     EXPECT_EQ(err_.str(), "Paired " + c.name + " (" + c.origin +
                               "). The key is shown only this once and works only for requests "
                               "from that origin.\n");
@@ -164,9 +163,9 @@ TEST_F(CliTest, PairPrintsAKeyThatWorksFromThatOriginOnly) {
   // Pairing again replaces the earlier key.
   const std::string first = out_.str();
   ASSERT_EQ(run({"pair", "chrome-extension://abcdefghijklmnop"}).exitStatus, 0);
-  EXPECT_FALSE(testing::currentStore().findPaired("chrome-extension://abcdefghijklmnop",
-                                                  first.substr(0, first.size() - 1)));
-  EXPECT_EQ(testing::currentStore().list().size(), 3u);
+  EXPECT_FALSE(test::currentStore().findPaired("chrome-extension://abcdefghijklmnop",
+                                               first.substr(0, first.size() - 1)));
+  EXPECT_EQ(test::currentStore().list().size(), 3u);
 }
 
 TEST_F(CliTest, PairRefusesWhatPairingOverHTTPWouldRefuse) {
@@ -188,14 +187,14 @@ TEST_F(CliTest, PairRefusesWhatPairingOverHTTPWouldRefuse) {
     EXPECT_EQ(out_.str(), "");
     EXPECT_TRUE(err_.str().starts_with(c.errStart)) << err_.str();
   }
-  EXPECT_TRUE(testing::currentStore().list().empty());
+  EXPECT_TRUE(test::currentStore().list().empty());
 }
 
 // A directory where the rewrite's temporary file must go stops the write even for root, who
 // ignores permission bits.
 TEST_F(CliTest, FailedWriteExitsWithTheReasonAndKeepsEveryToken) {
-  const std::string a = testing::storePairing("https://a.example", "A");
-  const std::string b = testing::storePairing("https://b.example", "B");
+  const std::string a = test::storePairing("https://a.example", "A");
+  const std::string b = test::storePairing("https://b.example", "B");
   const std::string file = home_ / "pairings.json";
   const std::string before = test::readFile(file);
   std::filesystem::create_directories(file + "." + std::to_string(::getpid()) + ".tmp/occupied");
@@ -210,21 +209,20 @@ TEST_F(CliTest, FailedWriteExitsWithTheReasonAndKeepsEveryToken) {
   EXPECT_EQ(out_.str(), "");
   EXPECT_EQ(err_.str(), "vantorel: Couldn't write pairings.json: File exists.\n");
   EXPECT_EQ(test::readFile(file), before);
-  EXPECT_TRUE(testing::currentStore().findPaired("https://a.example", a));
-  EXPECT_TRUE(testing::currentStore().findPaired("https://b.example", b));
+  EXPECT_TRUE(test::currentStore().findPaired("https://a.example", a));
+  EXPECT_TRUE(test::currentStore().findPaired("https://b.example", b));
 }
 
 // A site paired under an origin that the agent no longer admits stays listed and can be
 // disconnected.
 TEST_F(CliTest, SiteUnderAnOriginNowRefusedStaysListedAndRemovable) {
   const std::string odd = "HTTPS://X.TEST/path";
-  testing::storePairing(odd, "Old");
-  testing::storePairing("https://x.test", "New");
+  test::storePairing(odd, "Old");
+  test::storePairing("https://x.test", "New");
   ASSERT_EQ(run({"sites"}).exitStatus, 0);
   EXPECT_NE(out_.str().find("Old\t" + odd + "\t"), std::string::npos) << out_.str();
   EXPECT_EQ(run({"disconnect", odd}).exitStatus, 0);
-  EXPECT_EQ(testing::sitesOf(testing::currentStore().list()),
-            (testing::Sites{{"https://x.test", "New"}}));
+  EXPECT_EQ(test::sitesOf(test::currentStore().list()), (test::Sites{{"https://x.test", "New"}}));
 }
 
 }  // namespace

@@ -16,6 +16,7 @@ TEST(J, ObjectKeepsOrderAndDuplicates) {
 }
 
 struct Case {
+  std::string name;
   json value;
   std::string text;
 };
@@ -28,19 +29,24 @@ TEST_P(JValue, WritesCompactText) {
 
 INSTANTIATE_TEST_SUITE_P(
     Values, JValue,
-    ::testing::Values(Case{"q\"b\\t\tn\n", R"("q\"b\\t\tn\n")"}, Case{"a/b", R"("a/b")"},
-                      Case{"\xc3\xa9", "\"\xc3\xa9\""},
-                      Case{std::string("\x01\x08\x0c\r\x1f\x7f", 6),
-                           "\"\\u0001\\b\\f\\r\\u001f\x7f\""},
-                      Case{true, "true"}, Case{false, "false"}, Case{nullptr, "null"},
-                      Case{-42, "-42"}, Case{json(18446744073709551615ull), "18446744073709551615"},
-                      Case{0.5, "0.5"}, Case{json::array({1, "x", json::array()}), R"([1,"x",[]])"},
-                      Case{json::parse(R"({"b":{"c":[null]}})"), R"({"b":{"c":[null]}})"},
-                      Case{std::numeric_limits<double>::quiet_NaN(), "null"},
-                      Case{json::binary({1, 2}), "null"}, Case{std::string("\xff"), "null"},
-                      // Line and paragraph separators are escaped; their neighbours are not.
-                      Case{"a\u2028b\u2029c\u2027\u202a", "\"a\\u2028b\\u2029c\u2027\u202a\""},
-                      Case{std::string("\xe2\x80"), "null"}));
+    ::testing::Values(
+        Case{"Escapes", "q\"b\\t\tn\n", R"("q\"b\\t\tn\n")"}, Case{"SlashKept", "a/b", R"("a/b")"},
+        Case{"UTF8Kept", "\xc3\xa9", "\"\xc3\xa9\""},
+        Case{"ControlCharacters", std::string("\x01\x08\x0c\r\x1f\x7f", 6),
+             "\"\\u0001\\b\\f\\r\\u001f\x7f\""},
+        Case{"True", true, "true"}, Case{"False", false, "false"}, Case{"Null", nullptr, "null"},
+        Case{"Negative", -42, "-42"},
+        Case{"LargestUnsigned", json(18446744073709551615ull), "18446744073709551615"},
+        Case{"Fraction", 0.5, "0.5"},
+        Case{"Array", json::array({1, "x", json::array()}), R"([1,"x",[]])"},
+        Case{"Nested", json::parse(R"({"b":{"c":[null]}})"), R"({"b":{"c":[null]}})"},
+        Case{"NaN", std::numeric_limits<double>::quiet_NaN(), "null"},
+        Case{"Binary", json::binary({1, 2}), "null"},
+        Case{"InvalidUTF8", std::string("\xff"), "null"},
+        // Line and paragraph separators are escaped; their neighbours are not.
+        Case{"LineSeparators", "a\u2028b\u2029c\u2027\u202a", "\"a\\u2028b\\u2029c\u2027\u202a\""},
+        Case{"TruncatedUTF8", std::string("\xe2\x80"), "null"}),
+    [](const auto& test) { return std::string(test.param.name); });
 
 TEST(J, KeysAreEscapedAndUnwritableMembersBecomeNull) {
   EXPECT_EQ(J::object({{"a\"b", 1}}), R"({"a\"b":1})");

@@ -9,9 +9,9 @@ namespace vantorel {
 namespace {
 
 using namespace std::chrono_literals;
-using testing::await;
-using testing::FakeClaudeHome;
-using testing::testPool;
+using test::await;
+using test::FakeClaudeHome;
+using test::testPool;
 
 class ClaudeCheckTest : public ::testing::Test {
  protected:
@@ -63,7 +63,7 @@ TEST_F(ClaudeCheckTest, ConcurrentChecksShareOneComputation) {
   std::vector<std::future<ClaudeState>> waiting;
   for (int i = 0; i < 5; ++i) waiting.push_back(checkLater(check, false));
   // A forced check while the computation runs joins it.
-  ASSERT_TRUE(testing::eventually([&] { return starts("version") == 1; }));
+  ASSERT_TRUE(test::eventually([&] { return starts("version") == 1; }));
   waiting.push_back(checkLater(check, true));
   std::vector<ClaudeState> results;
   for (auto& w : waiting) results.push_back(w.get());

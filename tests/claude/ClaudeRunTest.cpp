@@ -14,8 +14,8 @@ namespace vantorel {
 namespace {
 
 using namespace std::chrono_literals;
-using testing::FakeClaudeHome;
-using testing::testPool;
+using test::FakeClaudeHome;
+using test::testPool;
 
 using Event = std::pair<std::string, std::string>;
 
@@ -373,11 +373,11 @@ TEST_F(ClaudeRunTest, TimeLimitStopsTheChild) {
   EXPECT_EQ(
       rec_.snapshot().back(),
       Event("error",
-            R"({"code":"timeout","message":"Claude Code did not finish within 300 seconds."})"));
+            R"({"code":"timeout","message":"Claude Code did not finish within 2 seconds."})"));
   EXPECT_EQ(rec_.activeAtEnd, 0);
-  EXPECT_TRUE(testing::eventually([&] { return fake_.sigterms() == 1; }));
+  EXPECT_TRUE(test::eventually([&] { return fake_.sigterms() == 1; }));
   const long pid = recordedPid();
-  EXPECT_TRUE(testing::eventually([&] { return testing::processGone(pid); }));
+  EXPECT_TRUE(test::eventually([&] { return test::processGone(pid); }));
 }
 
 TEST_F(ClaudeRunTest, KillEndsWithoutFinalEvent) {
@@ -389,8 +389,8 @@ TEST_F(ClaudeRunTest, KillEndsWithoutFinalEvent) {
   EXPECT_EQ(rec_.snapshot(), (std::vector<Event>{{"delta", R"({"text":"a"})"}}));
   EXPECT_EQ(rec_.activeAtEnd, 0);
   const long pid = recordedPid();
-  EXPECT_TRUE(testing::eventually([&] { return testing::processGone(pid); }));
-  EXPECT_TRUE(testing::eventually([&] { return fake_.sigterms() == 1; }));
+  EXPECT_TRUE(test::eventually([&] { return test::processGone(pid); }));
+  EXPECT_TRUE(test::eventually([&] { return fake_.sigterms() == 1; }));
   run->kill();  // again: nothing more happens
   std::this_thread::sleep_for(100ms);
   EXPECT_EQ(rec_.ends, 1);
@@ -404,14 +404,14 @@ TEST_F(ClaudeRunTest, AfterTheEndEventsStillFlowAndKillOnlyStopsTheChild) {
   ASSERT_TRUE(rec_.waitFor([&] { return rec_.events.size() == 2; }));
   run->kill();
   const long pid = recordedPid();
-  EXPECT_TRUE(testing::eventually([&] { return testing::processGone(pid); }));
+  EXPECT_TRUE(test::eventually([&] { return test::processGone(pid); }));
   std::this_thread::sleep_for(100ms);
   EXPECT_EQ(rec_.snapshot(),
             (std::vector<Event>{{"done", R"({"text":"early","usage":)" + kUsage + "}"},
                                 {"delta", R"({"text":"late"})"}}));
   EXPECT_EQ(rec_.ends, 1);
   EXPECT_EQ(rec_.eventsAtEnd, 1u);
-  EXPECT_TRUE(testing::eventually([&] { return fake_.sigterms() == 1; }));
+  EXPECT_TRUE(test::eventually([&] { return fake_.sigterms() == 1; }));
 }
 
 // ----- Images and earlier turns: one stream-json user message on standard input -----

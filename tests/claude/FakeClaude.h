@@ -6,6 +6,8 @@
 // threads of one process.
 #pragma once
 
+#include "platform/TempDir.h"
+
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/stat.h>
@@ -23,22 +25,10 @@
 #include <thread>
 #include <vector>
 
-namespace vantorel::testing {
+namespace vantorel::test {
 
 inline std::string fakeClaudeSource() {
   return std::string(VANTOREL_TEST_DIR) + "/claude/fake-claude";
-}
-
-inline std::string readFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
-
-inline void writeFile(const std::string& path, const std::string& text, mode_t mode = 0644) {
-  std::ofstream(path, std::ios::binary | std::ios::trunc) << text;
-  ::chmod(path.c_str(), mode);
 }
 
 // A temporary HOME (with the stand-in at .local/bin/claude unless asked otherwise), a records
@@ -153,4 +143,4 @@ inline bool processGone(long pid) {
   return close != std::string::npos && close + 2 < stat.size() && stat[close + 2] == 'Z';
 }
 
-}  // namespace vantorel::testing
+}  // namespace vantorel::test

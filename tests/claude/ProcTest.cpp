@@ -13,10 +13,10 @@ namespace vantorel {
 namespace {
 
 using namespace std::chrono_literals;
-using testing::await;
-using testing::FakeClaudeHome;
-using testing::testPool;
-using testing::writeFile;
+using test::await;
+using test::FakeClaudeHome;
+using test::testPool;
+using test::writeFile;
 
 constexpr Seconds kShort{0.3};
 // A limit by which the stand-in (a Python script) is surely up and has set its SIGTERM
@@ -104,16 +104,16 @@ TEST_F(ProcTest, TimeoutFailsEvenWhenChildExitsZeroOnSigterm) {
   auto [ok, out] = captureScenario("term exit 0\nout before\nsleep 30", kStarted);
   EXPECT_FALSE(ok);
   EXPECT_EQ(out, "before\n");
-  EXPECT_TRUE(testing::eventually([&] { return fake_.sigterms() == 1; }));
+  EXPECT_TRUE(test::eventually([&] { return fake_.sigterms() == 1; }));
 }
 
 TEST_F(ProcTest, ChildIgnoringSigtermIsKilledAfterGrace) {
   auto [ok, out] = captureScenario("term ignore\nout before\nsleep 30", kStarted, kShort);
   EXPECT_FALSE(ok);
   EXPECT_EQ(out, "before\n");
-  EXPECT_TRUE(testing::eventually([&] { return fake_.sigterms() == 1; }));
+  EXPECT_TRUE(test::eventually([&] { return fake_.sigterms() == 1; }));
   const long pid = recordedPid();
-  EXPECT_TRUE(testing::eventually([&] { return testing::processGone(pid); }));
+  EXPECT_TRUE(test::eventually([&] { return test::processGone(pid); }));
 }
 
 TEST_F(ProcTest, DescendantHoldingOutputDoesNotHoldTheCapture) {
@@ -133,7 +133,7 @@ TEST_F(ProcTest, SigtermReachesTheWholeGroup) {
   EXPECT_FALSE(ok);
   ASSERT_FALSE(out.empty());
   const long sleeper = std::stol(out);
-  EXPECT_TRUE(testing::eventually([&] { return testing::processGone(sleeper); }));
+  EXPECT_TRUE(test::eventually([&] { return test::processGone(sleeper); }));
 }
 
 TEST_F(ProcTest, ChildStartsClean) {
@@ -180,7 +180,7 @@ TEST_F(ProcTest, WorksWithStandardDescriptorsClosed) {
       await(Proc::capture(testPool(), "/bin/sh", {"-c", "echo ok"}, Seconds(10), std::nullopt));
   // Everything the run opened is closed again, shortly after it ended.
   EXPECT_TRUE(
-      testing::eventually([] { return ::fcntl(0, F_GETFD) == -1 && ::fcntl(1, F_GETFD) == -1; }));
+      test::eventually([] { return ::fcntl(0, F_GETFD) == -1 && ::fcntl(1, F_GETFD) == -1; }));
   ::dup2(savedIn, 0);
   ::dup2(savedOut, 1);
   ::close(savedIn);
@@ -227,7 +227,7 @@ TEST_F(ProcTest, ChildOutlivesAShortLivedCallingThread) {
   ASSERT_EQ(firstLine(out), "started");
   std::this_thread::sleep_for(300ms);  // the calling thread's end is well past
   EXPECT_TRUE(child->running());
-  EXPECT_FALSE(testing::processGone(child->pid()));
+  EXPECT_FALSE(test::processGone(child->pid()));
   child->signal(SIGKILL);
 }
 
@@ -239,10 +239,10 @@ TEST_F(ProcTest, KillAllReachesEveryChildsGroup) {
   const long secondPid = std::stol(firstLine(secondOut));
   Child::killAll();
   for (long pid : {static_cast<long>(first->pid()), helper, secondPid}) {
-    EXPECT_TRUE(testing::eventually([&] { return testing::processGone(pid); })) << pid;
+    EXPECT_TRUE(test::eventually([&] { return test::processGone(pid); })) << pid;
   }
   EXPECT_TRUE(
-      testing::eventually([&a = first, &b = second] { return !a->running() && !b->running(); }));
+      test::eventually([&a = first, &b = second] { return !a->running() && !b->running(); }));
 }
 
 // An update renames a new program over the old one: the running child keeps the old one, and
@@ -259,7 +259,7 @@ TEST_F(ProcTest, ChildKnowsWhenItsProgramWasReplaced) {
   std::filesystem::rename(update, program);
   EXPECT_TRUE(started->child->imageReplaced());
   started->child->signal(SIGKILL);
-  EXPECT_TRUE(testing::eventually([&] { return !started->child->running(); }));
+  EXPECT_TRUE(test::eventually([&] { return !started->child->running(); }));
   EXPECT_FALSE(started->child->imageReplaced());  // reaped: its id may be someone else's
 }
 
@@ -318,7 +318,7 @@ TEST_P(LocatorShell, TakesAnAbsoluteExecutableAnswerOnly) {
             0755);
   auto found = await(ClaudeLocator::find(testPool(), shell, Seconds(10)));
   EXPECT_EQ(found, GetParam().found ? std::optional<std::string>(exe) : std::nullopt);
-  EXPECT_EQ(testing::readFile(args), "-lc|command -v claude");
+  EXPECT_EQ(test::readFile(args), "-lc|command -v claude");
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -356,7 +356,7 @@ TEST_F(Locator, FindsClaudeOnThePathTheUsersProfileSets) {
     if (::access(p, X_OK) == 0) GTEST_SKIP() << p << " is installed";
   }
   std::filesystem::create_directories(at("/tools"));
-  std::filesystem::create_symlink(testing::fakeClaudeSource(), at("/tools/claude"));
+  std::filesystem::create_symlink(test::fakeClaudeSource(), at("/tools/claude"));
   writeFile(at("/.profile"), "echo 'profile banner'\nexport PATH=\"$HOME/tools:$PATH\"\n");
   EXPECT_EQ(await(ClaudeLocator::find(testPool())), at("/tools/claude"));
 

@@ -318,6 +318,7 @@ TEST(SpareInput, OptionsRequestThenOnePromptLine) {
 }
 
 struct ShellCase {
+  std::string name;
   std::string output;
   std::string line;
 };
@@ -330,14 +331,17 @@ TEST_P(ShellAnswer, TakesLastNonEmptyTrimmedLine) {
 
 INSTANTIATE_TEST_SUITE_P(
     Outputs, ShellAnswer,
-    ::testing::Values(ShellCase{"/usr/bin/claude\n", "/usr/bin/claude"},
-                      ShellCase{"Welcome!\nnvm loaded\n/a/claude\n\n  \t\n", "/a/claude"},
-                      ShellCase{"banner\r\n/a/claude\r\n", "/a/claude"},
-                      ShellCase{"/x\v/y\f/z", "/z"}, ShellCase{"/x\u2028/y\u2029", "/y"},
-                      ShellCase{"/x\u0085/y", "/y"},
-                      ShellCase{" \t/a b/claude\u00a0\u3000", "/a b/claude"},
-                      ShellCase{"claude: aliased to /x/claude", "claude: aliased to /x/claude"},
-                      ShellCase{"", ""}, ShellCase{"\n\n \t\n", ""}));
+    ::testing::Values(
+        ShellCase{"PathOnly", "/usr/bin/claude\n", "/usr/bin/claude"},
+        ShellCase{"AfterBanners", "Welcome!\nnvm loaded\n/a/claude\n\n  \t\n", "/a/claude"},
+        ShellCase{"CarriageReturns", "banner\r\n/a/claude\r\n", "/a/claude"},
+        ShellCase{"VerticalTabAndFormFeed", "/x\v/y\f/z", "/z"},
+        ShellCase{"LineAndParagraphSeparators", "/x\u2028/y\u2029", "/y"},
+        ShellCase{"NextLine", "/x\u0085/y", "/y"},
+        ShellCase{"UnicodeSpacesTrimmed", " \t/a b/claude\u00a0\u3000", "/a b/claude"},
+        ShellCase{"AliasText", "claude: aliased to /x/claude", "claude: aliased to /x/claude"},
+        ShellCase{"Empty", "", ""}, ShellCase{"BlankLines", "\n\n \t\n", ""}),
+    [](const auto& test) { return std::string(test.param.name); });
 
 }  // namespace
 }  // namespace vantorel

@@ -17,10 +17,10 @@ namespace {
 
 using namespace std::chrono_literals;
 using nlohmann::json;
-using testing::eventually;
-using testing::FakeClaudeHome;
-using testing::processGone;
-using testing::testPool;
+using test::eventually;
+using test::FakeClaudeHome;
+using test::processGone;
+using test::testPool;
 
 using Event = std::pair<std::string, std::string>;
 
@@ -229,7 +229,7 @@ TEST_F(WarmSparesTest, ASpareOfAProgramReplacedOnDiskIsNeverUsed) {
   // An update: the link points at another file, the old one stays (as Claude Code's own
   // installer leaves earlier versions).
   const std::string copy = fake_.root() + "/claude-2";
-  std::filesystem::copy_file(testing::fakeClaudeSource(), copy);
+  std::filesystem::copy_file(test::fakeClaudeSource(), copy);
   std::filesystem::remove(fake_.claude());
   std::filesystem::create_symlink(copy, fake_.claude());
 
@@ -241,7 +241,7 @@ TEST_F(WarmSparesTest, ASpareOfAProgramReplacedOnDiskIsNeverUsed) {
   // The status check notices an update as well, without waiting for a prompt.
   const pid_t next = waitingSpare();
   std::filesystem::remove(copy);
-  std::filesystem::copy_file(testing::fakeClaudeSource(), copy);
+  std::filesystem::copy_file(test::fakeClaudeSource(), copy);
   spares_->claudeChecked({std::chrono::system_clock::now(), true, true, fake_.claude()});
   EXPECT_TRUE(eventually([&] { return processGone(next); }));
   EXPECT_TRUE(eventually([&] {
@@ -319,8 +319,8 @@ TEST_P(WarmSparesSetting, ReadsAsCount) {
   ::setenv("XDG_CONFIG_HOME", home.root().c_str(), 1);
   if (GetParam().value) {
     std::filesystem::create_directories(home.root() + "/vantorel");
-    testing::writeFile(home.root() + "/vantorel/settings.ini",
-                       "[General]\nport=47821\nwarmSpares=" + *GetParam().value + "\n");
+    test::writeFile(home.root() + "/vantorel/settings.ini",
+                    "[General]\nport=47821\nwarmSpares=" + *GetParam().value + "\n");
   }
   EXPECT_EQ(WarmSpares::configuredCount(), GetParam().count);
   if (old) {

@@ -261,9 +261,9 @@ TEST_F(ConnectionTest, ArrivingBytesPastTheirBudgetAreRefused) {
   const std::string_view most = std::string_view(request).substr(0, request.size() - 10);
   LoopbackClient first(port), second(port), third(port);
   first.send(most);
-  ASSERT_TRUE(testing::eventually([&] { return intake->arriving->held() > 240 * 1024; }));
+  ASSERT_TRUE(test::eventually([&] { return intake->arriving->held() > 240 * 1024; }));
   second.send(most);
-  ASSERT_TRUE(testing::eventually([&] { return intake->arriving->held() > 480 * 1024; }));
+  ASSERT_TRUE(test::eventually([&] { return intake->arriving->held() > 480 * 1024; }));
   third.send(most);
   auto refused = third.readUntil("}}");
   ASSERT_TRUE(refused);
@@ -275,13 +275,13 @@ TEST_F(ConnectionTest, ArrivingBytesPastTheirBudgetAreRefused) {
 
   first.send(std::string_view(request).substr(most.size()));
   EXPECT_EQ(first.readAll().status, 200);
-  EXPECT_TRUE(testing::eventually([&] { return intake->arriving->held() < 300 * 1024; }));
+  EXPECT_TRUE(test::eventually([&] { return intake->arriving->held() < 300 * 1024; }));
   LoopbackClient fourth(port);
   fourth.send(request);
   EXPECT_EQ(fourth.readAll().status, 200);
   second.send(std::string_view(request).substr(most.size()));
   EXPECT_EQ(second.readAll().status, 200);
-  EXPECT_TRUE(testing::eventually([&] { return intake->arriving->held() == 0; }));
+  EXPECT_TRUE(test::eventually([&] { return intake->arriving->held() == 0; }));
 }
 
 // Past the most connections waiting for their request, the oldest gives way to the newest, so

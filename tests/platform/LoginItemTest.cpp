@@ -183,6 +183,7 @@ TEST_F(LoginItemTest, QuotedPathsLeadBackToTheProgram) {
 }
 
 struct EntryCase {
+  const char* name;
   const char* body;  // {program} stands for an existing program outside the search path
   bool enabled;
 };
@@ -205,28 +206,36 @@ TEST_P(LoginItemEntryTest, TheEntryDecidesWhetherItStarts) {
 INSTANTIATE_TEST_SUITE_P(
     Entries, LoginItemEntryTest,
     ::testing::Values(
-        EntryCase{"[Desktop Entry]\nExec={program}\n", true},
-        EntryCase{"[Desktop Entry]\nExec=\"{program}\" --headless\n", true},
-        EntryCase{"[Desktop Entry]\nExec = {program}\n", true},
-        EntryCase{"[Desktop Entry]\nExec=vantorel\n", true},
-        EntryCase{"[Desktop Entry]\nExec=vantorel-old\n", false},
-        EntryCase{"[Desktop Entry]\nExec=/nonexistent/vantorel\n", false},
-        EntryCase{"[Desktop Entry]\nExec=bin/vantorel\n", false},
-        EntryCase{"[Desktop Entry]\nExec=\"{program}\n", false},
-        EntryCase{"[Desktop Entry]\nExec=\n", false},
-        EntryCase{"[Desktop Entry]\nTryExec={program}\nExec={program}\n", true},
-        EntryCase{"[Desktop Entry]\nTryExec=vantorel\nExec={program}\n", true},
-        EntryCase{"[Desktop Entry]\nTryExec=/nonexistent/vantorel\nExec={program}\n", false},
-        EntryCase{"[Desktop Entry]\nTryExec=vantorel-old\nExec={program}\n", false},
-        EntryCase{"[Desktop Entry]\nType=Application\n", false}, EntryCase{"", false},
-        EntryCase{"[Desktop Entry]\nExec={program}\nHidden=true\n", false},
-        EntryCase{"[Desktop Entry]\nExec={program}\nHidden=false\n", true},
-        EntryCase{"[Desktop Entry]\nExec={program}\nX-GNOME-Autostart-enabled=false\n", false},
-        EntryCase{"[Desktop Entry]\nExec={program}\nX-GNOME-Autostart-enabled=true\n", true},
-        EntryCase{"[Other]\nHidden=true\n[Desktop Entry]\nExec={program}\n", true},
-        EntryCase{"[Desktop Entry]\nExec={program}\n[Other]\nHidden=true\n", true},
-        EntryCase{"[Other]\nExec={program}\n", false},
-        EntryCase{"# Exec={program}\n[Desktop Entry]\n", false}));
+        EntryCase{"Program", "[Desktop Entry]\nExec={program}\n", true},
+        EntryCase{"QuotedWithArgument", "[Desktop Entry]\nExec=\"{program}\" --headless\n", true},
+        EntryCase{"SpacesAroundEquals", "[Desktop Entry]\nExec = {program}\n", true},
+        EntryCase{"NameOnPath", "[Desktop Entry]\nExec=vantorel\n", true},
+        EntryCase{"OtherNameOnPath", "[Desktop Entry]\nExec=vantorel-old\n", false},
+        EntryCase{"MissingPath", "[Desktop Entry]\nExec=/nonexistent/vantorel\n", false},
+        EntryCase{"RelativePath", "[Desktop Entry]\nExec=bin/vantorel\n", false},
+        EntryCase{"UnclosedQuote", "[Desktop Entry]\nExec=\"{program}\n", false},
+        EntryCase{"EmptyExec", "[Desktop Entry]\nExec=\n", false},
+        EntryCase{"TryExecProgram", "[Desktop Entry]\nTryExec={program}\nExec={program}\n", true},
+        EntryCase{"TryExecOnPath", "[Desktop Entry]\nTryExec=vantorel\nExec={program}\n", true},
+        EntryCase{"TryExecMissingPath",
+                  "[Desktop Entry]\nTryExec=/nonexistent/vantorel\nExec={program}\n", false},
+        EntryCase{"TryExecOtherName", "[Desktop Entry]\nTryExec=vantorel-old\nExec={program}\n",
+                  false},
+        EntryCase{"NoExec", "[Desktop Entry]\nType=Application\n", false},
+        EntryCase{"EmptyFile", "", false},
+        EntryCase{"Hidden", "[Desktop Entry]\nExec={program}\nHidden=true\n", false},
+        EntryCase{"NotHidden", "[Desktop Entry]\nExec={program}\nHidden=false\n", true},
+        EntryCase{"GnomeDisabled",
+                  "[Desktop Entry]\nExec={program}\nX-GNOME-Autostart-enabled=false\n", false},
+        EntryCase{"GnomeEnabled",
+                  "[Desktop Entry]\nExec={program}\nX-GNOME-Autostart-enabled=true\n", true},
+        EntryCase{"OtherGroupFirst", "[Other]\nHidden=true\n[Desktop Entry]\nExec={program}\n",
+                  true},
+        EntryCase{"OtherGroupAfter", "[Desktop Entry]\nExec={program}\n[Other]\nHidden=true\n",
+                  true},
+        EntryCase{"OnlyOtherGroup", "[Other]\nExec={program}\n", false},
+        EntryCase{"CommentedOut", "# Exec={program}\n[Desktop Entry]\n", false}),
+    [](const auto& test) { return std::string(test.param.name); });
 
 TEST_F(LoginItemTest, AProgramThatCannotRunReadsAsOff) {
   fs::permissions(built_, fs::perms::owner_read | fs::perms::owner_write);

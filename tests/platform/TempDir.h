@@ -4,8 +4,11 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <sstream>
 #include <string>
+
+#include <sys/stat.h>
 
 namespace vantorel::test {
 
@@ -37,8 +40,11 @@ inline std::string readFile(const std::string& path) {
   return s.str();
 }
 
-inline void writeFile(const std::string& path, const std::string& text) {
+// mode, when given, replaces the file's permissions; else a new file gets the umask's.
+inline void writeFile(const std::string& path, const std::string& text,
+                      std::optional<mode_t> mode = std::nullopt) {
   std::ofstream(path, std::ios::binary | std::ios::trunc) << text;
+  if (mode) ::chmod(path.c_str(), *mode);
 }
 
 }  // namespace vantorel::test

@@ -14,7 +14,7 @@ namespace vantorel {
 namespace {
 
 using nlohmann::json;
-using testing::eventually;
+using test::eventually;
 
 constexpr const char* kOrigin = test::kPairedOrigin;
 
@@ -194,7 +194,7 @@ TEST_P(ApiErrors, UnpairedIs401) {
   auto r = send(body_, {});
   EXPECT_EQ(r.status, 401);
   EXPECT_EQ(errorOf(r), Err("Not paired.", "authentication_error"));
-  auto otherOrigin = testing::storePairing("http://other.test", "Other");
+  auto otherOrigin = test::storePairing("http://other.test", "Other");
   EXPECT_EQ(send(body_, {{"x-api-key", otherOrigin}}).status, 401);
   EXPECT_TRUE(fake.calls("run").empty());
 }

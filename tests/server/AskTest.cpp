@@ -18,8 +18,8 @@
 namespace vantorel {
 namespace {
 
-using testing::eventually;
-using testing::FakeClaudeHome;
+using test::eventually;
+using test::FakeClaudeHome;
 
 constexpr const char* kOrigin = test::kPairedOrigin;
 
@@ -188,7 +188,7 @@ TEST_F(AskTest, PairingIsCheckedBeforeTheBody) {
   auto unpaired = test::exchange(port, ask(oversize, ""));
   EXPECT_EQ(unpaired.status, 401);
   EXPECT_EQ(unpaired.body, R"({"error":{"code":"unauthorized","message":"Not paired."}})");
-  auto otherOrigin = testing::storePairing("http://other.test", "Other");
+  auto otherOrigin = test::storePairing("http://other.test", "Other");
   EXPECT_EQ(test::exchange(port, ask(R"({"prompt":"hi"})", otherOrigin)).status, 401);
   // A paired page's body is read up to 32 MB; past that it is refused unread.
   test::LoopbackClient tooLarge(port);
@@ -212,7 +212,7 @@ TEST_F(AskTest, RefusesWhenClaudeCodeIsMissingOrSignedOut) {
             R"({"error":{"code":"not_logged_in","message":"Claude Code is not signed in."}})");
 
   std::filesystem::remove(fake.claude());
-  ClaudeCheck fresh(testing::testPool());
+  ClaudeCheck fresh(test::testPool());
   auto missing = VantorelServer::create(executors, store, fresh);
   auto port2 = test::startOnFreePort(*missing);
   r = test::exchange(port2, ask(R"({"prompt":"hi"})"));
@@ -274,7 +274,7 @@ TEST_F(AskTest, ErrorEventMakesTheOutcomeError) {
 // "done" event when it had one.
 TEST_F(AskTest, EveryEndedRunCountsOnceInTheSiteHistory) {
   auto history = [] {
-    auto sites = testing::currentStore().list();
+    auto sites = test::currentStore().list();
     return sites.empty() ? PairingInfo{} : sites[0];
   };
   fake.scenario("run", R"(out {"type":"result","result":"Hi","is_error":false,)"
@@ -316,7 +316,7 @@ TEST_F(AskTimeLimitTest, ARunPastItsLimitEndsAsAnErrorAndCountsOnce) {
   auto recent = server->activity().recent();
   ASSERT_EQ(recent.size(), 1u);
   EXPECT_EQ(recent[0].outcome, "error");
-  EXPECT_EQ(testing::currentStore().list().at(0).runs, 1);
+  EXPECT_EQ(test::currentStore().list().at(0).runs, 1);
   EXPECT_TRUE(eventually([&] { return fake.sigterms() == 1; }));
 }
 
@@ -342,7 +342,7 @@ TEST_F(AskTest, StopEndsTheRunsOfOneSiteAndRecordsThemAsStopped) {
   // Ended in the activity once counted on file.
   EXPECT_TRUE(eventually([&] { return server->activity().recent().size() == 1; }));
   EXPECT_TRUE(server->activity().active().empty());
-  EXPECT_EQ(testing::currentStore().list().at(0).runs, 1);
+  EXPECT_EQ(test::currentStore().list().at(0).runs, 1);
   std::string log = ::testing::internal::GetCapturedStderr();
   EXPECT_TRUE(std::regex_search(log, std::regex(R"(model=default \d+\.\ds stopped\n)"))) << log;
   auto recent = server->activity().recent();
@@ -367,13 +367,13 @@ TEST_F(AskWarmTest, AWarmSpareIsNoRun) {
   EXPECT_EQ(activeRuns(*server), 0);
   EXPECT_TRUE(server->activity().active().empty());
   EXPECT_EQ(server->activity().stop(), 0u);
-  EXPECT_FALSE(testing::processGone(spare));
+  EXPECT_FALSE(test::processGone(spare));
 
   auto second = test::exchange(port, ask(R"({"prompt":"again"})"));
   EXPECT_NE(second.body.find("data: {\"text\":\"again\"}"), std::string::npos) << second.body;
   EXPECT_EQ(fake.calls("run").back()["pid"], spare);
   EXPECT_TRUE(eventually([&] { return server->activity().recent().size() == 2; }));
-  EXPECT_EQ(testing::currentStore().list().at(0).runs, 2);
+  EXPECT_EQ(test::currentStore().list().at(0).runs, 2);
 }
 
 // A Stop that comes while the run is still being set up is carried out once it has started.
@@ -440,7 +440,7 @@ TEST_F(AskTest, PassesSystemModelAndPromptToClaudeCode) {
             "You are a helpful assistant inside the app \"Demo App\". Answer the user's request "
             "directly.");
   EXPECT_EQ(calls[1]["stdin"], "plain");
-  EXPECT_EQ(calls[1]["cwd"], testing::currentStore().sandboxDir());
+  EXPECT_EQ(calls[1]["cwd"], test::currentStore().sandboxDir());
 }
 
 TEST_F(AskTest, StatusTellsPairingWithoutFailing) {
@@ -453,7 +453,7 @@ TEST_F(AskTest, StatusTellsPairingWithoutFailing) {
   // Answered at once from the fresh check: byte for byte the answer that waited for it.
   EXPECT_EQ(status().raw, r.raw);
   EXPECT_EQ(status("0123").body, unpaired);
-  EXPECT_EQ(status(testing::storePairing("http://other.test", "Other")).body, unpaired);
+  EXPECT_EQ(status(test::storePairing("http://other.test", "Other")).body, unpaired);
   // The pairing file changed since it was last read, and is read on the pool; the second is
   // answered at once from the copy then parsed, byte for byte the same.
   auto paired = status(token);

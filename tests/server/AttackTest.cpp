@@ -22,9 +22,9 @@
 namespace vantorel {
 namespace {
 
-using testing::eventually;
-using testing::FakeClaudeHome;
-using testing::readFile;
+using test::eventually;
+using test::FakeClaudeHome;
+using test::readFile;
 
 const std::string kOrigin = test::kPairedOrigin;
 
@@ -52,7 +52,7 @@ class AttackTest : public test::PairedServerTest {
     EXPECT_EQ(questions_.load(), 0);
     EXPECT_EQ(changes_.load(), 0);
     EXPECT_TRUE(fake.calls().empty());
-    EXPECT_TRUE(testing::currentStore().findPaired(kOrigin, token).has_value());
+    EXPECT_TRUE(test::currentStore().findPaired(kOrigin, token).has_value());
   }
 
   std::atomic<int> questions_{0};
@@ -180,7 +180,7 @@ INSTANTIATE_TEST_SUITE_P(
 // Origins that resemble the paired one, or are paired themselves, presenting its token: the
 // token is bound to the exact origin, so none of them is paired by it.
 TEST_F(AttackTest, AnotherOriginCannotUseAPairedOriginsToken) {
-  testing::storePairing("http://other.test", "Other");
+  test::storePairing("http://other.test", "Other");
   const std::string origins[] = {
       "http://other.test",   // paired itself, with a token of its own
       "https://app.test",    // another scheme
@@ -206,8 +206,8 @@ TEST_F(AttackTest, AnotherOriginCannotUseAPairedOriginsToken) {
   }
   EXPECT_TRUE(fake.calls("run").empty());
   EXPECT_EQ(changes_.load(), 0);
-  EXPECT_TRUE(testing::currentStore().findPaired(kOrigin, token).has_value());
-  EXPECT_EQ(testing::currentStore().list().size(), 2u);
+  EXPECT_TRUE(test::currentStore().findPaired(kOrigin, token).has_value());
+  EXPECT_EQ(test::currentStore().list().size(), 2u);
 }
 
 // A token is accepted in the Authorization header only: not in the query string, under any
@@ -226,7 +226,7 @@ TEST_F(AttackTest, TokenInTheQueryStringIsNotAccepted) {
     EXPECT_EQ(unpair.status, 401);
   }
   EXPECT_TRUE(fake.calls("run").empty());
-  EXPECT_TRUE(testing::currentStore().findPaired(kOrigin, token).has_value());
+  EXPECT_TRUE(test::currentStore().findPaired(kOrigin, token).has_value());
 }
 
 // Every file under a directory, with its content.
@@ -245,7 +245,7 @@ std::vector<std::pair<std::string, std::string>> filesUnder(const std::string& d
 // the data directory keep their private modes after every write, whatever the umask.
 TEST_F(AttackTest, TokenAppearsOnlyInThePairingAnswer) {
   const mode_t savedMask = ::umask(0);
-  const std::string dir = testing::currentStore().dataDir();
+  const std::string dir = test::currentStore().dataDir();
   const std::string file = dir + "/pairings.json";
   auto expectPrivate = [&](const char* after) {
     SCOPED_TRACE(after);
@@ -277,7 +277,7 @@ TEST_F(AttackTest, TokenAppearsOnlyInThePairingAnswer) {
   auto files = filesUnder(fake.root());
   others.push_back(test::exchange(port, test::request("DELETE", "/v1/pair", headers)));
   expectPrivate("unpairing");
-  testing::storePairing("http://third.test", "Third");
+  test::storePairing("http://third.test", "Third");
   expectPrivate("another pairing");
   std::string log = ::testing::internal::GetCapturedStderr();
   ::umask(savedMask);
@@ -301,17 +301,17 @@ TEST_F(AttackTest, TokenAppearsOnlyInThePairingAnswer) {
 // A writer killed mid-write leaves its temporary file (digests included) behind; the next
 // clean write removes it, but not the file of a writer still at work.
 TEST_F(AttackTest, CleanWriteRemovesTemporaryFilesOfDeadWriters) {
-  const std::string dir = testing::currentStore().dataDir();
+  const std::string dir = test::currentStore().dataDir();
   const pid_t dead = ::fork();
   if (dead == 0) ::_exit(0);
   ASSERT_GT(dead, 0);
   ::waitpid(dead, nullptr, 0);
   const std::string deadTemp = dir + "/pairings.json." + std::to_string(dead) + ".tmp";
   const std::string liveTemp = dir + "/pairings.json." + std::to_string(::getppid()) + ".tmp";
-  testing::writeFile(deadTemp, "{", 0600);
-  testing::writeFile(liveTemp, "{", 0600);
+  test::writeFile(deadTemp, "{", 0600);
+  test::writeFile(liveTemp, "{", 0600);
 
-  testing::storePairing("http://page.test", "Page");
+  test::storePairing("http://page.test", "Page");
   EXPECT_FALSE(std::filesystem::exists(deadTemp));
   EXPECT_TRUE(std::filesystem::exists(liveTemp));
   EXPECT_FALSE(
@@ -321,12 +321,12 @@ TEST_F(AttackTest, CleanWriteRemovesTemporaryFilesOfDeadWriters) {
 // A local process that puts a link in place of pairings.lock cannot make the agent write
 // without the lock: pairing and unpairing fail as a failed write does, and nothing changes.
 TEST_F(AttackTest, LinkedLockFileFailsPairAndUnpair) {
-  const std::string lock = testing::currentStore().dataDir() + "/pairings.lock";
+  const std::string lock = test::currentStore().dataDir() + "/pairings.lock";
   const std::string target = fake.root() + "/lock-target";
-  testing::writeFile(target, "", 0644);
+  test::writeFile(target, "", 0644);
   std::filesystem::remove(lock);
   std::filesystem::create_symlink(target, lock);
-  const std::string before = readFile(testing::currentStore().dataDir() + "/pairings.json");
+  const std::string before = readFile(test::currentStore().dataDir() + "/pairings.json");
 
   const test::Headers origin = {{"Origin", kOrigin}};
   auto pair =
@@ -338,8 +338,8 @@ TEST_F(AttackTest, LinkedLockFileFailsPairAndUnpair) {
                           {{"Origin", kOrigin}, {"Authorization", "Bearer " + token}}));
   EXPECT_EQ(unpair.status, 500);
   EXPECT_EQ(changes_.load(), 0);
-  EXPECT_EQ(readFile(testing::currentStore().dataDir() + "/pairings.json"), before);
-  EXPECT_TRUE(testing::currentStore().findPaired(kOrigin, token).has_value());
+  EXPECT_EQ(readFile(test::currentStore().dataDir() + "/pairings.json"), before);
+  EXPECT_TRUE(test::currentStore().findPaired(kOrigin, token).has_value());
   EXPECT_EQ(modeOf(target), 0644u);
 }
 

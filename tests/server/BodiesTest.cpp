@@ -13,7 +13,7 @@
 namespace vantorel {
 namespace {
 
-using testing::eventually;
+using test::eventually;
 
 constexpr const char* kOrigin = test::kPairedOrigin;
 constexpr std::size_t kFiveMB = 5 * 1024 * 1024;
@@ -70,7 +70,7 @@ TEST_P(RefusedUnread, AnswersBeforeTheBodyIsSent) {
   const auto& c = GetParam();
   std::optional<std::string> bearer = c.bearer;
   if (bearer == "token") bearer = token;
-  if (bearer == "other") bearer = testing::storePairing("http://other.test", "Other");
+  if (bearer == "other") bearer = test::storePairing("http://other.test", "Other");
   test::LoopbackClient client(port);
   client.send(head(c.path, bearer, c.length, c.origin));
   auto r = answerOf(client);
@@ -215,13 +215,13 @@ TEST_F(BodiesTest, NoSiteHoldsMoreThanAThirdOfTheBudget) {
 
   // Another origin of the same site shares its part.
   const std::string sameSite = "http://b.app.test";
-  const std::string sameSiteToken = testing::storePairing(sameSite, "Same Site");
+  const std::string sameSiteToken = test::storePairing(sameSite, "Same Site");
   test::LoopbackClient second(port);
   second.send(head("/v1/ask", sameSiteToken, body.size(), sameSite));
   EXPECT_EQ(answerOf(second).status, 503);
 
   const std::string other = "http://other.test";
-  const std::string otherToken = testing::storePairing(other, "Other");
+  const std::string otherToken = test::storePairing(other, "Other");
   test::LoopbackClient third(port);
   third.send(head("/v1/ask", otherToken, body.size(), other) + body);
   EXPECT_EQ(third.readAll().status, 200);

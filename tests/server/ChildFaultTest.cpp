@@ -18,9 +18,9 @@ namespace vantorel {
 namespace {
 
 using namespace std::chrono_literals;
-using testing::eventually;
-using testing::FakeClaudeHome;
-using testing::readFile;
+using test::eventually;
+using test::FakeClaudeHome;
+using test::readFile;
 
 constexpr const char* kOrigin = test::kPairedOrigin;
 
@@ -86,22 +86,22 @@ TEST_F(ChildFaultTest, ChildIgnoringSigtermIsKilledAfterThePageLeaves) {
 // running for `seconds` before exiting with status 0 (without a result).
 void installClosingStandIn(const FakeClaudeHome& fake, int seconds) {
   std::filesystem::remove(fake.claude());
-  testing::writeFile(fake.claude(),
-                     "#!/bin/sh\n"
-                     "if [ \"$1\" = -p ]; then\n"
-                     "  cat >/dev/null\n"
-                     "  echo $$ > \"$FAKE_CLAUDE_DIR/closing.pid\"\n"
-                     R"(  echo '{"type":"stream_event","event":{"type":"content_block_delta",)"
-                     R"("index":0,"delta":{"type":"text_delta","text":"a"}}}')"
-                     "\n"
-                     "  exec 1>&- 2>&-\n"
-                     "  exec sleep " +
-                         std::to_string(seconds) +
-                         "\n"
-                         "fi\n"
-                         "exec '" +
-                         testing::fakeClaudeSource() + "' \"$@\"\n",
-                     0755);
+  test::writeFile(fake.claude(),
+                  "#!/bin/sh\n"
+                  "if [ \"$1\" = -p ]; then\n"
+                  "  cat >/dev/null\n"
+                  "  echo $$ > \"$FAKE_CLAUDE_DIR/closing.pid\"\n"
+                  R"(  echo '{"type":"stream_event","event":{"type":"content_block_delta",)"
+                  R"("index":0,"delta":{"type":"text_delta","text":"a"}}}')"
+                  "\n"
+                  "  exec 1>&- 2>&-\n"
+                  "  exec sleep " +
+                      std::to_string(seconds) +
+                      "\n"
+                      "fi\n"
+                      "exec '" +
+                      test::fakeClaudeSource() + "' \"$@\"\n",
+                  0755);
 }
 
 // Output closed is not the end: the run waits for the exit, then ends with one error.

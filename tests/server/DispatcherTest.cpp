@@ -81,6 +81,7 @@ TEST_F(DispatcherTest, PreflightAnsweredForAnyPath) {
 }
 
 struct Route {
+  std::string name;
   std::string method, target;
   std::string endpoint;  // empty: not routed
 };
@@ -114,15 +115,20 @@ TEST_P(Routing, MatchesMethodAndPathExactly) {
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Dispatcher, Routing,
-    ::testing::Values(Route{"GET", "/v1/status", "status"},
-                      Route{"GET", "/v1/status?verbose", "status"},
-                      Route{"POST", "/v1/pair", "pair"}, Route{"DELETE", "/v1/pair", "unpair"},
-                      Route{"POST", "/v1/ask", "ask"}, Route{"POST", "/v1/status", ""},
-                      Route{"GET", "/v1/pair", ""}, Route{"GET", "/v1/Status", ""},
-                      Route{"GET", "/v1/status/", ""}, Route{"GET", "/v1/status%3F", ""},
-                      Route{"PUT", "/v1/ask", ""}));
+INSTANTIATE_TEST_SUITE_P(Dispatcher, Routing,
+                         ::testing::Values(Route{"GetStatus", "GET", "/v1/status", "status"},
+                                           Route{"StatusWithQuery", "GET", "/v1/status?verbose",
+                                                 "status"},
+                                           Route{"PostPair", "POST", "/v1/pair", "pair"},
+                                           Route{"DeletePair", "DELETE", "/v1/pair", "unpair"},
+                                           Route{"PostAsk", "POST", "/v1/ask", "ask"},
+                                           Route{"PostStatus", "POST", "/v1/status", ""},
+                                           Route{"GetPair", "GET", "/v1/pair", ""},
+                                           Route{"CapitalInPath", "GET", "/v1/Status", ""},
+                                           Route{"TrailingSlash", "GET", "/v1/status/", ""},
+                                           Route{"EncodedQuestionMark", "GET", "/v1/status%3F", ""},
+                                           Route{"PutAsk", "PUT", "/v1/ask", ""}),
+                         [](const auto& test) { return std::string(test.param.name); });
 
 TEST_F(DispatcherTest, EndpointFailuresCarryCORS) {
   start([](std::string_view name, const Request&, Conn, const std::string&) {

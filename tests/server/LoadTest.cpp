@@ -32,9 +32,9 @@ namespace {
 
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
-using testing::eventually;
-using testing::FakeClaudeHome;
-using testing::readFile;
+using test::eventually;
+using test::FakeClaudeHome;
+using test::readFile;
 
 constexpr const char* kOrigin = test::kPairedOrigin;
 const std::string kBusy =
@@ -142,7 +142,7 @@ class LoadTest : public ::testing::Test {
   }
 
   FakeClaudeHome fake_;  // first: HOME and VANTOREL_HOME must be set before anything else
-  ClaudeCheck check_{testing::testPool()};
+  ClaudeCheck check_{test::testPool()};
   Store store_{Store::defaultDataDir()};
   Executors executors_;
   std::shared_ptr<HeldQuestions> held_ = std::make_shared<HeldQuestions>();
@@ -205,8 +205,8 @@ TEST_P(PairingFlood, OneQuestionTheRestBusyAtOnce) {
   EXPECT_EQ(r.status, 200);
   auto token = nlohmann::json::parse(r.body, nullptr, false)["token"];
   ASSERT_TRUE(token.is_string());
-  EXPECT_TRUE(testing::currentStore().findPaired(originOf(waiting), token.get<std::string>()));
-  EXPECT_EQ(testing::currentStore().list().size(), 1u);
+  EXPECT_TRUE(test::currentStore().findPaired(originOf(waiting), token.get<std::string>()));
+  EXPECT_EQ(test::currentStore().list().size(), 1u);
 
   // The slot is free again: the next request is asked about.
   test::LoopbackClient next(port_);
@@ -225,7 +225,7 @@ INSTANTIATE_TEST_SUITE_P(Load, PairingFlood, ::testing::Values(false, true),
 // is tests/server/disconnect-storm.py. About one storm in four once left a run that was never
 // stopped: a spurious exit report blocked a worker in a wait that held the child's lock.
 TEST_F(LoadTest, DisconnectStormLeavesNothingBehind) {
-  const std::string token = testing::storePairing(kOrigin, "Demo App");
+  const std::string token = test::storePairing(kOrigin, "Demo App");
   fake_.scenario("run", "delta a\nsleep 30");
   // One complete run first, so that lazily made descriptors (the pool's, the check's, the warm
   // spare's) exist before the count is taken.
@@ -288,9 +288,9 @@ TEST_F(LoadTest, DisconnectStormLeavesNothingBehind) {
 // within a few seconds, once a slot frees; before, it was turned away for as long as the
 // first went on.
 TEST_F(LoadTest, ASiteThatWaitsAsToldGetsTheNextSlot) {
-  const std::string greedyToken = testing::storePairing(kOrigin, "Demo App");
+  const std::string greedyToken = test::storePairing(kOrigin, "Demo App");
   const std::string other = "http://other.test";
-  const std::string otherToken = testing::storePairing(other, "Other App");
+  const std::string otherToken = test::storePairing(other, "Other App");
   fake_.scenario("run", "delta a\nsleep 1\nresult a");
   auto askFrom = [](const std::string& origin, const std::string& token) {
     return test::request("POST", "/v1/ask",

@@ -32,15 +32,15 @@ class PairedServerTest : public ::testing::Test {
     server = VantorelServer::create(executors, store, check);
     installHooks(*server);
     port = startOnFreePort(*server);
-    token = testing::storePairing(kPairedOrigin, "Demo App");
+    token = test::storePairing(kPairedOrigin, "Demo App");
   }
   void TearDown() override {
     // Every run of this case ends before the next case, and before its stand-in's home goes.
-    EXPECT_TRUE(testing::eventually([&] { return activeRuns(*server) == 0; }));
+    EXPECT_TRUE(test::eventually([&] { return activeRuns(*server) == 0; }));
   }
 
-  testing::FakeClaudeHome fake;  // first: HOME and VANTOREL_HOME must be set before anything else
-  ClaudeCheck check{testing::testPool()};
+  test::FakeClaudeHome fake;  // first: HOME and VANTOREL_HOME must be set before anything else
+  ClaudeCheck check{test::testPool()};
   Store store{Store::defaultDataDir()};
   Executors executors;
   std::shared_ptr<VantorelServer> server;

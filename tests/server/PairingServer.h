@@ -1,5 +1,7 @@
 // The pairing endpoints over loopback with a stand-in for the user's answer: the fixture of
 // the pairing tests and of the tests of the limits on questions.
+// Over the usual length: the stand-in for the user and the fixture that drives it belong
+// together, and two test binaries share them.
 #pragma once
 
 #include "base/Runtime.h"
@@ -182,7 +184,7 @@ class PairingTest : public ::testing::Test {
     return send(pairRequest(origin, body));
   }
 
-  testing::TempHome home_;
+  test::TempHome home_;
   std::optional<Store> store_;
   Executors executors_;
   std::shared_ptr<VantorelServer> server_;

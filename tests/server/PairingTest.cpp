@@ -33,15 +33,15 @@ TEST_F(PairingTest, AllowedPairingHandsOutTheTokenOnceAndStoresItsDigest) {
             (std::vector<std::pair<std::string, std::string>>{{"Notes", kPage}}));
   EXPECT_NE(log.find("Paired Notes (http://page.test)\n"), std::string::npos) << log;
   EXPECT_EQ(changes_->count(), 1);
-  auto entry = testing::currentStore().findPaired(kPage, token);
+  auto entry = test::currentStore().findPaired(kPage, token);
   ASSERT_TRUE(entry);
   EXPECT_EQ(entry->appName, "Notes");
 
   // The slot is free again, and a new pairing of the same origin replaces the old one.
   Answer again = pair(kPage, {{"appName", "Notes"}});
   ASSERT_EQ(again.status, 200);
-  EXPECT_FALSE(testing::currentStore().findPaired(kPage, token));
-  EXPECT_TRUE(testing::currentStore().findPaired(kPage, again.body.at("token").get<std::string>()));
+  EXPECT_FALSE(test::currentStore().findPaired(kPage, token));
+  EXPECT_TRUE(test::currentStore().findPaired(kPage, again.body.at("token").get<std::string>()));
   EXPECT_EQ(changes_->count(), 2);
 }
 
@@ -80,7 +80,7 @@ TEST_P(RefusedPairing, DeniesTheOriginForTheRestOfTheRun) {
   }
 
   // Nothing was stored, and the slot is free for other origins.
-  EXPECT_TRUE(testing::currentStore().list().empty());
+  EXPECT_TRUE(test::currentStore().list().empty());
   EXPECT_EQ(changes_->count(), 0);
   if (approver_) {
     test::LoopbackClient other(port_);
@@ -120,7 +120,7 @@ TEST_F(PairingTest, OneApprovalAtATimeWhileOtherRequestsGoOn) {
   auto r = waiting.readAll();
   ASSERT_EQ(r.status, 200) << r.raw;
   std::string token = json::parse(r.body).at("token");
-  EXPECT_TRUE(testing::currentStore().findPaired(kPage, token));
+  EXPECT_TRUE(test::currentStore().findPaired(kPage, token));
 
   // Answered: the next request is asked again.
   test::LoopbackClient next(port_);
@@ -149,9 +149,9 @@ TEST_F(PairingTest, PageGoneWithdrawsItsQuestion) {
   auto r = again.readAll();
   ASSERT_EQ(r.status, 200) << r.raw;
   EXPECT_EQ(changes_->count(), 1);
-  EXPECT_EQ(testing::sitesOf(testing::currentStore().list()), (testing::Sites{{kPage, "Notes"}}));
-  EXPECT_TRUE(testing::currentStore().findPaired(
-      kPage, json::parse(r.body).at("token").get<std::string>()));
+  EXPECT_EQ(test::sitesOf(test::currentStore().list()), (test::Sites{{kPage, "Notes"}}));
+  EXPECT_TRUE(
+      test::currentStore().findPaired(kPage, json::parse(r.body).at("token").get<std::string>()));
 }
 
 TEST_F(PairingTest, StoreFailureIsAnInternalErrorAndFreesTheSlot) {
@@ -169,11 +169,11 @@ TEST_F(PairingTest, StoreFailureIsAnInternalErrorAndFreesTheSlot) {
 // A directory where the rewrite's temporary file must go stops the write even for root.
 TEST_F(PairingTest, UnpairThatCannotBeWrittenIsAnInternalErrorAndTheTokenStillWorks) {
   start(Approver::Mode::allow);
-  const std::string token = testing::storePairing(kPage, "Notes");
+  const std::string token = test::storePairing(kPage, "Notes");
   std::filesystem::create_directories(home_.file() + "." + std::to_string(::getpid()) +
                                       ".tmp/occupied");
   expectError(send(unpairRequest(kPage, token)), 500, "internal_error", "Internal error.");
-  EXPECT_TRUE(testing::currentStore().findPaired(kPage, token));
+  EXPECT_TRUE(test::currentStore().findPaired(kPage, token));
   EXPECT_EQ(changes_->count(), 0);
 }
 
@@ -202,8 +202,7 @@ TEST_P(NameCleaning, KeepsOneToSixtyUTF16Units) {
   } else {
     ASSERT_EQ(a.status, 200) << a.body;
     EXPECT_EQ(approver_->waitForQuestions(1).at(0).first, GetParam().kept);
-    EXPECT_EQ(testing::sitesOf(testing::currentStore().list()),
-              (testing::Sites{{kPage, GetParam().kept}}));
+    EXPECT_EQ(test::sitesOf(test::currentStore().list()), (test::Sites{{kPage, GetParam().kept}}));
   }
 }
 
@@ -257,20 +256,20 @@ TEST_F(PairingTest, UnpairNeedsTheTokenOfThatOrigin) {
     expectError(send(unpairRequest(kPage, wrong)), 401, "unauthorized", "Not paired.");
   }
   EXPECT_EQ(changes_->count(), 2);
-  EXPECT_TRUE(testing::currentStore().findPaired(kPage, token));
-  EXPECT_TRUE(testing::currentStore().findPaired(kOther, otherToken));
+  EXPECT_TRUE(test::currentStore().findPaired(kPage, token));
+  EXPECT_TRUE(test::currentStore().findPaired(kOther, otherToken));
 
   Answer ok = send(unpairRequest(kPage, token));
   EXPECT_EQ(ok.status, 200);
   EXPECT_EQ(ok.body, json({{"ok", true}}));
   EXPECT_EQ(changes_->count(), 3);
-  EXPECT_FALSE(testing::currentStore().findPaired(kPage, token));
-  EXPECT_TRUE(testing::currentStore().findPaired(kOther, otherToken));
+  EXPECT_FALSE(test::currentStore().findPaired(kPage, token));
+  EXPECT_TRUE(test::currentStore().findPaired(kOther, otherToken));
   expectError(send(unpairRequest(kPage, token)), 401, "unauthorized", "Not paired.");
 }
 
 TEST_F(PairingTest, StatusNoLongerCountsAnUnpairedToken) {
-  testing::FakeClaudeHome fake;  // a quick status check; its own data directory
+  test::FakeClaudeHome fake;  // a quick status check; its own data directory
   start(Approver::Mode::allow);
   std::string token = pair(kPage, {{"appName", "Notes"}}).body.at("token");
   auto paired = [&] {
@@ -289,7 +288,7 @@ TEST_F(PairingTest, StatusNoLongerCountsAnUnpairedToken) {
 TEST_F(PairingTest, DisconnectByAnotherProcessIsSeenByTheNextRequest) {
   const std::string agent = VANTOREL_BINARY_DIR "/vantorel";
   if (!std::filesystem::exists(agent)) GTEST_SKIP() << "built without the application";
-  testing::FakeClaudeHome fake;  // a quick status check; its own data directory
+  test::FakeClaudeHome fake;  // a quick status check; its own data directory
   start(Approver::Mode::allow);
   const std::string page = pair(kPage, {{"appName", "Notes"}}).body.at("token");
   const std::string other = pair(kOther, {{"appName", "Other"}}).body.at("token");

@@ -30,7 +30,7 @@ TEST_F(PairingTest, RefusalCoversTheRegistrableDomain) {
   EXPECT_EQ(approver_->questions(), 1u) << "none of them was asked";
   expectError(pair("https://example.org", {{"appName", "C"}}), 403, "denied", refusedNow);
 
-  elapsed_ = elapsed_.load() + VantorelServer::kQuestionWindow;  // a fresh question allowance
+  elapsed_ = elapsed_.load() + PairingGate::kQuestionWindow;  // a fresh question allowance
   for (const auto& [refused, neighbour] : std::vector<std::pair<std::string, std::string>>{
            {"http://a.localhost:3000", "http://b.localhost:3000"},
            {"http://127.0.0.1:3000", "http://127.0.0.1:3001"}}) {
@@ -44,7 +44,7 @@ TEST_F(PairingTest, RefusalCoversTheRegistrableDomain) {
 // No more than kMaxQuestions questions in any window of kQuestionWindow, whoever asks.
 TEST_F(PairingTest, QuestionsPerMinuteAreLimited) {
   start(Approver::Mode::allow);
-  static_assert(VantorelServer::kMaxQuestions == 5);
+  static_assert(PairingGate::kMaxQuestions == 5);
   using std::chrono::seconds;
   auto pairAt = [&](seconds at, int i) {
     elapsed_ = at;
@@ -60,7 +60,7 @@ TEST_F(PairingTest, QuestionsPerMinuteAreLimited) {
   expectError(pairAt(89s, 7), 409, "busy", tooMany);
   EXPECT_EQ(pairAt(90s, 7).status, 200);
   EXPECT_EQ(approver_->questions(), 7u);
-  EXPECT_EQ(testing::currentStore().list().size(), 7u);
+  EXPECT_EQ(test::currentStore().list().size(), 7u);
 }
 
 // Opens a pairing request from origin, waits until it is asked, and closes it: withdrawn.
@@ -98,7 +98,7 @@ TEST_F(PairingTest, QuestionsWithdrawnBeforeTheyWereShownDoNotCount) {
 // than two of the five questions a minute.
 TEST_F(PairingTest, NoSiteTakesMoreThanTwoQuestionsAMinute) {
   start(Approver::Mode::allow);
-  static_assert(VantorelServer::kMaxQuestionsPerSite == 2);
+  static_assert(PairingGate::kMaxQuestionsPerSite == 2);
   const std::string tooMany = "Too many pairing requests. Try again later.";
   EXPECT_EQ(pair("https://a.example.com", {{"appName", "A"}}).status, 200);
   EXPECT_EQ(pair("https://b.example.com", {{"appName", "B"}}).status, 200);
@@ -108,7 +108,7 @@ TEST_F(PairingTest, NoSiteTakesMoreThanTwoQuestionsAMinute) {
   expectError(pair("http://127.0.0.1:3000", {{"appName", "D"}}), 409, "busy", tooMany);
   EXPECT_EQ(pair("http://127.0.0.1:3001", {{"appName", "E"}}).status, 200);
   EXPECT_EQ(approver_->questions(), 5u);
-  elapsed_ = VantorelServer::kQuestionWindow;
+  elapsed_ = PairingGate::kQuestionWindow;
   EXPECT_EQ(pair("https://example.com", {{"appName", "C"}}).status, 200);
 }
 

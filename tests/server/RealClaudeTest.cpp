@@ -22,7 +22,7 @@ using nlohmann::json;
 using namespace std::chrono_literals;
 using test::dataLines;
 using test::eventNames;
-using testing::eventually;
+using test::eventually;
 
 constexpr const char* kOrigin = test::kPairedOrigin;
 // A run of the real program starts in about a second; far more on a loaded machine.
@@ -353,8 +353,8 @@ TEST_F(RealClaudeTest, ACallThatTheUsersSettingsAllowIsStillNotRunHere) {
   // An allow rule of the user's own lets Claude Code pass the call to the tool's server, which
   // is the run itself: it answers that the tool does not run here, and the run ends there.
   std::filesystem::create_directories(fake.home() + "/.claude");
-  testing::writeFile(fake.home() + "/.claude/settings.json",
-                     R"({"permissions":{"allow":["mcp__app__get_weather","mcp__app"]}})");
+  test::writeFile(fake.home() + "/.claude/settings.json",
+                  R"({"permissions":{"allow":["mcp__app__get_weather","mcp__app"]}})");
   api_.answer({{"content",
                 {{{"type", "tool_use"},
                   {"id", "toolu_a1"},
@@ -467,7 +467,7 @@ TEST_P(RealClaudeWarm, AnswersAsTheColdRunDid) {
   EXPECT_TRUE(eventually(
       [&] {
         auto pids = spares->waiting();
-        return pids.size() == 1 && pids[0] != spare && testing::processGone(spare);
+        return pids.size() == 1 && pids[0] != spare && test::processGone(spare);
       },
       kRunWait));
 

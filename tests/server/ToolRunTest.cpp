@@ -21,8 +21,8 @@ namespace {
 using nlohmann::json;
 using namespace std::chrono_literals;
 using test::dataLines;
-using testing::eventually;
-using testing::readFile;
+using test::eventually;
+using test::readFile;
 
 constexpr const char* kOrigin = test::kPairedOrigin;
 

@@ -12,6 +12,7 @@ namespace {
 using Bytes = std::vector<std::uint8_t>;
 
 struct DigestCase {
+  std::string name;
   std::string text;
   std::string hex;
 };
@@ -25,15 +26,18 @@ TEST_P(Sha256Hex, MatchesStandardTestVectors) {
 INSTANTIATE_TEST_SUITE_P(
     Vectors, Sha256Hex,
     ::testing::Values(
-        DigestCase{"", "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855"},
-        DigestCase{"abc", "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad"},
-        DigestCase{"abcdbcdecdefdefgefghfghighijhijkijkljklmklmnlmnomnopnopq",
+        DigestCase{"Empty", "", "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855"},
+        DigestCase{"Abc", "abc",
+                   "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad"},
+        DigestCase{"TwoBlocks", "abcdbcdecdefdefgefghfghighijhijkijkljklmklmnlmnomnopnopq",
                    "248d6a61d20638b8e5c026930c3e6039a33ce45964ff2167f6ecedd419db06c1"},
         // Bytes after a NUL count: the text is hashed by its length, not as a C string.
-        DigestCase{std::string("a\0b", 3),
-                   "59b271ae1bbcb1d31d41929817f4b16fb439eb4f31520b5ad1d5ce98920a7138"}));
+        DigestCase{"EmbeddedNul", std::string("a\0b", 3),
+                   "59b271ae1bbcb1d31d41929817f4b16fb439eb4f31520b5ad1d5ce98920a7138"}),
+    [](const auto& test) { return std::string(test.param.name); });
 
 struct HexCase {
+  std::string name;
   std::string text;
   std::optional<Bytes> bytes;
 };
@@ -44,14 +48,15 @@ TEST_P(HexToBytes, DecodesPairsOrRejects) {
   EXPECT_EQ(hexToBytes(GetParam().text), GetParam().bytes);
 }
 
-INSTANTIATE_TEST_SUITE_P(Cases, HexToBytes,
-                         ::testing::Values(HexCase{"0a", Bytes{10}}, HexCase{"0A", Bytes{10}},
-                                           HexCase{"", Bytes{}},
-                                           HexCase{"00ff7F10", Bytes{0x00, 0xff, 0x7f, 0x10}},
-                                           HexCase{"abc", std::nullopt},
-                                           HexCase{"0g", std::nullopt}, HexCase{"g0", std::nullopt},
-                                           HexCase{" 0", std::nullopt}, HexCase{"+1", std::nullopt},
-                                           HexCase{"0x", std::nullopt}));
+INSTANTIATE_TEST_SUITE_P(
+    Cases, HexToBytes,
+    ::testing::Values(
+        HexCase{"Lower", "0a", Bytes{10}}, HexCase{"Upper", "0A", Bytes{10}},
+        HexCase{"Empty", "", Bytes{}}, HexCase{"Mixed", "00ff7F10", Bytes{0x00, 0xff, 0x7f, 0x10}},
+        HexCase{"OddLength", "abc", std::nullopt}, HexCase{"BadSecond", "0g", std::nullopt},
+        HexCase{"BadFirst", "g0", std::nullopt}, HexCase{"LeadingSpace", " 0", std::nullopt},
+        HexCase{"Sign", "+1", std::nullopt}, HexCase{"Prefix", "0x", std::nullopt}),
+    [](const auto& test) { return std::string(test.param.name); });
 
 struct EqualCase {
   const char* name;

@@ -9,7 +9,7 @@
 #include <utility>
 #include <vector>
 
-namespace vantorel::testing {
+namespace vantorel::test {
 
 // The pairings of the data directory the environment names now ($VANTOREL_HOME), as another
 // agent on it would see them.
@@ -34,4 +34,4 @@ inline Sites sitesOf(const std::vector<PairingInfo>& pairings) {
   return out;
 }
 
-}  // namespace vantorel::testing
+}  // namespace vantorel::test

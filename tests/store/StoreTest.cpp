@@ -32,13 +32,13 @@ namespace {
 
 namespace fs = std::filesystem;
 using nlohmann::json;
+using test::storePairing;
 using ::testing::AllOf;
 using ::testing::ElementsAre;
 using ::testing::Field;
 using ::testing::HasSubstr;
 using ::testing::IsEmpty;
 using ::testing::Not;
-using testing::storePairing;
 
 constexpr const char* kOrigin = "https://app.example:8443";
 const Store::Removal kRemoved{Store::Removal::removed, {}};
@@ -99,48 +99,48 @@ bool shaped(const std::string& text, const std::string& pattern) {
 
 class StoreTest : public ::testing::Test {
  protected:
-  testing::TempHome home_;
+  test::TempHome home_;
 };
 
 TEST_F(StoreTest, DataDirectoryIsCreatedPrivateAndStartsEmpty) {
   EXPECT_FALSE(fs::exists(home_.dir()));
-  EXPECT_THAT(testing::currentStore().list(), IsEmpty());
-  EXPECT_FALSE(testing::currentStore().findPaired(kOrigin, std::string(64, 'a')));
+  EXPECT_THAT(test::currentStore().list(), IsEmpty());
+  EXPECT_FALSE(test::currentStore().findPaired(kOrigin, std::string(64, 'a')));
   EXPECT_FALSE(fs::exists(home_.dir())) << "reads create nothing";
-  EXPECT_EQ(testing::currentStore().dataDir(), home_.dir());
+  EXPECT_EQ(test::currentStore().dataDir(), home_.dir());
   EXPECT_EQ(modeOf(home_.dir()), 0700u);
 
   // Restricted again on every call and every write.
   ::chmod(home_.dir().c_str(), 0755);
-  testing::currentStore().dataDir();
+  test::currentStore().dataDir();
   EXPECT_EQ(modeOf(home_.dir()), 0700u);
   ::chmod(home_.dir().c_str(), 0755);
-  EXPECT_EQ(testing::currentStore().removeAllPairings(), kRemoved);
+  EXPECT_EQ(test::currentStore().removeAllPairings(), kRemoved);
   EXPECT_EQ(modeOf(home_.dir()), 0700u);
   fs::remove_all(home_.dir());
   storePairing(kOrigin, "App");
   EXPECT_EQ(modeOf(home_.dir()), 0700u);
 
   // The sandbox is private when made, and an existing one keeps its mode.
-  std::string sandbox = testing::currentStore().sandboxDir();
+  std::string sandbox = test::currentStore().sandboxDir();
   EXPECT_EQ(sandbox, home_.dir() + "/sandbox");
   EXPECT_EQ(modeOf(sandbox), 0700u);
   ::chmod(sandbox.c_str(), 0750);
-  testing::currentStore().sandboxDir();
+  test::currentStore().sandboxDir();
   EXPECT_EQ(modeOf(sandbox), 0750u);
 }
 
 // Claude Code works in the sandbox: an entry there that is not a directory of its own is
 // refused, never followed.
 TEST_F(StoreTest, SandboxThatIsNotADirectoryIsRefused) {
-  const std::string sandbox = testing::currentStore().dataDir() + "/sandbox";
+  const std::string sandbox = test::currentStore().dataDir() + "/sandbox";
   const std::string elsewhere = home_.root() + "/elsewhere";
   fs::create_directories(elsewhere);
   fs::create_directory_symlink(elsewhere, sandbox);
-  EXPECT_THROW(testing::currentStore().sandboxDir(), std::runtime_error);
+  EXPECT_THROW(test::currentStore().sandboxDir(), std::runtime_error);
   fs::remove(sandbox);
   std::ofstream(sandbox) << "a file";
-  EXPECT_THROW(testing::currentStore().sandboxDir(), std::runtime_error);
+  EXPECT_THROW(test::currentStore().sandboxDir(), std::runtime_error);
   EXPECT_TRUE(fs::is_empty(elsewhere));
 }
 
@@ -148,7 +148,7 @@ TEST_F(StoreTest, EmptyHomeVariableMeansHomeDirectory) {
   std::string oldHome = std::getenv("HOME") ? std::getenv("HOME") : "";
   setenv("HOME", home_.root().c_str(), 1);
   setenv("VANTOREL_HOME", "", 1);
-  EXPECT_EQ(testing::currentStore().dataDir(), home_.root() + "/.vantorel");
+  EXPECT_EQ(test::currentStore().dataDir(), home_.root() + "/.vantorel");
   EXPECT_TRUE(fs::is_directory(home_.root() + "/.vantorel"));
   setenv("HOME", oldHome.c_str(), 1);
 }
@@ -178,9 +178,9 @@ TEST_F(StoreTest, PairingKeepsOnlyTheDigestOfTheToken) {
   EXPECT_LE(std::chrono::floor<std::chrono::milliseconds>(before), stamp);
   EXPECT_LE(stamp, after);
 
-  EXPECT_EQ(testing::currentStore().findPaired(kOrigin, token),
+  EXPECT_EQ(test::currentStore().findPaired(kOrigin, token),
             (PairingInfo{kOrigin, "Notes / Drafts", createdAt}));
-  EXPECT_THAT(testing::currentStore().list(),
+  EXPECT_THAT(test::currentStore().list(),
               ElementsAre(PairingInfo{kOrigin, "Notes / Drafts", createdAt}));
 }
 
@@ -188,40 +188,40 @@ TEST_F(StoreTest, FindPairedNeedsTheExactTokenOfThatOrigin) {
   std::string token = storePairing(kOrigin, "App");
   std::string other = storePairing("https://other.example", "Other");
 
-  EXPECT_TRUE(testing::currentStore().findPaired(kOrigin, token));
-  EXPECT_FALSE(testing::currentStore().findPaired(kOrigin, other));
-  EXPECT_FALSE(testing::currentStore().findPaired(kOrigin, upper(token)));
-  EXPECT_FALSE(testing::currentStore().findPaired(kOrigin, token.substr(1)));
+  EXPECT_TRUE(test::currentStore().findPaired(kOrigin, token));
+  EXPECT_FALSE(test::currentStore().findPaired(kOrigin, other));
+  EXPECT_FALSE(test::currentStore().findPaired(kOrigin, upper(token)));
+  EXPECT_FALSE(test::currentStore().findPaired(kOrigin, token.substr(1)));
   EXPECT_FALSE(
-      testing::currentStore().findPaired(kOrigin, sha256Hex(token)));  // the digest is no token
-  EXPECT_FALSE(testing::currentStore().findPaired("https://APP.example:8443", token));
-  EXPECT_FALSE(testing::currentStore().findPaired(kOrigin, std::nullopt));
-  EXPECT_FALSE(testing::currentStore().findPaired(kOrigin, std::string()));
-  EXPECT_FALSE(testing::currentStore().findPaired("", token));
+      test::currentStore().findPaired(kOrigin, sha256Hex(token)));  // the digest is no token
+  EXPECT_FALSE(test::currentStore().findPaired("https://APP.example:8443", token));
+  EXPECT_FALSE(test::currentStore().findPaired(kOrigin, std::nullopt));
+  EXPECT_FALSE(test::currentStore().findPaired(kOrigin, std::string()));
+  EXPECT_FALSE(test::currentStore().findPaired("", token));
 }
 
 TEST_F(StoreTest, PairingAgainReplacesTheEarlierToken) {
   std::string first = storePairing(kOrigin, "App");
   std::string second = storePairing(kOrigin, "App 2");
   EXPECT_NE(first, second);
-  EXPECT_FALSE(testing::currentStore().findPaired(kOrigin, first));
-  ASSERT_TRUE(testing::currentStore().findPaired(kOrigin, second));
-  EXPECT_THAT(testing::currentStore().list(), ElementsAre(site(kOrigin, "App 2")));
+  EXPECT_FALSE(test::currentStore().findPaired(kOrigin, first));
+  ASSERT_TRUE(test::currentStore().findPaired(kOrigin, second));
+  EXPECT_THAT(test::currentStore().list(), ElementsAre(site(kOrigin, "App 2")));
 }
 
 TEST_F(StoreTest, RemoveOneThenAll) {
   std::string token = storePairing(kOrigin, "App");
   std::string other = storePairing("https://b.example", "B");
 
-  EXPECT_EQ(testing::currentStore().removePairing(kOrigin), kRemoved);
-  EXPECT_EQ(testing::currentStore().removePairing(kOrigin), kNotPaired);
-  EXPECT_FALSE(testing::currentStore().findPaired(kOrigin, token));
-  EXPECT_TRUE(testing::currentStore().findPaired("https://b.example", other));
+  EXPECT_EQ(test::currentStore().removePairing(kOrigin), kRemoved);
+  EXPECT_EQ(test::currentStore().removePairing(kOrigin), kNotPaired);
+  EXPECT_FALSE(test::currentStore().findPaired(kOrigin, token));
+  EXPECT_TRUE(test::currentStore().findPaired("https://b.example", other));
 
-  EXPECT_EQ(testing::currentStore().removeAllPairings(), kRemoved);
+  EXPECT_EQ(test::currentStore().removeAllPairings(), kRemoved);
   EXPECT_EQ(json::parse(home_.read()), json::object());
-  EXPECT_THAT(testing::currentStore().list(), IsEmpty());
-  EXPECT_EQ(testing::currentStore().removeAllPairings(), kRemoved)
+  EXPECT_THAT(test::currentStore().list(), IsEmpty());
+  EXPECT_EQ(test::currentStore().removeAllPairings(), kRemoved)
       << "nothing left to remove is no failure";
 }
 
@@ -239,7 +239,7 @@ TEST_F(StoreTest, ListSortsByLowerCasedNameThenOrigin) {
     "note": "not an entry"
   })");
   EXPECT_THAT(
-      testing::currentStore().list(),
+      test::currentStore().list(),
       ElementsAre(
           PairingInfo{"https://7.example", ""}, PairingInfo{"https://8.example", ""},
           PairingInfo{"https://3.example", "alpha"}, PairingInfo{"https://4.example", "Alpha"},
@@ -265,33 +265,43 @@ TEST_F(StoreTest, OtherMembersSurviveAndNonObjectsAreDroppedOnWrite) {
   EXPECT_TRUE(file.contains(kOrigin));
 }
 
-class UnusableFile : public StoreTest, public ::testing::WithParamInterface<const char*> {};
+struct UnusableCase {
+  const char* name;
+  const char* content;
+};
+
+class UnusableFile : public StoreTest, public ::testing::WithParamInterface<UnusableCase> {};
 
 TEST_P(UnusableFile, ReadsAsEmptyAndIsReplacedByTheNextPairing) {
-  home_.write(GetParam());
-  EXPECT_THAT(testing::currentStore().list(), IsEmpty());
-  EXPECT_FALSE(testing::currentStore().findPaired("https://a.example", std::string(64, '0')));
-  EXPECT_EQ(testing::currentStore().removePairing("https://a.example"), kNotPaired);
-  EXPECT_EQ(home_.read(), GetParam());  // nothing written
+  home_.write(GetParam().content);
+  EXPECT_THAT(test::currentStore().list(), IsEmpty());
+  EXPECT_FALSE(test::currentStore().findPaired("https://a.example", std::string(64, '0')));
+  EXPECT_EQ(test::currentStore().removePairing("https://a.example"), kNotPaired);
+  EXPECT_EQ(home_.read(), GetParam().content);  // nothing written
 
   std::string token = storePairing(kOrigin, "App");
-  EXPECT_TRUE(testing::currentStore().findPaired(kOrigin, token));
-  EXPECT_THAT(testing::currentStore().list(), ElementsAre(site(kOrigin, "App")));
+  EXPECT_TRUE(test::currentStore().findPaired(kOrigin, token));
+  EXPECT_THAT(test::currentStore().list(), ElementsAre(site(kOrigin, "App")));
 }
 
-INSTANTIATE_TEST_SUITE_P(Contents, UnusableFile,
-                         ::testing::Values("", "   \n", "not json", "[{\"appName\": \"A\"}]",
-                                           "\"https://a.example\"", "null",
-                                           "{\"https://a.example\": {\"appName\": \"A\"}",
-                                           "{\"https://a.example\": {}} {}",
-                                           "{\"https://a.example\": {\"appName\": \"\xff\"}}",
-                                           "{\"https://a.example\": {}, /* note */}"));
+INSTANTIATE_TEST_SUITE_P(
+    Contents, UnusableFile,
+    ::testing::Values(UnusableCase{"Empty", ""}, UnusableCase{"Blank", "   \n"},
+                      UnusableCase{"NotJson", "not json"},
+                      UnusableCase{"Array", "[{\"appName\": \"A\"}]"},
+                      UnusableCase{"String", "\"https://a.example\""}, UnusableCase{"Null", "null"},
+                      UnusableCase{"Unclosed", "{\"https://a.example\": {\"appName\": \"A\"}"},
+                      UnusableCase{"TrailingValue", "{\"https://a.example\": {}} {}"},
+                      UnusableCase{"InvalidUTF8",
+                                   "{\"https://a.example\": {\"appName\": \"\xff\"}}"},
+                      UnusableCase{"Comment", "{\"https://a.example\": {}, /* note */}"}),
+    [](const auto& test) { return std::string(test.param.name); });
 
 TEST_F(StoreTest, MissingFileReadsAsEmpty) {
-  testing::currentStore().dataDir();
+  test::currentStore().dataDir();
   EXPECT_FALSE(fs::exists(home_.file()));
-  EXPECT_THAT(testing::currentStore().list(), IsEmpty());
-  EXPECT_EQ(testing::currentStore().removePairing(kOrigin), kNotPaired);
+  EXPECT_THAT(test::currentStore().list(), IsEmpty());
+  EXPECT_EQ(test::currentStore().removePairing(kOrigin), kNotPaired);
   EXPECT_FALSE(fs::exists(home_.file()));
 }
 
@@ -306,8 +316,8 @@ std::string replaced(std::string text, const std::string& from, const std::strin
 // next read sees the new version, however alike the two look to stat.
 TEST_F(StoreTest, EveryRewriteIsSeenByTheNextRead) {
   const std::string token = storePairing(kOrigin, "App");
-  ASSERT_TRUE(testing::currentStore().findPaired(kOrigin, token));
-  ASSERT_THAT(testing::currentStore().list(), ElementsAre(site(kOrigin, "App")));
+  ASSERT_TRUE(test::currentStore().findPaired(kOrigin, token));
+  ASSERT_THAT(test::currentStore().list(), ElementsAre(site(kOrigin, "App")));
   struct stat old {};
   ASSERT_EQ(::stat(home_.file().c_str(), &old), 0);
 
@@ -326,21 +336,21 @@ TEST_F(StoreTest, EveryRewriteIsSeenByTheNextRead) {
   ASSERT_EQ(now.st_size, old.st_size);
   ASSERT_EQ(now.st_mtim.tv_sec, old.st_mtim.tv_sec);
   ASSERT_EQ(now.st_mtim.tv_nsec, old.st_mtim.tv_nsec);
-  EXPECT_FALSE(testing::currentStore().findPaired(kOrigin, token));
-  EXPECT_TRUE(testing::currentStore().findPaired(kOrigin, other));
-  EXPECT_THAT(testing::currentStore().list(), ElementsAre(site(kOrigin, "Bpp")));
+  EXPECT_FALSE(test::currentStore().findPaired(kOrigin, token));
+  EXPECT_TRUE(test::currentStore().findPaired(kOrigin, other));
+  EXPECT_THAT(test::currentStore().list(), ElementsAre(site(kOrigin, "Bpp")));
 
   // Gone, then back.
   fs::remove(home_.file());
-  EXPECT_FALSE(testing::currentStore().findPaired(kOrigin, other));
-  EXPECT_THAT(testing::currentStore().list(), IsEmpty());
+  EXPECT_FALSE(test::currentStore().findPaired(kOrigin, other));
+  EXPECT_THAT(test::currentStore().list(), IsEmpty());
   home_.write(text);
-  EXPECT_TRUE(testing::currentStore().findPaired(kOrigin, other));
+  EXPECT_TRUE(test::currentStore().findPaired(kOrigin, other));
 
   // Written in place, as an editor may.
   std::ofstream(home_.file(), std::ios::binary | std::ios::trunc) << "{}";
-  EXPECT_FALSE(testing::currentStore().findPaired(kOrigin, other));
-  EXPECT_THAT(testing::currentStore().list(), IsEmpty());
+  EXPECT_FALSE(test::currentStore().findPaired(kOrigin, other));
+  EXPECT_THAT(test::currentStore().list(), IsEmpty());
 }
 
 // The answer without waiting comes only from a copy that is the file as it is now.
@@ -390,12 +400,12 @@ TEST_F(StoreTest, ReadsDoNotWaitForAWriterHeldUpByAnotherProcess) {
   ASSERT_GE(held, 0);
   ASSERT_EQ(::flock(held, LOCK_EX), 0);
   auto removal =
-      std::async(std::launch::async, [] { return testing::currentStore().removePairing(kOrigin); });
+      std::async(std::launch::async, [] { return test::currentStore().removePairing(kOrigin); });
   EXPECT_TRUE(waitsForLock(lockFile));
 
   auto read = std::async(std::launch::async, [&] {
-    return testing::currentStore().findPaired(kOrigin, token).has_value() &&
-           testing::currentStore().list().size() == 1;
+    return test::currentStore().findPaired(kOrigin, token).has_value() &&
+           test::currentStore().list().size() == 1;
   });
   const bool answered = read.wait_for(std::chrono::seconds(10)) == std::future_status::ready;
   EXPECT_TRUE(answered) << "a read waited for the blocked writer";
@@ -403,7 +413,7 @@ TEST_F(StoreTest, ReadsDoNotWaitForAWriterHeldUpByAnotherProcess) {
   ::close(held);
   EXPECT_TRUE(read.get());
   EXPECT_EQ(removal.get(), kRemoved);
-  EXPECT_FALSE(testing::currentStore().findPaired(kOrigin, token));
+  EXPECT_FALSE(test::currentStore().findPaired(kOrigin, token));
 }
 
 struct StoredDigest {
@@ -423,7 +433,7 @@ TEST_P(StoredDigestMatch, OnlyAWellFormedDigestOfTheTokenMatches) {
   json file = json::parse(home_.read());
   file[kOrigin]["tokenSha256"] = GetParam().digest(token);
   home_.write(file.dump());
-  EXPECT_EQ(testing::currentStore().findPaired(kOrigin, token).has_value(), GetParam().matches);
+  EXPECT_EQ(test::currentStore().findPaired(kOrigin, token).has_value(), GetParam().matches);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -446,7 +456,7 @@ TEST_F(StoreTest, ConcurrentPairingsAreAllKept) {
         storePairing("https://" + std::to_string(t) + "-" + std::to_string(i), "App");
     });
   for (auto& thread : threads) thread.join();
-  EXPECT_EQ(testing::currentStore().list().size(), 20u);
+  EXPECT_EQ(test::currentStore().list().size(), 20u);
 }
 
 TEST(Token, IsTheFilledBytesInLowerCaseHex) {
@@ -495,19 +505,19 @@ TEST_F(StoreTest, FailingRandomSourceStoresNothing) {
     EXPECT_EQ(created.reason, "the secure random source failed") << origin;
   }
   EXPECT_EQ(snapshot(home_.dir()), before);
-  EXPECT_TRUE(testing::currentStore().findPaired(kOrigin, old));
+  EXPECT_TRUE(test::currentStore().findPaired(kOrigin, old));
 }
 
 // Faults that stop a rewrite even for root, who ignores permission bits.
 struct WriteFault {
   const char* name;
-  std::function<void(const testing::TempHome&)> install;
+  std::function<void(const test::TempHome&)> install;
   std::function<void()> remove;
   bool keepsOldPairing;  // else the fault made the old file unreadable: nothing to remove
   std::string reason;    // what every failed rewrite says
 };
 
-std::string tempFile(const testing::TempHome& home) {
+std::string tempFile(const test::TempHome& home) {
   return home.file() + "." + std::to_string(getpid()) + ".tmp";
 }
 
@@ -523,17 +533,16 @@ TEST_P(FailedWrite, LeavesThePreviousFileAndNoTemporaryFile) {
   auto before = snapshot(home_.dir());
 
   const Store::Removal failed = failedWith(GetParam().reason);
-  Store::Creation created = testing::currentStore().createPairing("https://new.example", "New");
+  Store::Creation created = test::currentStore().createPairing("https://new.example", "New");
   EXPECT_EQ(created.token, std::nullopt) << "a pairing was reported stored";
   EXPECT_EQ(created.reason, failed.reason);
-  EXPECT_EQ(testing::currentStore().removePairing(kOrigin),
+  EXPECT_EQ(test::currentStore().removePairing(kOrigin),
             GetParam().keepsOldPairing ? failed : kNotPaired);
-  EXPECT_EQ(testing::currentStore().removeAllPairings(), failed);
+  EXPECT_EQ(test::currentStore().removeAllPairings(), failed);
 
   if (GetParam().remove) GetParam().remove();
   EXPECT_EQ(snapshot(home_.dir()), before);
-  EXPECT_EQ(testing::currentStore().findPaired(kOrigin, old).has_value(),
-            GetParam().keepsOldPairing);
+  EXPECT_EQ(test::currentStore().findPaired(kOrigin, old).has_value(), GetParam().keepsOldPairing);
 }
 
 rlimit savedLimit;
@@ -571,7 +580,7 @@ TEST_P(UntakableLock, FailsEveryWriteAndTouchesNothing) {
   const std::string lock = home_.dir() + "/pairings.lock";
   const std::string target = home_.root() + "/target";
   fs::remove(lock);
-  if (GetParam() == "link") {
+  if (std::string_view(GetParam()) == "link") {
     std::ofstream(target) << "x";
     ::chmod(target.c_str(), 0644);
     fs::create_symlink(target, lock);
@@ -580,33 +589,33 @@ TEST_P(UntakableLock, FailsEveryWriteAndTouchesNothing) {
   }
   const std::string before = home_.read();
 
-  Store::Creation created = testing::currentStore().createPairing("https://new.example", "New");
+  Store::Creation created = test::currentStore().createPairing("https://new.example", "New");
   EXPECT_EQ(created.token, std::nullopt);
   EXPECT_THAT(created.reason, HasSubstr("Couldn't write pairings.json: "));
-  EXPECT_EQ(testing::currentStore().removePairing(kOrigin).outcome, Store::Removal::failed);
-  EXPECT_EQ(testing::currentStore().removeAllPairings().outcome, Store::Removal::failed);
+  EXPECT_EQ(test::currentStore().removePairing(kOrigin).outcome, Store::Removal::failed);
+  EXPECT_EQ(test::currentStore().removeAllPairings().outcome, Store::Removal::failed);
 
   EXPECT_EQ(home_.read(), before);
-  EXPECT_TRUE(testing::currentStore().findPaired(kOrigin, old));
-  if (GetParam() == "link") {
+  EXPECT_TRUE(test::currentStore().findPaired(kOrigin, old));
+  if (std::string_view(GetParam()) == "link") {
     EXPECT_EQ(modeOf(target), 0644u);
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(Store, UntakableLock, ::testing::Values("link", "directory"));
+INSTANTIATE_TEST_SUITE_P(Store, UntakableLock, ::testing::Values("link", "directory"),
+                         [](const auto& test) { return std::string(test.param); });
 
 TEST(StoreUnwritableHome, NothingIsReportedAsWritten) {
   // No directory can be made under /proc, whatever the user's privileges.
   const char* old = std::getenv("VANTOREL_HOME");
   std::string saved = old ? old : "";
   setenv("VANTOREL_HOME", "/proc/self/vantorel-home", 1);
-  Store::Creation created = testing::currentStore().createPairing(kOrigin, "App");
+  Store::Creation created = test::currentStore().createPairing(kOrigin, "App");
   EXPECT_EQ(created.token, std::nullopt);
   EXPECT_EQ(created.reason, failedWith("No such file or directory").reason);
-  EXPECT_THAT(testing::currentStore().list(), IsEmpty());
-  EXPECT_EQ(testing::currentStore().removePairing(kOrigin),
-            failedWith("No such file or directory"));
-  EXPECT_EQ(testing::currentStore().removeAllPairings(), failedWith("No such file or directory"));
+  EXPECT_THAT(test::currentStore().list(), IsEmpty());
+  EXPECT_EQ(test::currentStore().removePairing(kOrigin), failedWith("No such file or directory"));
+  EXPECT_EQ(test::currentStore().removeAllPairings(), failedWith("No such file or directory"));
   EXPECT_FALSE(fs::exists("/proc/self/vantorel-home"));
   if (old)
     setenv("VANTOREL_HOME", saved.c_str(), 1);

@@ -11,7 +11,7 @@
 #include <sstream>
 #include <string>
 
-namespace vantorel::testing {
+namespace vantorel::test {
 
 class TempHome {
  public:
@@ -60,4 +60,4 @@ class TempHome {
   std::optional<std::string> previous_;
 };
 
-}  // namespace vantorel::testing
+}  // namespace vantorel::test

@@ -1,4 +1,6 @@
 // A small HTTP client for tests: raw bytes over a loopback TCP connection, every wait bounded.
+// Header-only, and over the usual length, so that every test binary of every layer takes it
+// without a library of its own.
 //
 //   auto r = test::exchange(port, test::get("/v1/status", {{"Origin", "http://a.test"}}));
 //   EXPECT_EQ(r.status, 200);

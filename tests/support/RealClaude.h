@@ -3,7 +3,7 @@
 // its model requests to a FakeMessagesApi instead of Anthropic's service.
 //
 //   test::FakeMessagesApi api;
-//   testing::FakeClaudeHome home(false);             // a private HOME, no stand-in in it
+//   test::FakeClaudeHome home(false);             // a private HOME, no stand-in in it
 //   test::RealClaude claude(api, home.claude());     // links it where the agent's locator looks
 //
 // RealClaude sets process-wide environment variables for its lifetime, which the agent passes
