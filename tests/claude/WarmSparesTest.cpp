@@ -196,7 +196,8 @@ TEST_F(WarmSparesTest, TwoRunsAtOnceShareNoSpare) {
 }
 
 TEST_F(WarmSparesTest, SparesEndAfterTheIdleLimitAndComeBackWithTheNextRun) {
-  makeSpares({.idle = Seconds(0.5)});
+  // Long enough for the spare to start after the run on a loaded machine, or it never waits.
+  makeSpares({.idle = Seconds(3.0)});
   run(plain("One"));
   const pid_t spare = waitingSpare();
   EXPECT_TRUE(eventually([&] { return processGone(spare); }));
