@@ -1,9 +1,9 @@
 #include "app/VantorelApp.h"
 #include "app/InstanceChannel.h"
 #include "app/PlatformFallback.h"
-#include "app/Shutdown.h"
 #include "app/Terminal.h"
 #include "app/TrayIcon.h"
+#include "platform/Shutdown.h"
 
 #include <QApplication>
 #include <QCursor>
