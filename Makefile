@@ -1,11 +1,12 @@
 # `make run` and `make test` do all set-up on a fresh Debian machine.
 BUILD ?= build
 ASAN_BUILD ?= build-asan
+POSIX_BUILD ?= build-posix
 JOBS ?= $(shell nproc)
 CMAKE_FLAGS ?=
 PREFIX ?= /usr/local
 
-.PHONY: deps build run install package test test-asan bench fuzz format lint clean
+.PHONY: deps build run install package test test-posix test-asan bench fuzz format lint clean
 
 deps:
 	@scripts/install-deps.sh build
@@ -33,6 +34,16 @@ test:
 	@cmake --build $(BUILD) -j $(JOBS)
 	cd $(BUILD) && ctest --output-on-failure -j $(JOBS)
 	tests/run-fuzz.sh $(or $(FUZZ_TEST_SECONDS),15) $(BUILD)-fuzz
+
+# The core layers again over the portable POSIX layer in place of the Linux one (posix_spawn,
+# fcntl locks, no pidfd): proof that they build and pass on another operating-system layer.
+# The core tests only: the desktop side exists in the Linux layer alone.
+test-posix:
+	@scripts/install-deps.sh test
+	@cmake -S . -B $(POSIX_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVANTOREL_PLATFORM=posix \
+	    -DVANTOREL_BUILD_APP=OFF -DVANTOREL_BUILD_BENCH=OFF $(CMAKE_FLAGS) >/dev/null
+	@cmake --build $(POSIX_BUILD) -j $(JOBS)
+	cd $(POSIX_BUILD) && ctest --output-on-failure -j $(JOBS) -L core
 
 # The test suite again, built with AddressSanitizer and UndefinedBehaviorSanitizer. Asio's
 # recycling allocator frees through a different operator than it allocated with, on purpose.
@@ -69,4 +80,4 @@ lint:
 	scripts/lint.sh $(BUILD)
 
 clean:
-	rm -rf $(BUILD) $(ASAN_BUILD) $(BUILD)-fuzz build-fuzz
+	rm -rf $(BUILD) $(ASAN_BUILD) $(POSIX_BUILD) $(BUILD)-fuzz build-fuzz

@@ -1,13 +1,11 @@
 #include "app/InstanceChannel.h"
 
 #include "base/Log.h"
+#include "platform/Paths.h"
 #include "store/Store.h"
 
 #include <QLocalSocket>
 #include <QTimer>
-
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include <chrono>
 #include <cstdio>
@@ -20,13 +18,6 @@ namespace vantorel {
 namespace {
 
 const std::string kUnfindable = "A second launch won't find this Vantorel: ";
-
-// A runtime directory that is ours alone, as the XDG rules promise; anything else is not used.
-bool privateDirectory(const char* dir) {
-  struct stat st {};
-  return dir && *dir && ::stat(dir, &st) == 0 && S_ISDIR(st.st_mode) && st.st_uid == ::geteuid() &&
-         (st.st_mode & 077) == 0;
-}
 
 std::vector<std::string> words(const std::string& line) {
   std::istringstream in(line);
@@ -49,10 +40,9 @@ QString InstanceChannel::defaultSocketPath() {
   // One name for one directory, however it was spelled.
   std::string canonical = std::filesystem::weakly_canonical(data, ec).string();
   if (ec) canonical = data;
-  const char* runtime = std::getenv("XDG_RUNTIME_DIR");
-  if (privateDirectory(runtime))
-    return QString::fromStdString(std::string(runtime) + "/vantorel-" +
-                                  sha256Hex(canonical).substr(0, 16) + ".sock");
+  if (auto runtime = privateRuntimeDirectory())
+    return QString::fromStdString(*runtime + "/vantorel-" + sha256Hex(canonical).substr(0, 16) +
+                                  ".sock");
   return QString::fromStdString(data + "/instance.sock");
 }
 

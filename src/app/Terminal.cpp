@@ -5,9 +5,6 @@
 
 #include <QUuid>
 
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <filesystem>
 #include <fstream>
 #include <vector>
@@ -48,21 +45,29 @@ std::string write(const std::string& script, const std::string& tmpDir) {
   std::string path = dir + "/" + kScriptName;
 
   // Each failure below is ignored on purpose: the caller polls for the outcome regardless.
+  namespace fs = std::filesystem;
   std::error_code ec;
-  std::filesystem::create_directories(base, ec);
-  if (::mkdir(dir.c_str(), 0700) == 0) {
-    ::chmod(dir.c_str(), 0700);
+  fs::create_directories(base, ec);
+  if (fs::create_directory(dir, ec)) {
+    fs::permissions(dir, fs::perms::owner_all, fs::perm_options::replace, ec);
     written().push_back(dir);
   }
 
   std::string temporary = path + ".tmp";
+  ec.clear();
   {
     std::ofstream out(temporary, std::ios::binary | std::ios::trunc);
     out << head(dir) << script << kTail;
     out.close();
-    if (!out || ::rename(temporary.c_str(), path.c_str()) != 0) ::unlink(temporary.c_str());
+    if (!out) ec = std::make_error_code(std::errc::io_error);
+    if (!ec) fs::rename(temporary, path, ec);
+    if (ec) fs::remove(temporary, ec);
   }
-  ::chmod(path.c_str(), 0755);
+  using fs::perms;
+  fs::permissions(path,
+                  perms::owner_all | perms::group_read | perms::group_exec | perms::others_read |
+                      perms::others_exec,
+                  fs::perm_options::replace, ec);
   return path;
 }
 

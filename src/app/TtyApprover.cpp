@@ -1,11 +1,6 @@
 #include "app/TtyApprover.h"
 
-#include <fcntl.h>
-#include <termios.h>
-#include <unistd.h>
-
 #include <algorithm>
-#include <cerrno>
 
 namespace vantorel {
 
@@ -21,7 +16,6 @@ TtyApprover::TtyApprover(QString ttyPath, std::chrono::milliseconds timeout,
 
 TtyApprover::~TtyApprover() {
   notifier_.reset();
-  if (fd_ >= 0) ::close(fd_);
 }
 
 void TtyApprover::ask(const QString& message, const QString& informative, QObject* context,
@@ -43,16 +37,14 @@ void TtyApprover::dropWithdrawn() {
 }
 
 bool TtyApprover::terminalAvailable(const QString& ttyPath) {
-  int fd = ::open(ttyPath.toLocal8Bit().constData(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
-  if (fd < 0) return false;
-  ::close(fd);
-  return true;
+  return Tty::available(ttyPath.toLocal8Bit().toStdString());
 }
 
 void TtyApprover::askNext() {
   while (!waiting_.empty()) {
-    fd_ = ::open(ttyPath_.toLocal8Bit().constData(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
-    if (fd_ >= 0) break;
+    tty_.emplace(ttyPath_.toLocal8Bit().toStdString());
+    if (tty_->isOpen()) break;
+    tty_.reset();
     // No terminal to ask on: refuse without asking, after the caller has returned.
     Question q = std::move(waiting_.front());
     waiting_.pop_front();
@@ -63,15 +55,15 @@ void TtyApprover::askNext() {
         },
         Qt::QueuedConnection);
   }
-  if (fd_ < 0) return;
+  if (!tty_) return;
 
   asking_ = true;
   typed_.clear();
   // Keys pressed before the question was shown must not answer it.
-  ::tcflush(fd_, TCIFLUSH);
+  tty_->discardTyped();
   const Question& q = waiting_.front();
   writeAll("\n" + q.message.toUtf8() + "\n" + q.informative.toUtf8() + "\n" + kPrompt);
-  notifier_ = std::make_unique<QSocketNotifier>(fd_, QSocketNotifier::Read);
+  notifier_ = std::make_unique<QSocketNotifier>(tty_->descriptor(), QSocketNotifier::Read);
   connect(notifier_.get(), &QSocketNotifier::activated, this, [this] { onReadable(); });
   timer_.start(timeout_);
   armed_ = answerDelay_.count() <= 0;
@@ -82,24 +74,27 @@ void TtyApprover::askNext() {
 void TtyApprover::arm() {
   // A line still being typed when the time is up was begun too soon as well; the terminal
   // holds it until its end, so it goes here.
-  ::tcflush(fd_, TCIFLUSH);
+  tty_->discardTyped();
   armed_ = true;
   if (ignored_) writeAll(QByteArray("\n") + kTooSoon);
 }
 
 void TtyApprover::onReadable() {
-  char buffer[256];
-  ssize_t n = ::read(fd_, buffer, sizeof buffer);
-  if (n < 0 && (errno == EAGAIN || errno == EINTR)) return;
-  if (n <= 0) {  // end of input, or the terminal hung up
-    finish(false, true);
-    return;
+  std::string bytes;
+  switch (tty_->read(bytes)) {
+    case Tty::Read::nothingYet:
+      return;
+    case Tty::Read::ended:
+      finish(false, true);
+      return;
+    case Tty::Read::bytes:
+      break;
   }
   if (!armed_) {  // typed before the question could be read
     ignored_ = true;
     return;
   }
-  typed_.append(buffer, n);
+  typed_.append(bytes.data(), static_cast<qsizetype>(bytes.size()));
   qsizetype end = typed_.indexOf('\n');
   if (end < 0) return;
   QByteArray reply = typed_.left(end).trimmed().toLower();
@@ -118,8 +113,7 @@ TtyApprover::Question TtyApprover::stopAsking() {
   timer_.stop();
   armTimer_.stop();
   notifier_.reset();
-  ::close(fd_);
-  fd_ = -1;
+  tty_.reset();
   asking_ = false;
   Question q = std::move(waiting_.front());
   waiting_.pop_front();
@@ -127,15 +121,8 @@ TtyApprover::Question TtyApprover::stopAsking() {
 }
 
 void TtyApprover::writeAll(const QByteArray& text) {
-  const char* at = text.constData();
-  qsizetype left = text.size();
-  while (left > 0) {
-    ssize_t n = ::write(fd_, at, static_cast<size_t>(left));
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return;  // a stopped terminal loses the text; the question still waits
-    at += n;
-    left -= n;
-  }
+  // A stopped terminal loses the text; the question still waits.
+  if (tty_) tty_->write(std::string_view(text.constData(), static_cast<std::size_t>(text.size())));
 }
 
 }  // namespace vantorel

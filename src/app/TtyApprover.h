@@ -3,6 +3,7 @@
 #pragma once
 
 #include "app/Approval.h"
+#include "platform/Tty.h"
 
 #include <QByteArray>
 #include <QObject>
@@ -15,6 +16,7 @@
 #include <deque>
 #include <functional>
 #include <memory>
+#include <optional>
 
 namespace vantorel {
 
@@ -64,7 +66,7 @@ class TtyApprover : public QObject {
   std::chrono::milliseconds answerDelay_;
   std::deque<Question> waiting_;
   bool asking_ = false;
-  int fd_ = -1;
+  std::optional<Tty> tty_;  // while asking
   std::unique_ptr<QSocketNotifier> notifier_;
   QTimer timer_;
   QTimer armTimer_;

@@ -1,10 +1,10 @@
 #include "app/VantorelApp.h"
 #include "app/InstanceChannel.h"
 #include "app/PlatformFallback.h"
-#include "app/Shutdown.h"
 #include "app/Terminal.h"
 #include "app/TrayIcon.h"
 #include "base/Log.h"
+#include "platform/Shutdown.h"
 
 #include <QApplication>
 #include <QCursor>

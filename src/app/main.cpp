@@ -1,11 +1,11 @@
 // Picks the front end and starts it: a management command, the tray, or the console.
 #include "app/Cli.h"
 #include "app/Console.h"
-#include "app/Shutdown.h"
 #include "app/VantorelApp.h"
 #include "base/Runtime.h"
 #include "platform/Display.h"
 #include "platform/Limits.h"
+#include "platform/Shutdown.h"
 #include "store/Store.h"
 
 #include <iostream>

@@ -25,8 +25,7 @@ class Executors {
   // waiting is served without a single hand-off between threads. Only work that never waits
   // runs there.
   asio::io_context::executor_type network() { return network_.get_executor(); }
-  // Request tasks that may wait, the prompt runs and their children. A child dies with the
-  // thread that started it, so the pool's threads must live as long as the children.
+  // Request tasks that may wait, the prompt runs and their children.
   asio::thread_pool& pool() { return pool_; }
 
  private:

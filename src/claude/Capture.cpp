@@ -2,6 +2,7 @@
 
 #include "base/Text.h"
 #include "platform/Paths.h"
+#include "platform/PipeStream.h"
 
 #include <signal.h>
 
@@ -33,7 +34,7 @@ struct Capture {
   bool eof = false;
   std::optional<ChildExit> exit;
   asio::steady_timer wake;  // cancelled whenever something above changes
-  asio::posix::stream_descriptor out;
+  PipeStream out;
   std::array<char, 16384> buffer;
 };
 
@@ -62,7 +63,8 @@ asio::awaitable<std::pair<bool, std::string>> captureOn(
       c->wake.cancel();
     });
   };
-  auto spawned = Child::spawn(pool, {exe, args, claudePath, std::nullopt, false, false}, onExit);
+  auto spawned =
+      Child::spawn(pool, {exe, args, childPATH(claudePath), std::nullopt, false, false}, onExit);
   auto* started = std::get_if<Child::Started>(&spawned);
   if (!started) co_return std::pair<bool, std::string>{false, ""};
   c->out.assign(started->out.release());

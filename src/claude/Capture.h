@@ -2,7 +2,7 @@
 // the login shell's lookup of Claude Code. Also the PATH that every child of ours gets.
 #pragma once
 
-#include "claude/Child.h"
+#include "platform/Child.h"
 
 #include <asio.hpp>
 

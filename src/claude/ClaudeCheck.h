@@ -1,8 +1,8 @@
 // Whether Claude Code is installed and signed in, cached for 30 seconds.
 #pragma once
 
-#include "claude/Child.h"
 #include "claude/ClaudeState.h"
+#include "platform/Child.h"
 
 #include <asio.hpp>
 

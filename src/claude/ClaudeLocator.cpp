@@ -5,20 +5,12 @@
 #include "platform/LoginShell.h"
 #include "platform/Paths.h"
 
-#include <sys/stat.h>
-#include <unistd.h>
 #include <utf8proc.h>
 
 #include <vector>
 
 namespace vantorel::ClaudeLocator {
 namespace {
-
-// A regular file the current user may execute (a directory's search permission does not count).
-bool isExecutableFile(const std::string& path) {
-  struct stat st {};
-  return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && ::access(path.c_str(), X_OK) == 0;
-}
 
 // Tab and the space separators: the white space within a line.
 bool isHorizontalSpace(char32_t cp) {

@@ -1,7 +1,7 @@
 // Finding the Claude Code executable.
 #pragma once
 
-#include "claude/Child.h"
+#include "platform/Child.h"
 
 #include <asio.hpp>
 

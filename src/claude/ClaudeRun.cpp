@@ -3,15 +3,16 @@
 #include "base/J.h"
 #include "base/Log.h"
 #include "base/Text.h"
+#include "claude/Capture.h"
 #include "claude/ClaudeArgs.h"
 #include "claude/PromptStdin.h"
 #include "claude/RunLine.h"
 #include "claude/ToolBridge.h"
 
-#include <fcntl.h>
+#include "platform/PipeStream.h"
+#include "platform/PrivateFile.h"
+
 #include <signal.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include <array>
 #include <cerrno>
@@ -31,55 +32,6 @@ inline constexpr std::size_t kStderrKept = 4000;
 inline constexpr std::size_t kReadChunk = 65536;
 // The id of the one control request a run sends a warm Claude Code.
 inline constexpr std::string_view kOptionsRequestId = "vantorel-options";
-
-// The system text of one run, in a file of its own for as long as the run lasts: given on the
-// command line it could be read by every local user in /proc/PID/cmdline. The file is 0600 in
-// a fresh 0700 directory under $TMPDIR (else /tmp): a temporary file system on most machines,
-// so the text never reaches a disk, and what a killed agent leaves goes at the next boot.
-class SystemFile {
- public:
-  // Throws std::runtime_error when the file cannot be made; nothing is left behind then.
-  explicit SystemFile(const std::string& text) {
-    const char* tmp = std::getenv("TMPDIR");
-    std::string pattern = std::string(tmp && *tmp ? tmp : "/tmp") + "/vantorel-run-XXXXXX";
-    if (!::mkdtemp(pattern.data())) fail("its directory could not be made");
-    dir_ = pattern;
-    ::chmod(dir_.c_str(), 0700);  // mkdtemp's mode, whatever the umask
-    path_ = dir_ + "/system-prompt.txt";
-    const int fd =
-        ::open(path_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-    if (fd < 0) fail("it could not be created");
-    ::fchmod(fd, 0600);
-    bool written = true;
-    for (std::string_view rest = text; written && !rest.empty();) {
-      const ssize_t n = ::write(fd, rest.data(), rest.size());
-      if (n < 0 && errno == EINTR) continue;
-      written = n > 0;
-      if (written) rest.remove_prefix(static_cast<std::size_t>(n));
-    }
-    if (::close(fd) != 0) written = false;
-    if (!written) fail("it could not be written");
-  }
-  ~SystemFile() { remove(); }
-  SystemFile(const SystemFile&) = delete;
-  SystemFile& operator=(const SystemFile&) = delete;
-
-  const std::string& path() const { return path_; }
-
- private:
-  [[noreturn]] void fail(const char* what) {
-    const std::string reason = std::generic_category().message(errno);
-    remove();
-    throw std::runtime_error(std::string("The file for the system text failed: ") + what + " (" +
-                             reason + ").");
-  }
-  void remove() {
-    if (!path_.empty()) ::unlink(path_.c_str());
-    if (!dir_.empty()) ::rmdir(dir_.c_str());
-  }
-
-  std::string dir_, path_;
-};
 
 // Claude Code's standard input: what the run writes there goes in order, one write at a time,
 // on the run's strand. It closes once everything queued is written and close() was asked for,
@@ -117,7 +69,7 @@ class InputPipe : public std::enable_shared_from_this<InputPipe> {
     pipe_.close(ignored);
   }
 
-  asio::posix::stream_descriptor pipe_;
+  PipeStream pipe_;
   std::deque<std::string> queue_;  // the front is being written
   bool closing_ = false;
 };
@@ -165,7 +117,7 @@ struct ClaudeRun::Impl {
   std::shared_ptr<Child> process;
   unsigned child = 0;  // counts the children: a spare given up, then a cold one
   std::shared_ptr<InputPipe> in;
-  std::shared_ptr<asio::posix::stream_descriptor> out, err;
+  std::shared_ptr<PipeStream> out, err;
   bool awaitingOptions = false;
   std::optional<asio::steady_timer> optionsTimer;
   bool finished = false;
@@ -185,7 +137,9 @@ struct ClaudeRun::Impl {
   bool exited = false;
   ChildExit exit;
   std::optional<asio::steady_timer> timeoutItem;
-  std::optional<SystemFile> systemFile;  // from the launch until the run ends
+  // The system text of the run, in a file of its own for as long as the run lasts: given on the
+  // command line it could be read by every local user in /proc/PID/cmdline.
+  std::optional<PrivateFile> systemFile;  // from the launch until the run ends
 };
 
 namespace {
@@ -193,7 +147,7 @@ namespace {
 struct Reader {
   std::weak_ptr<ClaudeRun> run;
   unsigned child;
-  std::shared_ptr<asio::posix::stream_descriptor> pipe;
+  std::shared_ptr<PipeStream> pipe;
   std::shared_ptr<std::array<char, kReadChunk>> buffer;
   void (*deliver)(ClaudeRun&, unsigned child, std::string_view bytes);  // empty: end of file
 
@@ -308,7 +262,8 @@ Child::ExitFn ClaudeRun::exitHandler() {
 void ClaudeRun::startCold() {
   auto& s = *impl_;
   try {
-    if (!s.prompt.system.empty()) s.systemFile.emplace(s.prompt.system);
+    if (!s.prompt.system.empty())
+      s.systemFile.emplace("the system text", "system-prompt.txt", s.prompt.system);
   } catch (const std::exception& e) {
     failToStart(e.what());
     return;
@@ -321,7 +276,7 @@ void ClaudeRun::startCold() {
   auto spawned = Child::spawn(
       s.pool,
       {s.path, ClaudeArgs::promptRun(systemPath, s.prompt.model, input, s.prompt.schema, s.turns()),
-       s.path, s.cwd, true, true},
+       Proc::childPATH(s.path), s.cwd, true, true},
       exitHandler());
   if (auto* failure = std::get_if<std::string>(&spawned)) {
     failToStart(*failure);
@@ -391,8 +346,8 @@ void ClaudeRun::giveUpSpare(const std::string& why, bool disableSpares) {
 void ClaudeRun::listenTo(Child::Started& started) {
   auto& s = *impl_;
   std::weak_ptr<ClaudeRun> weak = weak_from_this();
-  s.out = std::make_shared<asio::posix::stream_descriptor>(s.runStrand, started.out.release());
-  s.err = std::make_shared<asio::posix::stream_descriptor>(s.runStrand, started.err.release());
+  s.out = std::make_shared<PipeStream>(s.runStrand, started.out.release());
+  s.err = std::make_shared<PipeStream>(s.runStrand, started.err.release());
   Reader{weak, s.child, s.out, std::make_shared<std::array<char, kReadChunk>>(),
          [](ClaudeRun& r, unsigned child, std::string_view bytes) { r.onStdout(child, bytes); }}
       .start();

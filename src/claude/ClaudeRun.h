@@ -1,10 +1,10 @@
 // One prompt run through Claude Code.
 #pragma once
 
-#include "claude/Child.h"
 #include "claude/Prompt.h"
 #include "claude/RunSlots.h"
 #include "claude/WarmSpares.h"
+#include "platform/Child.h"
 
 #include <asio.hpp>
 

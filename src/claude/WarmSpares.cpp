@@ -1,10 +1,11 @@
 #include "claude/WarmSpares.h"
 
 #include "base/Log.h"
+#include "claude/Capture.h"
+#include "platform/FileStamp.h"
 #include "platform/Preferences.h"
 
 #include <signal.h>
-#include <sys/stat.h>
 
 #include <algorithm>
 #include <atomic>
@@ -20,23 +21,6 @@ constexpr const char* kCountKey = "warmSpares";
 template <class Duration>
 asio::steady_timer::duration ticks(Duration d) {
   return std::chrono::duration_cast<asio::steady_timer::duration>(d);
-}
-
-// What tells one version of a file from another: an update replaces the file (a new inode) or
-// points the link at another one; an edit in place changes its size or modification time.
-struct FileId {
-  dev_t device = 0;
-  ino_t inode = 0;
-  off_t size = 0;
-  long long mtimeNs = 0;
-  bool operator==(const FileId&) const = default;
-};
-
-std::optional<FileId> fileIdOf(const std::string& path) {
-  struct stat st {};
-  if (::stat(path.c_str(), &st) != 0) return std::nullopt;
-  return FileId{st.st_dev, st.st_ino, st.st_size,
-                static_cast<long long>(st.st_mtim.tv_sec) * 1'000'000'000 + st.st_mtim.tv_nsec};
 }
 
 }  // namespace
@@ -85,7 +69,7 @@ struct WarmSpares::ExitRelay {
 
 struct WarmSpares::Spare {
   Options options;
-  std::optional<FileId> exe;  // the program as it was when the spare started
+  std::optional<FileStamp> exe;  // the program as it was when the spare started
   Child::Started started;
   std::shared_ptr<ExitRelay> relay;
 };
@@ -197,7 +181,7 @@ WarmSpares::Taken WarmSpares::take(const Options& options, Child::ExitFn onExit)
       s.wanted = options;
       stale.swap(s.spares);
     } else {
-      const auto exeNow = fileIdOf(options.path);
+      const auto exeNow = stampOf(options.path);
       while (!s.spares.empty() && !taken.spare) {
         auto spare = std::move(s.spares.front());
         s.spares.erase(s.spares.begin());
@@ -229,7 +213,7 @@ void WarmSpares::claudeChecked(const ClaudeState& state) {
       stale.swap(s.spares);
     } else {
       for (auto it = s.spares.begin(); it != s.spares.end();) {
-        if ((*it)->exe != fileIdOf((*it)->options.path) || (*it)->started.child->imageReplaced()) {
+        if ((*it)->exe != stampOf((*it)->options.path) || (*it)->started.child->imageReplaced()) {
           stale.push_back(std::move(*it));
           it = s.spares.erase(it);
         } else {
@@ -276,12 +260,12 @@ void WarmSpares::startOne(const Options& options) {
   auto& s = *state_;
   auto spare = std::make_unique<Spare>();
   spare->options = options;
-  spare->exe = fileIdOf(options.path);
+  spare->exe = stampOf(options.path);
   spare->relay = std::make_shared<ExitRelay>();
   spare->relay->spares = weak_from_this();
-  auto spawned =
-      Child::spawn(s.pool, {options.path, options.args, options.path, options.cwd, true, true},
-                   [relay = spare->relay](ChildExit how) { relay->fire(how); });
+  auto spawned = Child::spawn(
+      s.pool, {options.path, options.args, Proc::childPATH(options.path), options.cwd, true, true},
+      [relay = spare->relay](ChildExit how) { relay->fire(how); });
 
   std::vector<std::unique_ptr<Spare>> unwanted;
   {
@@ -300,7 +284,7 @@ void WarmSpares::startOne(const Options& options) {
     }
     // The options moved on, or Claude Code went away, while it started.
     if (s.wanted != options || s.disabled || !s.claudeReady ||
-        spare->exe != fileIdOf(options.path)) {
+        spare->exe != stampOf(options.path)) {
       unwanted.push_back(std::move(spare));
     } else {
       s.spares.push_back(std::move(spare));

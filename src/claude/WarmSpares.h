@@ -4,8 +4,8 @@
 // request until one run takes it, serves that run alone and ends as runs do.
 #pragma once
 
-#include "claude/Child.h"
 #include "claude/ClaudeState.h"
+#include "platform/Child.h"
 
 #include <sys/types.h>
 #include <asio.hpp>
@@ -70,7 +70,7 @@ class WarmSpares : public std::enable_shared_from_this<WarmSpares> {
   // turn spares off, at most kMaxCount.
   static int configuredCount();
 
-  // The spares start on the pool, whose threads live as long as the agent (see Child::spawn).
+  // The spares start on the pool.
   static std::shared_ptr<WarmSpares> create(asio::thread_pool& pool, int count);
   static std::shared_ptr<WarmSpares> create(asio::thread_pool& pool, int count, Limits limits);
   ~WarmSpares();

@@ -1,5 +1,5 @@
-// Whether Vantorel opens when the user logs in. On Linux: the XDG autostart entry
-// $XDG_CONFIG_HOME/autostart/<application id>.desktop (default ~/.config/autostart/…).
+// Whether Vantorel opens when the user logs in. Each system keeps the setting its own way (on
+// Linux an XDG autostart entry, see linux/AutostartEntry.h).
 #pragma once
 
 #include <optional>
@@ -7,31 +7,12 @@
 
 namespace vantorel::LoginItem {
 
-// The PATH a desktop session starts autostart entries with (systemd's default for user
-// managers). An installed program found there is started by name, so the entry survives its
-// reinstallation elsewhere on that PATH.
-inline constexpr const char* kStandardPath =
-    "/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin";
-
-std::string entryPath();
-
-// True when the entry, or the one that versions before 0.2 wrote (vantorel.desktop), would
-// start a program at login: it is not switched off (Hidden=true or
-// X-GNOME-Autostart-enabled=false) and the program its Exec names exists and may be run. A
-// bare program name is looked up in searchPath.
+// True when the system would start a program of ours at login: the setting is there, is not
+// switched off, and the program it names exists and may be run.
 bool enabled();
-bool enabledWith(const std::string& searchPath);
 
-// Registers the running executable (on) or removes the entry (off). Returns a human-readable
+// Registers the running executable (on) or removes the setting (off). Returns a human-readable
 // description of the failure, or nothing when it worked.
 std::optional<std::string> setEnabled(bool on);
-
-// Writes the entry that starts program (an absolute path): by its name when it is the program
-// of that name found first on searchPath, else by its path, with a comment saying so. Replaces
-// any entry there was, and the one of versions before 0.2.
-std::optional<std::string> enable(const std::string& program, const std::string& searchPath);
-
-// The Exec value that starts program, quoted as desktop entries require.
-std::string execValue(const std::string& program);
 
 }  // namespace vantorel::LoginItem

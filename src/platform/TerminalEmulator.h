@@ -1,31 +1,12 @@
-// Opens an executable script in a new window of the user's terminal emulator.
+// Opens an executable script in a new window of the user's terminal.
 #pragma once
 
-#include <functional>
-#include <optional>
 #include <string>
-#include <vector>
 
 namespace vantorel::TerminalEmulator {
 
-// The emulators tried after $TERMINAL, in order.
-inline const std::vector<std::string> kCandidates = {"xdg-terminal-exec", "x-terminal-emulator",
-                                                     "gnome-terminal",    "konsole",
-                                                     "xfce4-terminal",    "kitty",
-                                                     "alacritty",         "xterm"};
-
-// Finds an executable by name (on PATH) or by path; nothing when there is none.
-using Finder = std::function<std::optional<std::string>(const std::string& nameOrPath)>;
-std::optional<std::string> findOnPath(const std::string& nameOrPath);
-
-// The command line that runs script in the first emulator found: $TERMINAL (terminal, when
-// set) first, then kCandidates. Empty when none is found.
-std::vector<std::string> command(const std::string& script,
-                                 const std::optional<std::string>& terminal,
-                                 const Finder& find = findOnPath);
-
-// Starts command(script, $TERMINAL) detached from this process. False when no emulator was
-// found or it could not be started.
+// Starts the script in the user's terminal, detached from this process. False when no terminal
+// was found or it could not be started.
 bool open(const std::string& script);
 
 }  // namespace vantorel::TerminalEmulator

@@ -39,7 +39,7 @@ using RandomFill = std::function<bool(std::span<std::uint8_t> out)>;
 // object reads as no pairings.
 //
 // Every write is a read-modify-write under a lock that keeps out this process's other threads
-// and other processes on the same data directory (an flock on pairings.lock; a write that
+// and other processes on the same data directory (a FileLock on pairings.lock; a write that
 // cannot take it writes nothing), and replaces the file atomically. A write returns how it
 // ended; nothing is thrown. A failed one left pairings.json as it was, and its reason says why
 // in a sentence for a person: "Couldn't write pairings.json: No space left on device."

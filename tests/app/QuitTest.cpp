@@ -3,7 +3,7 @@
 #include "app/AppState.h"
 #include "app/VantorelApp.h"
 #include "base/Runtime.h"
-#include "claude/Child.h"
+#include "platform/Child.h"
 #include "platform/TempDir.h"
 
 #include <gtest/gtest.h>

@@ -1,8 +1,8 @@
 #include "claude/Capture.h"
-#include "claude/Child.h"
 #include "claude/ClaudeCheck.h"
 #include "claude/ClaudeLocator.h"
 #include "claude/FakeClaude.h"
+#include "platform/Child.h"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -208,6 +208,26 @@ std::string firstLine(const Fd& out) {
   return line;
 }
 
+// An agent killed outright, with no chance to clean up: its child goes with it.
+TEST_F(ProcTest, ChildDiesWhenTheAgentIsKilled) {
+  auto [agent, out] = [] {
+    auto spawned = Child::spawn(
+        testPool(), {VANTOREL_PLATFORM_HELPER, {"start-child"}, std::nullopt, std::nullopt},
+        nullptr);
+    auto* started = std::get_if<Child::Started>(&spawned);
+    return started ? std::pair{started->child, std::move(started->out)}
+                   : std::pair<std::shared_ptr<Child>, Fd>{};
+  }();
+  ASSERT_TRUE(agent);
+  const std::string line = firstLine(out);
+  ASSERT_FALSE(line.empty());
+  const long sleeper = std::stol(line);
+  EXPECT_FALSE(test::processGone(sleeper));
+  ::kill(agent->pid(), SIGKILL);
+  EXPECT_TRUE(test::eventually([&] { return test::processGone(sleeper); }));
+}
+
+#if VANTOREL_LINUX_LAYER
 TEST_F(ProcTest, ChildGetsKilledByTheKernelWhenTheAgentEnds) {
   // PR_GET_PDEATHSIG is 2; the setting survives the exec.
   auto [child, out] = startShell(
@@ -216,6 +236,7 @@ TEST_F(ProcTest, ChildGetsKilledByTheKernelWhenTheAgentEnds) {
   ASSERT_TRUE(child);
   EXPECT_EQ(firstLine(out), std::to_string(SIGKILL));
 }
+#endif
 
 // The parent-death signal follows the thread that started the child: one that ends early must
 // not take the child with it.

@@ -1,5 +1,5 @@
-#include "platform/Display.h"
 #include "platform/TempDir.h"
+#include "platform/linux/DisplayEnvironment.h"
 
 #include <gtest/gtest.h>
 #include <netinet/in.h>

@@ -1,5 +1,5 @@
-#include "platform/LoginItem.h"
 #include "platform/TempDir.h"
+#include "platform/linux/AutostartEntry.h"
 
 #include <gtest/gtest.h>
 #include <unistd.h>

@@ -1,5 +1,5 @@
 #include "platform/TempDir.h"
-#include "platform/TerminalEmulator.h"
+#include "platform/linux/TerminalEmulators.h"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>

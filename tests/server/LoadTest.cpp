@@ -42,7 +42,13 @@ const std::string kBusy =
 
 using test::activeRuns;
 
-// The processes whose parent is this one, zombies included.
+// Whether pid is a guard that a layer without a parent-death signal gives each child (see
+// platform/posix/Child.cpp): it belongs to its child and goes with it.
+bool isGuard(const std::string& pid) {
+  return readFile("/proc/" + pid + "/cmdline").find("vantorel-guard") != std::string::npos;
+}
+
+// The processes whose parent is this one, zombies included, guards left out.
 std::vector<long> children() {
   std::vector<long> out;
   const std::string self = std::to_string(::getpid());
@@ -58,7 +64,7 @@ std::vector<long> children() {
     std::istringstream rest(stat.substr(close + 2));
     std::string state, ppid;
     rest >> state >> ppid;
-    if (ppid == self) out.push_back(std::stol(name));
+    if (ppid == self && !isGuard(name)) out.push_back(std::stol(name));
   }
   return out;
 }

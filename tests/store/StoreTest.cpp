@@ -1,3 +1,4 @@
+#include "platform/Child.h"
 #include "store/Store.h"
 #include "store/StoreDetail.h"
 #include "store/StorePairing.h"
@@ -7,7 +8,6 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <signal.h>
-#include <sys/file.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -374,16 +374,18 @@ TEST_F(StoreTest, PairedAtOnceAnswersFromTheCurrentCopyOnly) {
   EXPECT_EQ(store.pairedAtOnce(kOrigin, std::string(64, 'a')), true);
 }
 
-// Waits until some thread of this process is queued for an flock on path.
+// Waits until some thread of this process is queued for a lock on path, whichever kind the
+// platform layer takes (flock or fcntl).
 bool waitsForLock(const std::string& path) {
   struct stat st {};
   if (::stat(path.c_str(), &st) != 0) return false;
   const std::string inode = ":" + std::to_string(st.st_ino) + " ";
-  const std::string waiter = "-> FLOCK  ADVISORY  WRITE " + std::to_string(::getpid()) + " ";
+  const std::string waiter = "  ADVISORY  WRITE " + std::to_string(::getpid()) + " ";
   for (int i = 0; i < 2000; ++i) {
     std::ifstream locks("/proc/locks");
     for (std::string line; std::getline(locks, line);)
-      if (line.find(waiter) != std::string::npos && line.find(inode) != std::string::npos)
+      if (line.find("-> ") != std::string::npos && line.find(waiter) != std::string::npos &&
+          line.find(inode) != std::string::npos)
         return true;
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }
@@ -395,10 +397,15 @@ bool waitsForLock(const std::string& path) {
 TEST_F(StoreTest, ReadsDoNotWaitForAWriterHeldUpByAnotherProcess) {
   const std::string token = storePairing(kOrigin, "App");
   const std::string lockFile = home_.dir() + "/pairings.lock";
-  // A descriptor of its own stands for another process: flock conflicts between open files.
-  int held = ::open(lockFile.c_str(), O_RDWR | O_CLOEXEC);
-  ASSERT_GE(held, 0);
-  ASSERT_EQ(::flock(held, LOCK_EX), 0);
+  asio::thread_pool pool(1);
+  auto spawned = Child::spawn(
+      pool, {VANTOREL_PLATFORM_HELPER, {"hold-lock", lockFile}, std::nullopt, std::nullopt, true},
+      nullptr);
+  auto* holder = std::get_if<Child::Started>(&spawned);
+  ASSERT_TRUE(holder);
+  char held[5] = {};
+  ASSERT_EQ(::read(holder->out.get(), held, 4), 4);
+  ASSERT_EQ(std::string(held), "held");
   auto removal =
       std::async(std::launch::async, [] { return test::currentStore().removePairing(kOrigin); });
   EXPECT_TRUE(waitsForLock(lockFile));
@@ -410,7 +417,7 @@ TEST_F(StoreTest, ReadsDoNotWaitForAWriterHeldUpByAnotherProcess) {
   const bool answered = read.wait_for(std::chrono::seconds(10)) == std::future_status::ready;
   EXPECT_TRUE(answered) << "a read waited for the blocked writer";
   EXPECT_EQ(removal.wait_for(std::chrono::seconds(0)), std::future_status::timeout);
-  ::close(held);
+  holder->in = Fd();  // the holder lets go
   EXPECT_TRUE(read.get());
   EXPECT_EQ(removal.get(), kRemoved);
   EXPECT_FALSE(test::currentStore().findPaired(kOrigin, token));

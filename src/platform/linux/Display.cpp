@@ -1,4 +1,4 @@
-#include "platform/Display.h"
+#include "platform/linux/DisplayEnvironment.h"
 
 #include <netdb.h>
 #include <poll.h>
@@ -113,6 +113,14 @@ std::string platforms(const Environment& e) {
 
 bool available(const Environment& e) {
   return !platforms(e).empty();
+}
+
+std::string platforms() {
+  return platforms(Environment::current());
+}
+
+bool available() {
+  return available(Environment::current());
 }
 
 }  // namespace vantorel::Display

@@ -1,4 +1,6 @@
-#include "platform/LoginItem.h"
+#include "platform/linux/AutostartEntry.h"
+
+#include "platform/Paths.h"
 
 #include <sys/stat.h>
 #include <unistd.h>
@@ -56,18 +58,13 @@ std::optional<std::string> runningExecutable() {
   return std::string(buffer, static_cast<std::size_t>(n));
 }
 
-bool isProgram(const std::string& path) {
-  struct stat st {};
-  return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && ::access(path.c_str(), X_OK) == 0;
-}
-
 // Where a bare program name leads on searchPath, as execvp would find it.
 std::optional<std::string> lookUp(const std::string& name, const std::string& searchPath) {
   for (std::size_t from = 0; from <= searchPath.size();) {
     std::size_t end = searchPath.find(':', from);
     if (end == std::string::npos) end = searchPath.size();
     std::string dir = searchPath.substr(from, end - from);
-    if (!dir.empty() && isProgram(dir + "/" + name)) return dir + "/" + name;
+    if (!dir.empty() && isExecutableFile(dir + "/" + name)) return dir + "/" + name;
     from = end + 1;
   }
   return std::nullopt;
@@ -122,7 +119,7 @@ std::optional<std::string> programOf(std::string_view exec) {
 bool runnable(const std::string& program, const std::string& searchPath) {
   if (program.empty()) return false;
   if (program.find('/') == std::string::npos) return lookUp(program, searchPath).has_value();
-  return program.front() == '/' && isProgram(program);
+  return program.front() == '/' && isExecutableFile(program);
 }
 
 // text as a desktop entry's string value.

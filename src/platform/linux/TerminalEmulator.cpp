@@ -1,4 +1,6 @@
-#include "platform/TerminalEmulator.h"
+#include "platform/linux/TerminalEmulators.h"
+
+#include "platform/Paths.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -25,11 +27,6 @@ std::vector<std::string> runFlags(const std::string& emulator) {
   if (name == "gnome-terminal") return {"--"};
   if (name == "xfce4-terminal") return {"-x"};
   return {"-e"};
-}
-
-bool isExecutableFile(const std::string& path) {
-  struct stat st {};
-  return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && ::access(path.c_str(), X_OK) == 0;
 }
 
 }  // namespace

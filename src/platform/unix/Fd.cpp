@@ -1,4 +1,4 @@
-#include "claude/Fd.h"
+#include "platform/Fd.h"
 
 #include <unistd.h>
 

@@ -1,8 +1,11 @@
-// A child process of the Claude Code integration: started in a process group of its own,
-// killed by the kernel when the agent ends, watched through a pidfd and always reaped.
+// A child process: started in a process group of its own, killed when the agent ends however
+// it ends, watched until it exits and always reaped. On any system: the child gets exactly
+// the three descriptors asked for (nothing else the agent holds open), every signal at its
+// default and none blocked, and its working directory never through a symbolic link. How the
+// child is tied to the agent's life differs by system (see the layer's Child.cpp).
 #pragma once
 
-#include "claude/Fd.h"
+#include "platform/Fd.h"
 
 #include <sys/types.h>
 #include <asio.hpp>
@@ -36,22 +39,21 @@ class Child {
  public:
   struct Launch {
     std::string exe;
-    std::vector<std::string> args;          // without argv[0]
-    std::optional<std::string> claudePath;  // for the child's PATH
-    std::optional<std::string> cwd;         // inherited when absent; never a symbolic link
-    bool pipeIn = false;                    // else the null device
-    bool pipeErr = false;                   // else the null device
+    std::vector<std::string> args;    // without argv[0]
+    std::optional<std::string> path;  // the child's PATH; the agent's own when absent
+    std::optional<std::string> cwd;   // inherited when absent; never a symbolic link
+    bool pipeIn = false;              // else the null device
+    bool pipeErr = false;             // else the null device
   };
   struct Started {
     std::shared_ptr<Child> child;
-    Fd in, out, err;  // the parent's ends; in and err only when asked for
+    Fd in, out, err;  // the parent's ends, close-on-exec; in and err only when asked for
   };
   using ExitFn = std::function<void(ChildExit)>;
 
-  // Starts the child. onExit is called once, on a thread of the pool, after the child was
-  // reaped. On failure returns the system's description of it. The child gets SIGKILL from
-  // the kernel when the agent ends, whichever thread called this, provided that the pool's
-  // threads live as long as the agent (see spawn in Child.cpp).
+  // Starts the child from any thread. onExit is called once, on a thread of the pool, after
+  // the child was reaped. On failure returns the system's description of it, naming the
+  // program or the working directory that failed.
   static std::variant<Started, std::string> spawn(asio::thread_pool& pool, const Launch& launch,
                                                   ExitFn onExit);
 
@@ -69,19 +71,18 @@ class Child {
   bool imageReplaced();
   pid_t pid() const { return pid_; }
 
-  explicit Child(pid_t pid) : pid_(pid) {}
+  // What the layer keeps for one child beside its id (a guard, the program's identity).
+  struct Extra;
+  Child(pid_t pid, std::shared_ptr<Extra> extra);
+  ~Child();
+
+  // For the layer's exit watch: reaps the child if it has ended and calls onExit; false when
+  // it is still running.
+  bool tryReap(const ExitFn& onExit);
 
  private:
-  struct ExitWatch;
-
-  static std::variant<Started, std::string> spawnHere(asio::thread_pool& pool, const Launch& launch,
-                                                      ExitFn onExit);
-  // Reaps the child if it has ended; false when it is still running.
-  bool tryReap(const ExitFn& onExit);
-  static void watch(asio::thread_pool& pool, const std::shared_ptr<Child>& child, Fd pidfd,
-                    ExitFn onExit);
-
   const pid_t pid_;
+  const std::shared_ptr<Extra> extra_;
   std::mutex m_;
   bool reaped_ = false;  // guarded by m_
 };

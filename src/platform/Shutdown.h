@@ -1,6 +1,6 @@
-// How the agent ends: whatever ends it, the Claude Code children go first. Quit and the
-// termination signals kill the children's process groups here; for SIGKILL, which no handler
-// sees, the kernel kills each child itself (Child::spawn sets its parent-death signal).
+// How the agent ends: whatever ends it, the children go first. Quit and the termination
+// signals kill the children's process groups here; for SIGKILL, which no handler sees, each
+// layer's Child ties the child to the agent's life itself.
 #pragma once
 
 namespace vantorel::Shutdown {

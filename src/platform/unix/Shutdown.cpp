@@ -1,6 +1,6 @@
-#include "app/Shutdown.h"
+#include "platform/Shutdown.h"
 
-#include "claude/Child.h"
+#include "platform/Child.h"
 
 #include <signal.h>
 #include <unistd.h>
