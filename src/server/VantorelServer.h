@@ -151,6 +151,7 @@ class VantorelServer : public RequestHandler, public std::enable_shared_from_thi
   asio::awaitable<void> ask(const Request& req, ConnPtr conn, const std::string& origin);
   asio::awaitable<void> chatCompletions(const Request& req, ConnPtr conn,
                                         const std::string& origin);
+  asio::awaitable<void> responses(const Request& req, ConnPtr conn, const std::string& origin);
   asio::awaitable<void> messages(const Request& req, ConnPtr conn, const std::string& origin);
   asio::awaitable<void> models(const Request& req, ConnPtr conn, const std::string& origin);
 

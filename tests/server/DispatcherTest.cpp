@@ -83,6 +83,8 @@ TEST_F(DispatcherTest, PreflightAnsweredForAnyPath) {
 struct Route {
   std::string method, target;
   std::string endpoint;  // empty: not routed
+  // Not routed: whether the path is no route's, so the 404 takes the shape API clients read.
+  bool unknownPath = false;
 };
 
 class Routing : public test::PairedServerTest, public ::testing::WithParamInterface<Route> {};
@@ -105,7 +107,11 @@ TEST_P(Routing, MatchesMethodAndPathExactly) {
       port, test::request(c.method, c.target,
                           {{"Origin", test::kPairedOrigin}, {"Authorization", "Bearer " + token}}));
   if (c.endpoint.empty()) {
-    std::string body = R"({"error":{"code":"not_found","message":"Unknown endpoint."}})";
+    std::string body =
+        c.unknownPath
+            ? R"({"type":"error","error":{"code":"not_found","message":"Unknown endpoint.",)"
+              R"("param":null,"type":"not_found_error"}})"
+            : R"({"error":{"code":"not_found","message":"Unknown endpoint."}})";
     EXPECT_EQ(r.raw, "HTTP/1.1 404 Not Found\r\n" + test::corsHead(test::kPairedOrigin) +
                          "Content-Type: application/json\r\nContent-Length: " +
                          std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n" + body);
@@ -120,9 +126,9 @@ INSTANTIATE_TEST_SUITE_P(
                       Route{"GET", "/v1/status?verbose", "status"},
                       Route{"POST", "/v1/pair", "pair"}, Route{"DELETE", "/v1/pair", "unpair"},
                       Route{"POST", "/v1/ask", "ask"}, Route{"POST", "/v1/status", ""},
-                      Route{"GET", "/v1/pair", ""}, Route{"GET", "/v1/Status", ""},
-                      Route{"GET", "/v1/status/", ""}, Route{"GET", "/v1/status%3F", ""},
-                      Route{"PUT", "/v1/ask", ""}));
+                      Route{"GET", "/v1/pair", ""}, Route{"GET", "/v1/Status", "", true},
+                      Route{"GET", "/v1/status/", "", true},
+                      Route{"GET", "/v1/status%3F", "", true}, Route{"PUT", "/v1/ask", ""}));
 
 TEST_F(DispatcherTest, EndpointFailuresCarryCORS) {
   start([](std::string_view name, const Request&, Conn, const std::string&) {
