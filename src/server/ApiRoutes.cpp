@@ -97,9 +97,9 @@ ApiCall openAIResponsesCall(Store& store, const Request& req, const std::string&
   ApiCall out{pairedApp(store, req, origin), {}, nullptr};
   auto body = jsonBody(req);
   auto call = openAIResponsesCallOf(body);
-  auto writer = std::make_unique<OpenAIResponsesWriter>(
-      answerId("resp_"), unixNow(), call.prompt.model.value_or("default"),
-      std::move(call.namespaces));
+  auto writer = std::make_unique<OpenAIResponsesWriter>(answerId("resp_"), unixNow(),
+                                                        call.prompt.model.value_or("default"),
+                                                        std::move(call.namespaces));
   out.answer =
       std::make_shared<ApiAnswer>(conn, origin, Dialect::openAI, std::move(writer), call.stream);
   out.prompt = std::move(call.prompt);

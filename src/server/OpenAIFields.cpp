@@ -108,8 +108,8 @@ void offerOpenAITools(const json& body, Prompt& prompt, std::vector<PromptTool> 
 
 TokenCounts tokenCountsOf(const json* claudeUsage) {
   auto count = [&](const char* name) -> std::int64_t {
-    const json* value = claudeUsage && claudeUsage->is_object() ? member(*claudeUsage, name)
-                                                                : nullptr;
+    const json* value =
+        claudeUsage && claudeUsage->is_object() ? member(*claudeUsage, name) : nullptr;
     return value && value->is_number() ? value->get<std::int64_t>() : 0;
   };
   TokenCounts counts;

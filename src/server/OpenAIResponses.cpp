@@ -20,8 +20,10 @@ using nlohmann::json;
 // default, so they are left out rather than refused.
 bool isHostedTool(std::string_view type) {
   static constexpr std::array<std::string_view, 8> kHosted = {
-      "file_search", "code_interpreter", "computer_use_preview", "computer",
-      "image_generation", "mcp", "local_shell", "shell"};
+      "file_search",          "code_interpreter",
+      "computer_use_preview", "computer",
+      "image_generation",     "mcp",
+      "local_shell",          "shell"};
   return type.starts_with("web_search") ||
          std::find(kHosted.begin(), kHosted.end(), type) != kHosted.end();
 }
@@ -301,12 +303,8 @@ std::string OpenAIResponsesWriter::send(std::string_view type, json data) {
 }
 
 json OpenAIResponsesWriter::callItem(const ToolCall& call, std::string_view status) const {
-  json item = {{"id", "fc_" + call.id},
-               {"type", "function_call"},
-               {"status", status},
-               {"call_id", call.id},
-               {"name", call.name},
-               {"arguments", call.arguments}};
+  json item = {{"id", "fc_" + call.id}, {"type", "function_call"}, {"status", status},
+               {"call_id", call.id},    {"name", call.name},       {"arguments", call.arguments}};
   if (auto named = namespaces_.find(call.name); named != namespaces_.end()) {
     item["name"] = named->second.name;
     item["namespace"] = named->second.space;
@@ -322,9 +320,9 @@ std::string OpenAIResponsesWriter::openMessage() {
                          {{"output_index", output_.size()},
                           {"item", messageItem(messageId_, "in_progress", json::array())}});
   out += send("response.content_part.added", {{"item_id", messageId_},
-                                               {"output_index", output_.size()},
-                                               {"content_index", 0},
-                                               {"part", textPart("")}});
+                                              {"output_index", output_.size()},
+                                              {"content_index", 0},
+                                              {"part", textPart("")}});
   return out;
 }
 
@@ -387,7 +385,8 @@ std::string OpenAIResponsesWriter::event(std::string_view name, const json& data
       out += send("response.function_call_arguments.done", std::move(done));
       json item = callItem(call, "completed");
       output_.push_back(item);
-      out += send("response.output_item.done", {{"output_index", index}, {"item", std::move(item)}});
+      out +=
+          send("response.output_item.done", {{"output_index", index}, {"item", std::move(item)}});
     }
     return out;
   }

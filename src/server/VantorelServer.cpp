@@ -219,8 +219,8 @@ void VantorelServer::handle(Request req, ConnPtr conn, bool drain) {
   // An API client's request that no route takes is answered in the shape of the API whose path
   // it names; an unknown path under /v1/ in the shape whose members both APIs' clients read. A
   // preflight is no API call.
-  Dialect dialect = req.path.starts_with("/v1/") && req.method != "OPTIONS" ? Dialect::models
-                                                                            : Dialect::native;
+  Dialect dialect =
+      req.path.starts_with("/v1/") && req.method != "OPTIONS" ? Dialect::models : Dialect::native;
   for (const auto& candidate : kRoutes) {
     if (req.path != candidate.path || req.method == "OPTIONS") continue;
     dialect = candidate.dialect;

@@ -188,10 +188,9 @@ INSTANTIATE_TEST_SUITE_P(
                         {{"type", "file_search"}, {"vector_store_ids", {"v"}}},
                         {{"type", "code_interpreter"}, {"container", {{"type", "auto"}}}}}}},
                  "ok"},
-        BodyCase{"JsonObjectFormat", json{{"text", {{"format", {{"type", "json_object"}}}}}},
-                 "ok"},
-        BodyCase{"TextFormat", json{{"text", {{"format", {{"type", "text"}}}, {"verbosity", "low"}}}},
-                 "ok"},
+        BodyCase{"JsonObjectFormat", json{{"text", {{"format", {{"type", "json_object"}}}}}}, "ok"},
+        BodyCase{"TextFormat",
+                 json{{"text", {{"format", {{"type", "text"}}}, {"verbosity", "low"}}}}, "ok"},
         BodyCase{"PreviousResponse", json{{"previous_response_id", "resp_1"}},
                  "previous_response_id"},
         BodyCase{"Conversation", json{{"conversation", "conv_1"}}, "conversation"},
@@ -200,9 +199,10 @@ INSTANTIATE_TEST_SUITE_P(
         BodyCase{"NoInput", json{{"input", nullptr}}, "input"},
         BodyCase{"EmptyInput", json{{"input", json::array()}}, "input"},
         BodyCase{"InputNumber", json{{"input", 3}}, "input"},
-        BodyCase{"ReasoningItem",
-                 json{{"input", items({{{"type", "reasoning"}, {"summary", json::array()}}, kUser})}},
-                 "input[0].type"},
+        BodyCase{
+            "ReasoningItem",
+            json{{"input", items({{{"type", "reasoning"}, {"summary", json::array()}}, kUser})}},
+            "input[0].type"},
         BodyCase{"ItemReference",
                  json{{"input", items({{{"type", "item_reference"}, {"id", "msg_1"}}, kUser})}},
                  "input[0].type"},
@@ -226,22 +226,21 @@ INSTANTIATE_TEST_SUITE_P(
                  "input[0].content[0].type"},
         BodyCase{"TextNotAString", json{{"input", userPart({{"type", "input_text"}, {"text", 3}})}},
                  "input[0].content[0].text"},
-        BodyCase{"ImageFromAssistant",
-                 json{{"input",
-                       items({message("assistant",
-                                      {{{"type", "input_image"},
-                                        {"image_url",
-                                         std::string("data:image/png;base64,") + test::kPng}}}),
-                              kUser})}},
-                 "input[0].content[0]"},
+        BodyCase{
+            "ImageFromAssistant",
+            json{{"input", items({message("assistant",
+                                          {{{"type", "input_image"},
+                                            {"image_url",
+                                             std::string("data:image/png;base64,") + test::kPng}}}),
+                                  kUser})}},
+            "input[0].content[0]"},
         BodyCase{"LastFromAssistant", json{{"input", items({kUser, message("assistant", "Hi")})}},
                  "input"},
-        BodyCase{"CallWithoutCallId",
-                 json{{"input", items({{{"type", "function_call"},
-                                        {"name", "f"},
-                                        {"arguments", "{}"}},
-                                       kUser})}},
-                 "input[0].call_id"},
+        BodyCase{
+            "CallWithoutCallId",
+            json{{"input",
+                  items({{{"type", "function_call"}, {"name", "f"}, {"arguments", "{}"}}, kUser})}},
+            "input[0].call_id"},
         BodyCase{"ArgumentsAnObject",
                  json{{"input", items({{{"type", "function_call"},
                                         {"call_id", "c"},
@@ -273,15 +272,17 @@ INSTANTIATE_TEST_SUITE_P(
                  "tools[0].type"},
         BodyCase{"ToolWithoutType", json{{"tools", {{{"name", "f"}}}}}, "tools[0].type"},
         BodyCase{"ToolNameWithSpace", json{{"tools", {function("get weather")}}}, "tools[0].name"},
-        BodyCase{"NamespaceOfAHostedTool",
-                 json{{"tools",
-                       {{{"type", "namespace"}, {"name", "n"}, {"tools", {{{"type", "web_search"}}}}}}}},
-                 "tools[0].tools[0].type"},
-        BodyCase{"NamespaceWithoutTools",
-                 json{{"tools", {{{"type", "namespace"}, {"name", "n"}}}}}, "tools[0].tools"},
-        BodyCase{"NamespaceNameWithDot",
-                 json{{"tools", {{{"type", "namespace"}, {"name", "a.b"}, {"tools", json::array()}}}}},
-                 "tools[0].name"},
+        BodyCase{
+            "NamespaceOfAHostedTool",
+            json{{"tools",
+                  {{{"type", "namespace"}, {"name", "n"}, {"tools", {{{"type", "web_search"}}}}}}}},
+            "tools[0].tools[0].type"},
+        BodyCase{"NamespaceWithoutTools", json{{"tools", {{{"type", "namespace"}, {"name", "n"}}}}},
+                 "tools[0].tools"},
+        BodyCase{
+            "NamespaceNameWithDot",
+            json{{"tools", {{{"type", "namespace"}, {"name", "a.b"}, {"tools", json::array()}}}}},
+            "tools[0].name"},
         BodyCase{"NamespacedNameTwice",
                  json{{"tools",
                        {function("n__f"),
@@ -332,15 +333,15 @@ TEST(OpenAIResponsesWriter, StreamsTextThenCallsAsTypedNumberedEvents) {
   stream += w.event("done", {{"text", "Let me check."},
                              {"usage", kUsage},
                              {"toolCalls", callsData("agents__spawn")["calls"]}});
-  EXPECT_EQ(eventNames(stream),
-            (std::vector<std::string>{
-                "response.created", "response.in_progress", "response.output_item.added",
-                "response.content_part.added", "response.output_text.delta",
-                "response.output_text.delta", "response.output_text.done",
-                "response.content_part.done", "response.output_item.done",
-                "response.output_item.added", "response.function_call_arguments.delta",
-                "response.function_call_arguments.done", "response.output_item.done",
-                "response.completed"}));
+  EXPECT_EQ(
+      eventNames(stream),
+      (std::vector<std::string>{
+          "response.created", "response.in_progress", "response.output_item.added",
+          "response.content_part.added", "response.output_text.delta", "response.output_text.delta",
+          "response.output_text.done", "response.content_part.done", "response.output_item.done",
+          "response.output_item.added", "response.function_call_arguments.delta",
+          "response.function_call_arguments.done", "response.output_item.done",
+          "response.completed"}));
   const auto data = dataLines(stream);
   const auto names = eventNames(stream);
   for (std::size_t i = 0; i < data.size(); ++i) {
@@ -408,11 +409,10 @@ TEST(OpenAIResponsesWriter, OneResponseOfTextOrOfCallsAlone) {
   ASSERT_EQ(answer["output"].size(), 1u);
   EXPECT_EQ(answer["output"][0]["type"], "message");
   EXPECT_EQ(answer["output"][0]["role"], "assistant");
-  EXPECT_EQ(answer["output"][0]["content"][0],
-            (json{{"type", "output_text"},
-                  {"text", "Hello"},
-                  {"annotations", json::array()},
-                  {"logprobs", json::array()}}));
+  EXPECT_EQ(answer["output"][0]["content"][0], (json{{"type", "output_text"},
+                                                     {"text", "Hello"},
+                                                     {"annotations", json::array()},
+                                                     {"logprobs", json::array()}}));
   EXPECT_EQ(answer["usage"]["total_tokens"], 19);
 
   auto calls = writer();

@@ -38,11 +38,11 @@ TEST_F(ResponsesRouteTest, StreamsTheTypedEvents) {
   EXPECT_TRUE(r.closed);
   EXPECT_EQ(*r.header("content-type"), "text/event-stream");
   EXPECT_EQ(eventNames(r.body),
-            (std::vector<std::string>{
-                "response.created", "response.in_progress", "response.output_item.added",
-                "response.content_part.added", "response.output_text.delta",
-                "response.output_text.delta", "response.output_text.done",
-                "response.content_part.done", "response.output_item.done", "response.completed"}));
+            (std::vector<std::string>{"response.created", "response.in_progress",
+                                      "response.output_item.added", "response.content_part.added",
+                                      "response.output_text.delta", "response.output_text.delta",
+                                      "response.output_text.done", "response.content_part.done",
+                                      "response.output_item.done", "response.completed"}));
   auto data = dataLines(r.body);
   EXPECT_TRUE(data[0]["response"]["id"].get<std::string>().starts_with("resp_"));
   EXPECT_EQ(data[0]["response"]["id"], data.back()["response"]["id"]);
@@ -119,7 +119,8 @@ TEST_F(ResponsesRouteTest, AnUnknownApiPathAnswersInAShapeBothApisRead) {
     "type":"not_found_error","message":"Unknown endpoint.","code":"not_found","param":null}})"));
   // A route's path asked with another method keeps its route's shape.
   auto wrongMethod = test::exchange(
-      port, test::get("/v1/responses", {{"Origin", kOrigin}, {"Authorization", "Bearer " + token}}));
+      port,
+      test::get("/v1/responses", {{"Origin", kOrigin}, {"Authorization", "Bearer " + token}}));
   EXPECT_EQ(wrongMethod.status, 404);
   EXPECT_EQ(json::parse(wrongMethod.body)["error"]["type"], "invalid_request_error");
 }

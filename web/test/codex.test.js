@@ -3,11 +3,11 @@
 // private CODEX_HOME and a provider whose base_url is the agent completes a prompt, with Codex's
 // tools offered to Claude and run, if at all, by Codex; the agent runs nothing of them.
 import assert from 'node:assert/strict';
-import { execFile } from 'node:child_process';
+import { spawn } from 'node:child_process';
+import { once } from 'node:events';
 import fs from 'node:fs';
 import path from 'node:path';
 import { after, before, test } from 'node:test';
-import { promisify } from 'node:util';
 import { REAL_CLAUDE, REPO, pairFromNode, startAgent, tempDir } from './harness.js';
 import { realClaudeEnv, startMessagesApi } from './messages-api.js';
 
@@ -54,13 +54,19 @@ async function codexExec(prompt) {
   );
   const env = { ...process.env, CODEX_HOME: home, VANTOREL_TOKEN: token, RUST_LOG: 'error' };
   for (const name of ['OPENAI_API_KEY', 'OPENAI_BASE_URL', 'CODEX_API_KEY']) delete env[name];
-  const { stdout, stderr } = await promisify(execFile)(
-    CODEX,
-    ['exec', '--skip-git-repo-check', '--color', 'never', '--json', prompt],
-    { cwd: work, env, timeout: 120_000, maxBuffer: 16 << 20 },
-  ).catch((e) => {
-    throw new Error(`codex exec failed: ${e.message}\n${e.stdout}\n${e.stderr}`);
+  // Its standard input is closed: `codex exec` would otherwise wait to read more of the prompt.
+  const child = spawn(CODEX, ['exec', '--skip-git-repo-check', '--color', 'never', '--json', prompt], {
+    cwd: work,
+    env,
+    stdio: ['ignore', 'pipe', 'pipe'],
+    timeout: 120_000,
   });
+  let stdout = '';
+  let stderr = '';
+  child.stdout.setEncoding('utf8').on('data', (s) => (stdout += s));
+  child.stderr.setEncoding('utf8').on('data', (s) => (stderr += s));
+  const [code, signal] = await once(child, 'exit');
+  if (code !== 0) throw new Error(`codex exec ended with ${code ?? signal}\n${stdout}\n${stderr}`);
   const events = stdout
     .split('\n')
     .filter((line) => line.startsWith('{'))
@@ -87,10 +93,9 @@ test('codex exec completes a prompt through the agent, its tools offered to Clau
   const offered = asked[0].body.tools.map((t) => t.name);
   assert.ok(offered.includes('mcp__app__exec_command'), offered.join());
   assert.ok(offered.includes('mcp__app__goals__get_goal'), offered.join());
-  assert.deepEqual(
-    offered.filter((name) => !name.startsWith('mcp__app__')),
-    [],
-  );
+  // (Claude Code adds a placeholder of its deferred tool loading, which is never called.)
+  const others = asked[0].body.tools.filter((t) => !t.name.startsWith('mcp__app__') && !t.defer_loading);
+  assert.deepEqual(others, []);
   // Codex's instructions and the prompt reached the model.
   assert.ok(asked[0].body.system.some((b) => b.text.includes('Codex')));
   assert.match(JSON.stringify(asked[0].body.messages), /Say hello\./);

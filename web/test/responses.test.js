@@ -47,11 +47,13 @@ after(async () => {
   await api?.stop();
 });
 
-// The last model request Claude Code sent, and its last message's content as blocks.
+// The last model request Claude Code sent, and the content of its messages as blocks.
 async function lastAsked() {
   const body = (await api.messageRequests()).at(-1).body;
-  const content = body.messages.at(-1).content;
-  return { body, blocks: typeof content === 'string' ? [{ type: 'text', text: content }] : content };
+  const blocks = body.messages.flatMap(({ content }) =>
+    typeof content === 'string' ? [{ type: 'text', text: content }] : content,
+  );
+  return { body, blocks };
 }
 
 describe('OpenAI client: responses', () => {
@@ -104,9 +106,11 @@ describe('OpenAI client: responses', () => {
     assert.equal(response.output_text, 'A single dot, still.');
     const { body, blocks } = await lastAsked();
     assert.ok(blocks.some((b) => b.type === 'image' && b.source.data === PNG), JSON.stringify(blocks));
+    // The earlier turns reach the model as the transcript before the new message.
     const asked = JSON.stringify(body.messages);
-    assert.match(asked, /Remember this picture\./);
-    assert.match(asked, /I will\./);
+    assert.match(asked, /User: Remember this picture\./);
+    assert.match(asked, /Assistant: I will\./);
+    assert.match(asked, /What is in it\?/);
   });
 
   test('structured output with text.format, parsed and streamed', async () => {
