@@ -119,33 +119,19 @@ ApiCall anthropicCall(Store& store, const Request& req, const std::string& origi
   return out;
 }
 
+// The request as the API of its route reads it.
+ApiCall apiCallOf(Store& store, const Request& req, const std::string& origin,
+                  const VantorelServer::ConnPtr& conn) {
+  if (req.path == "/v1/chat/completions") return openAICall(store, req, origin, conn);
+  if (req.path == "/v1/responses") return openAIResponsesCall(store, req, origin, conn);
+  return anthropicCall(store, req, origin, conn);
+}
+
 }  // namespace
 
-asio::awaitable<void> VantorelServer::chatCompletions(const Request& req, ConnPtr conn,
-                                                      const std::string& origin) {
-  ApiCall call = openAICall(store_, req, origin, conn);
-  auto grant = co_await grantRun(origin);
-  call.answer->opening();
-  startRun(std::move(grant), std::move(call.prompt), conn, origin, call.appName,
-           [answer = call.answer](const std::string& event, const std::string& data) {
-             answer->event(event, data);
-           });
-}
-
-asio::awaitable<void> VantorelServer::responses(const Request& req, ConnPtr conn,
+asio::awaitable<void> VantorelServer::apiPrompt(const Request& req, ConnPtr conn,
                                                 const std::string& origin) {
-  ApiCall call = openAIResponsesCall(store_, req, origin, conn);
-  auto grant = co_await grantRun(origin);
-  call.answer->opening();
-  startRun(std::move(grant), std::move(call.prompt), conn, origin, call.appName,
-           [answer = call.answer](const std::string& event, const std::string& data) {
-             answer->event(event, data);
-           });
-}
-
-asio::awaitable<void> VantorelServer::messages(const Request& req, ConnPtr conn,
-                                               const std::string& origin) {
-  ApiCall call = anthropicCall(store_, req, origin, conn);
+  ApiCall call = apiCallOf(store_, req, origin, conn);
   auto grant = co_await grantRun(origin);
   call.answer->opening();
   startRun(std::move(grant), std::move(call.prompt), conn, origin, call.appName,

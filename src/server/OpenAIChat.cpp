@@ -66,15 +66,7 @@ PromptTurn turnOf(json& content, const std::string& param, PromptTurn::Role role
       if (file == part.end() || !file->is_object()) {
         refuse(at + ".file", "A file part needs a file.");
       }
-      auto data = file->find("file_data");
-      if (data == file->end() || !data->is_string()) {
-        refuse(at + ".file.file_data",
-               "Files must be given as file_data, a data: URL; nothing is fetched or uploaded.");
-      }
-      const json* name = member(*file, "filename");
-      addFile(turn, data->get_ref<std::string&>(),
-              name && name->is_string() ? name->get<std::string>() : std::string(),
-              at + ".file.file_data");
+      addFile(turn, *file, at + ".file");
     } else {
       refuse(at + ".type", "Content parts of type " + kind + " are not supported.");
     }
@@ -126,20 +118,16 @@ std::vector<ToolCall> callsOf(json& given, const std::string& param) {
   return calls;
 }
 
-// A tool message: what one call gave back. Those in a row make one turn.
-void addResult(std::vector<PromptTurn>& turns, json& message, const std::string& at) {
+// A tool message: what one call gave back.
+void addToolMessage(std::vector<PromptTurn>& turns, json& message, const std::string& at) {
   const json* id = member(message, "tool_call_id");
   if (!id || !id->is_string()) {
     refuse(at + ".tool_call_id", "A tool message needs the tool_call_id of its call.");
   }
   auto content = message.find("content");
   if (content == message.end()) refuse(at + ".content", "A message needs content.");
-  std::string text = turnOf(*content, at + ".content", PromptTurn::Role::user, false).text;
-  if (turns.empty() || turns.back().results.empty() || !turns.back().text.empty() ||
-      !turns.back().images.empty() || !turns.back().documents.empty()) {
-    turns.emplace_back();
-  }
-  turns.back().results.push_back({id->get<std::string>(), std::move(text), false});
+  addResult(turns, {id->get<std::string>(),
+                    turnOf(*content, at + ".content", PromptTurn::Role::user, false).text, false});
 }
 
 }  // namespace
@@ -158,7 +146,7 @@ OpenAIChatCall openAIChatCallOf(json& body) {
     auto content = message.find("content");
     const bool calls = name == "assistant" && isGiven(member(message, "tool_calls"));
     if (name == "tool") {
-      addResult(turns, message, at);
+      addToolMessage(turns, message, at);
       continue;
     }
     json none;  // an assistant message that calls tools may leave out its content

@@ -41,7 +41,15 @@ PromptImage imageOfURL(std::string& url, const std::string& param) {
   return imageOf(std::move(*mediaType), std::move(url), param);
 }
 
-void addFile(PromptTurn& turn, std::string& url, std::string title, const std::string& param) {
+void addFile(PromptTurn& turn, json& file, const std::string& at) {
+  const std::string param = at + ".file_data";
+  auto data = file.find("file_data");
+  if (data == file.end() || !data->is_string()) {
+    refuse(param, "Files must be given as file_data, a data: URL; nothing is fetched or uploaded.");
+  }
+  const json* name = member(file, "filename");
+  std::string title = name && name->is_string() ? name->get<std::string>() : std::string();
+  std::string& url = data->get_ref<std::string&>();
   auto given = dataURLType(url);
   if (!given) {
     refuse(param, "Files must be data: URLs of base64 data; nothing is fetched or uploaded.");
@@ -59,6 +67,14 @@ void addFile(PromptTurn& turn, std::string& url, std::string title, const std::s
   } else {
     refuse(param, "Files must be PDFs, text files or PNG, JPEG, GIF or WebP pictures.");
   }
+}
+
+void addResult(std::vector<PromptTurn>& turns, ToolResult result) {
+  if (turns.empty() || turns.back().results.empty() || !turns.back().text.empty() ||
+      !turns.back().images.empty() || !turns.back().documents.empty()) {
+    turns.emplace_back();
+  }
+  turns.back().results.push_back(std::move(result));
 }
 
 std::optional<std::string> schemaOfFormat(const json* format, const std::string& param,

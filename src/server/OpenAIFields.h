@@ -20,10 +20,13 @@ std::string indexed(const std::string& base, std::size_t i);
 // The data is moved out of url.
 PromptImage imageOfURL(std::string& url, const std::string& param);
 
-// Adds a file given as a "data:" URL to the turn: a picture when its bytes are one (whatever
-// type the URL names), else a PDF, or a text file of any text/ type. The data is moved out of
-// url; title is the file's name.
-void addFile(PromptTurn& turn, std::string& url, std::string title, const std::string& param);
+// Adds the file that an object at "at" gives as "file_data", a "data:" URL, and "filename" to
+// the turn: a picture when its bytes are one (whatever type the URL names), else a PDF, or a
+// text file of any text/ type. The data is moved out of the object.
+void addFile(PromptTurn& turn, nlohmann::json& file, const std::string& at);
+
+// Adds what one call of a tool gave back to the conversation: results in a row make one turn.
+void addResult(std::vector<PromptTurn>& turns, ToolResult result);
 
 // Which of the two APIs reads a member: where they differ, chat nests what the Responses API
 // gives flat (a format's schema, a named tool choice's name).

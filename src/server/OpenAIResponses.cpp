@@ -75,21 +75,17 @@ PromptTurn turnOf(json& content, const std::string& param, PromptTurn::Role role
       appendText(turn.text, textOf(text ? *text : json(), at + "." + name));
     } else if (kind == "input_image" || kind == "input_file") {
       if (!attachmentsAllowed) refuse(at, "Only user messages may carry images and files.");
-      const bool image = kind == "input_image";
-      auto data = part.find(image ? "image_url" : "file_data");
-      if (data == part.end() || !data->is_string()) {
-        refuse(at + (image ? ".image_url" : ".file_data"),
-               std::string(image ? "Images" : "Files") +
-                   " must be given as data: URLs; nothing is fetched or uploaded.");
+      if (kind == "input_file") {
+        addFile(turn, part, at);
+        continue;
       }
-      if (image) {
-        turn.images.push_back(imageOfURL(data->get_ref<std::string&>(), at + ".image_url"));
-      } else {
-        const json* name = member(part, "filename");
-        addFile(turn, data->get_ref<std::string&>(),
-                name && name->is_string() ? name->get<std::string>() : std::string(),
-                at + ".file_data");
+      auto url = part.find("image_url");
+      if (url == part.end() || !url->is_string()) {
+        refuse(at + ".image_url",
+               "Images must be given as image_url, a data: URL; nothing is "
+               "fetched or uploaded.");
       }
+      turn.images.push_back(imageOfURL(url->get_ref<std::string&>(), at + ".image_url"));
     } else {
       refuse(at + ".type", "Content parts of type " + kind + " are not supported.");
     }
@@ -114,21 +110,16 @@ PromptTurn& assistantTurn(std::vector<PromptTurn>& turns) {
   return turns.back();
 }
 
-// What a call gave back; those in a row make one user turn.
-void addResult(std::vector<PromptTurn>& turns, json& item, const std::string& at) {
+// What a call gave back.
+void addOutput(std::vector<PromptTurn>& turns, json& item, const std::string& at) {
   const json* id = member(item, "call_id");
   if (!id || !id->is_string()) {
     refuse(at + ".call_id", "A function_call_output needs the call_id of its call.");
   }
   auto output = item.find("output");
   if (output == item.end()) refuse(at + ".output", "A function_call_output needs an output.");
-  std::string text = turnOf(*output, at + ".output", PromptTurn::Role::user, false).text;
-  PromptTurn* last = turns.empty() ? nullptr : &turns.back();
-  if (!last || last->results.empty() || !last->text.empty() || !last->images.empty() ||
-      !last->documents.empty()) {
-    last = &turns.emplace_back();
-  }
-  last->results.push_back({id->get<std::string>(), std::move(text), false});
+  addResult(turns, {id->get<std::string>(),
+                    turnOf(*output, at + ".output", PromptTurn::Role::user, false).text, false});
 }
 
 void readItem(json& item, const std::string& at, Prompt& prompt, std::vector<PromptTurn>& turns) {
@@ -164,7 +155,7 @@ void readItem(json& item, const std::string& at, Prompt& prompt, std::vector<Pro
         {id->get<std::string>(), std::move(name),
          compactArguments(std::move(arguments->get_ref<std::string&>()))});
   } else if (kind == "function_call_output") {
-    addResult(turns, item, at);
+    addOutput(turns, item, at);
   } else {
     refuse(at + ".type", "Input items of type " + kind + " are not supported.");
   }

@@ -210,9 +210,9 @@ void VantorelServer::handle(Request req, ConnPtr conn, bool drain) {
       {"POST", "/v1/pair", "pair", &VantorelServer::pair, Dialect::native},
       {"DELETE", "/v1/pair", "unpair", &VantorelServer::unpair, Dialect::native},
       {"POST", "/v1/ask", "ask", &VantorelServer::ask, Dialect::native},
-      {"POST", "/v1/chat/completions", "chat", &VantorelServer::chatCompletions, Dialect::openAI},
-      {"POST", "/v1/responses", "responses", &VantorelServer::responses, Dialect::openAI},
-      {"POST", "/v1/messages", "messages", &VantorelServer::messages, Dialect::anthropic},
+      {"POST", "/v1/chat/completions", "chat", &VantorelServer::apiPrompt, Dialect::openAI},
+      {"POST", "/v1/responses", "responses", &VantorelServer::apiPrompt, Dialect::openAI},
+      {"POST", "/v1/messages", "messages", &VantorelServer::apiPrompt, Dialect::anthropic},
       {"GET", "/v1/models", "models", &VantorelServer::models, Dialect::models},
   };
   const Route* route = nullptr;
