@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Installs the Debian packages a set of tasks needs, only those that are missing; for the tests
-# also the real Claude Code they run offline (scripts/claude-code-deps.sh).
+# also the real Claude Code they run offline (scripts/claude-code-deps.sh) and the Codex CLI they
+# point at the agent (scripts/codex-deps.sh).
 # Usage: scripts/install-deps.sh build|package|test|bench|pictures ...
 set -euo pipefail
 
@@ -55,6 +56,9 @@ if [ ${#missing[@]} -gt 0 ]; then
 fi
 
 for set in "$@"; do
-  [ "$set" = test ] && exec "$(dirname "$0")/claude-code-deps.sh"
+  if [ "$set" = test ]; then
+    "$(dirname "$0")/claude-code-deps.sh"
+    exec "$(dirname "$0")/codex-deps.sh"
+  fi
 done
 exit 0

@@ -1,9 +1,11 @@
-// The prompt routes in the shapes of OpenAI's Chat Completions and Anthropic's Messages APIs,
+// The prompt routes in the shapes of OpenAI's Chat Completions and Responses APIs and
+// Anthropic's Messages API,
 // over the same pairing, Claude Code and run-slot checks as the agent's own ask.
 #include "server/AnthropicMessages.h"
 #include "server/Checks.h"
 #include "server/Dialect.h"
 #include "server/OpenAIChat.h"
+#include "server/OpenAIResponses.h"
 #include "server/VantorelServer.h"
 #include "store/Store.h"
 
@@ -90,6 +92,20 @@ ApiCall openAICall(Store& store, const Request& req, const std::string& origin,
   return out;
 }
 
+ApiCall openAIResponsesCall(Store& store, const Request& req, const std::string& origin,
+                            const VantorelServer::ConnPtr& conn) {
+  ApiCall out{pairedApp(store, req, origin), {}, nullptr};
+  auto body = jsonBody(req);
+  auto call = openAIResponsesCallOf(body);
+  auto writer = std::make_unique<OpenAIResponsesWriter>(answerId("resp_"), unixNow(),
+                                                        call.prompt.model.value_or("default"),
+                                                        std::move(call.namespaces));
+  out.answer =
+      std::make_shared<ApiAnswer>(conn, origin, Dialect::openAI, std::move(writer), call.stream);
+  out.prompt = std::move(call.prompt);
+  return out;
+}
+
 ApiCall anthropicCall(Store& store, const Request& req, const std::string& origin,
                       const VantorelServer::ConnPtr& conn) {
   ApiCall out{pairedApp(store, req, origin), {}, nullptr};
@@ -103,22 +119,19 @@ ApiCall anthropicCall(Store& store, const Request& req, const std::string& origi
   return out;
 }
 
-}  // namespace
-
-asio::awaitable<void> VantorelServer::chatCompletions(const Request& req, ConnPtr conn,
-                                                      const std::string& origin) {
-  ApiCall call = openAICall(store_, req, origin, conn);
-  auto grant = co_await grantRun(origin);
-  call.answer->opening();
-  startRun(std::move(grant), std::move(call.prompt), conn, origin, call.appName,
-           [answer = call.answer](const std::string& event, const std::string& data) {
-             answer->event(event, data);
-           });
+// The request as the API of its route reads it.
+ApiCall apiCallOf(Store& store, const Request& req, const std::string& origin,
+                  const VantorelServer::ConnPtr& conn) {
+  if (req.path == "/v1/chat/completions") return openAICall(store, req, origin, conn);
+  if (req.path == "/v1/responses") return openAIResponsesCall(store, req, origin, conn);
+  return anthropicCall(store, req, origin, conn);
 }
 
-asio::awaitable<void> VantorelServer::messages(const Request& req, ConnPtr conn,
-                                               const std::string& origin) {
-  ApiCall call = anthropicCall(store_, req, origin, conn);
+}  // namespace
+
+asio::awaitable<void> VantorelServer::apiPrompt(const Request& req, ConnPtr conn,
+                                                const std::string& origin) {
+  ApiCall call = apiCallOf(store_, req, origin, conn);
   auto grant = co_await grantRun(origin);
   call.answer->opening();
   startRun(std::move(grant), std::move(call.prompt), conn, origin, call.appName,

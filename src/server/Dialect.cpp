@@ -181,14 +181,14 @@ void appendText(std::string& to, const std::string& text) {
   to += text;
 }
 
-void takeTurns(Prompt& prompt, std::vector<PromptTurn> turns) {
+void takeTurns(Prompt& prompt, std::vector<PromptTurn> turns, const std::string& param) {
   if (turns.empty() || turns.back().role != PromptTurn::Role::user) {
-    refuse("messages", "The last message must come from the user.");
+    refuse(param, "The last message must come from the user.");
   }
   PromptTurn last = std::move(turns.back());
   turns.pop_back();
   if (last.text.empty() && last.images.empty() && last.documents.empty() && last.results.empty()) {
-    refuse("messages", "The last user message is empty.");
+    refuse(param, "The last user message is empty.");
   }
   prompt.text = std::move(last.text);
   prompt.images = std::move(last.images);

@@ -42,8 +42,9 @@ void appendText(std::string& to, const std::string& text);
 
 // The conversation as the prompt's turns: the last must be the user's and say something (tool
 // results count); it becomes the prompt's text, images, documents and results, the others its
-// earlier turns.
-void takeTurns(Prompt& prompt, std::vector<PromptTurn> turns);
+// earlier turns. param names the conversation in the errors.
+void takeTurns(Prompt& prompt, std::vector<PromptTurn> turns,
+               const std::string& param = "messages");
 
 // The answer to a run that ended with an "error" event whose data is {code, message}.
 HTTPError runError(const nlohmann::json& data);

@@ -32,6 +32,7 @@ std::size_t bodyLimitOf(std::string_view method, std::string_view path) {
   static constexpr std::pair<std::string_view, std::string_view> kLargeBodyRoutes[] = {
       {"POST", "/v1/ask"},
       {"POST", "/v1/chat/completions"},
+      {"POST", "/v1/responses"},
       {"POST", "/v1/messages"},
   };
   for (const auto& [m, p] : kLargeBodyRoutes) {

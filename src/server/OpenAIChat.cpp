@@ -6,6 +6,7 @@
 #include "http/HTTPError.h"
 #include "server/Checks.h"
 #include "server/Dialect.h"
+#include "server/OpenAIFields.h"
 #include "server/Tools.h"
 
 #include <utility>
@@ -15,10 +16,6 @@ namespace vantorel {
 namespace {
 
 using nlohmann::json;
-
-std::string indexed(const std::string& base, std::size_t i) {
-  return base + "[" + std::to_string(i) + "]";
-}
 
 // The parameters that would change what is asked in ways Claude Code cannot follow.
 void refuseUnsupported(const json& body) {
@@ -34,50 +31,6 @@ void refuseUnsupported(const json& body) {
   }
   if (const json* top = member(body, "top_logprobs"); isGiven(top) && *top != 0) {
     refuse("top_logprobs", "top_logprobs is not supported.");
-  }
-}
-
-// The media type of a "data:" URL of base64 data, which is then all that is left in url; none
-// for any other URL.
-std::optional<std::string> dataURLType(std::string& url) {
-  constexpr std::string_view kScheme = "data:";
-  constexpr std::string_view kBase64 = ";base64,";
-  auto comma = url.find(kBase64);
-  if (!url.starts_with(kScheme) || comma == std::string::npos) return std::nullopt;
-  std::string mediaType = url.substr(kScheme.size(), comma - kScheme.size());
-  url.erase(0, comma + kBase64.size());
-  return mediaType;
-}
-
-// The picture of a "data:" URL; any other URL is refused, nothing is fetched.
-PromptImage imageOfURL(std::string& url, const std::string& param) {
-  auto mediaType = dataURLType(url);
-  if (!mediaType) {
-    refuse(param,
-           "Images must be data: URLs of base64 PNG, JPEG, GIF or WebP; nothing is fetched.");
-  }
-  return imageOf(std::move(*mediaType), std::move(url), param);
-}
-
-// A file part's data: a picture when its bytes are one (whatever type the URL names), else a
-// PDF or a text file of any text/ type, as the URL names it.
-void addFile(PromptTurn& turn, std::string& url, std::string title, const std::string& param) {
-  auto given = dataURLType(url);
-  if (!given) {
-    refuse(param, "Files must be data: URLs of base64 data; nothing is fetched or uploaded.");
-  }
-  std::string mediaType = given->substr(0, given->find(';'));  // without parameters
-  for (char& c : mediaType) c = Text::asciiLower(c);
-  if (auto picture = pictureTypeOf(url)) {
-    turn.images.push_back(imageOf(std::move(*picture), std::move(url), param));
-  } else if (isImageType(mediaType)) {
-    turn.images.push_back(imageOf(std::move(mediaType), std::move(url), param));
-  } else if (mediaType == "application/pdf") {
-    turn.documents.push_back(pdfOf(std::move(url), std::move(title), param));
-  } else if (mediaType.starts_with("text/")) {
-    turn.documents.push_back(textFileOf(url, std::move(title), param));
-  } else {
-    refuse(param, "Files must be PDFs, text files or PNG, JPEG, GIF or WebP pictures.");
   }
 }
 
@@ -113,43 +66,12 @@ PromptTurn turnOf(json& content, const std::string& param, PromptTurn::Role role
       if (file == part.end() || !file->is_object()) {
         refuse(at + ".file", "A file part needs a file.");
       }
-      auto data = file->find("file_data");
-      if (data == file->end() || !data->is_string()) {
-        refuse(at + ".file.file_data",
-               "Files must be given as file_data, a data: URL; nothing is fetched or uploaded.");
-      }
-      const json* name = member(*file, "filename");
-      addFile(turn, data->get_ref<std::string&>(),
-              name && name->is_string() ? name->get<std::string>() : std::string(),
-              at + ".file.file_data");
+      addFile(turn, *file, at + ".file");
     } else {
       refuse(at + ".type", "Content parts of type " + kind + " are not supported.");
     }
   }
   return turn;
-}
-
-// response_format: a text answer, any JSON object, or a value of the given schema.
-std::optional<std::string> schemaOfFormat(const json& body) {
-  const json* format = member(body, "response_format");
-  if (!isGiven(format)) return std::nullopt;
-  const json* type = format->is_object() ? member(*format, "type") : nullptr;
-  if (!type || !type->is_string()) {
-    refuse("response_format.type",
-           "response_format needs a type: text, json_object or json_schema.");
-  }
-  if (*type == "text") return std::nullopt;
-  if (*type == "json_object") return schemaOf({{"type", "object"}}, "response_format");
-  if (*type != "json_schema") {
-    refuse("response_format.type",
-           "response_format.type must be text, json_object or json_schema.");
-  }
-  const json* named = member(*format, "json_schema");
-  const json* schema = named && named->is_object() ? member(*named, "schema") : nullptr;
-  if (!schema) {
-    refuse("response_format.json_schema.schema", "json_schema needs a schema.");
-  }
-  return schemaOf(*schema, "response_format.json_schema.schema");
 }
 
 // tools, tool_choice and parallel_tool_calls; tool_choice "none" offers no tools.
@@ -169,28 +91,7 @@ void readTools(const json& body, Prompt& prompt) {
       addTool(tools, toolOf(*function, "parameters", at + ".function"), at + ".function", "tools");
     }
   }
-  std::optional<ToolChoice> choice = ToolChoice{};
-  if (const json* given = member(body, "tool_choice"); isGiven(given)) {
-    const json* type = given->is_object() ? member(*given, "type") : nullptr;
-    if (*given == "none") {
-      choice.reset();
-    } else if (*given == "required") {
-      choice->mode = ToolChoice::Mode::any;
-    } else if (type && *type == "function") {
-      const json* function = member(*given, "function");
-      choice->mode = ToolChoice::Mode::named;
-      choice->name =
-          toolNameOf(function && function->is_object() ? member(*function, "name") : nullptr,
-                     "tool_choice.function.name");
-    } else if (*given != "auto") {
-      refuse("tool_choice", "tool_choice must be none, auto, required or a function.");
-    }
-  }
-  if (const json* parallel = member(body, "parallel_tool_calls"); isGiven(parallel) && choice) {
-    choice->oneCall = !flagOf(body, "parallel_tool_calls", "parallel_tool_calls");
-  }
-  offerTools(prompt, std::move(tools), std::move(choice), "tool_choice",
-             "tool_choice.function.name");
+  offerOpenAITools(body, prompt, std::move(tools), OpenAIApi::chat);
 }
 
 // An assistant message's tool_calls.
@@ -217,20 +118,16 @@ std::vector<ToolCall> callsOf(json& given, const std::string& param) {
   return calls;
 }
 
-// A tool message: what one call gave back. Those in a row make one turn.
-void addResult(std::vector<PromptTurn>& turns, json& message, const std::string& at) {
+// A tool message: what one call gave back.
+void addToolMessage(std::vector<PromptTurn>& turns, json& message, const std::string& at) {
   const json* id = member(message, "tool_call_id");
   if (!id || !id->is_string()) {
     refuse(at + ".tool_call_id", "A tool message needs the tool_call_id of its call.");
   }
   auto content = message.find("content");
   if (content == message.end()) refuse(at + ".content", "A message needs content.");
-  std::string text = turnOf(*content, at + ".content", PromptTurn::Role::user, false).text;
-  if (turns.empty() || turns.back().results.empty() || !turns.back().text.empty() ||
-      !turns.back().images.empty() || !turns.back().documents.empty()) {
-    turns.emplace_back();
-  }
-  turns.back().results.push_back({id->get<std::string>(), std::move(text), false});
+  addResult(turns, {id->get<std::string>(),
+                    turnOf(*content, at + ".content", PromptTurn::Role::user, false).text, false});
 }
 
 }  // namespace
@@ -249,7 +146,7 @@ OpenAIChatCall openAIChatCallOf(json& body) {
     auto content = message.find("content");
     const bool calls = name == "assistant" && isGiven(member(message, "tool_calls"));
     if (name == "tool") {
-      addResult(turns, message, at);
+      addToolMessage(turns, message, at);
       continue;
     }
     json none;  // an assistant message that calls tools may leave out its content
@@ -272,7 +169,8 @@ OpenAIChatCall openAIChatCallOf(json& body) {
   }
   takeTurns(call.prompt, std::move(turns));
   call.prompt.model = apiModelOf(body);
-  call.prompt.schema = schemaOfFormat(body);
+  call.prompt.schema =
+      schemaOfFormat(member(body, "response_format"), "response_format", OpenAIApi::chat);
   readTools(body, call.prompt);
   call.stream = flagOf(body, "stream", "stream");
   if (const json* options = member(body, "stream_options"); isGiven(options)) {
@@ -290,17 +188,11 @@ OpenAIChatWriter::OpenAIChatWriter(std::string id, std::int64_t created, std::st
       includeUsage_(includeUsage) {}
 
 json OpenAIChatWriter::usageOf(const json& claudeUsage) {
-  auto count = [&](const char* name) -> std::int64_t {
-    const json* value = claudeUsage.is_object() ? member(claudeUsage, name) : nullptr;
-    return value && value->is_number() ? value->get<std::int64_t>() : 0;
-  };
-  std::int64_t cached = count("cache_read_input_tokens");
-  std::int64_t prompt = count("input_tokens") + count("cache_creation_input_tokens") + cached;
-  std::int64_t completion = count("output_tokens");
-  return {{"prompt_tokens", prompt},
-          {"completion_tokens", completion},
-          {"total_tokens", prompt + completion},
-          {"prompt_tokens_details", {{"cached_tokens", cached}}}};
+  const TokenCounts counts = tokenCountsOf(&claudeUsage);
+  return {{"prompt_tokens", counts.input},
+          {"completion_tokens", counts.output},
+          {"total_tokens", counts.input + counts.output},
+          {"prompt_tokens_details", {{"cached_tokens", counts.cached}}}};
 }
 
 std::string OpenAIChatWriter::chunk(json delta, json finishReason) const {
@@ -350,13 +242,8 @@ std::string OpenAIChatWriter::event(std::string_view name, const json& data) {
   }
   if (name == "done") {
     std::string out;
-    // Text the run gave only in its result (no pieces before) still reaches the stream.
-    const json* text = member(data, "text");
-    if (text && text->is_string()) {
-      const auto& whole = text->get_ref<const std::string&>();
-      if (whole.size() > streamed_.size() && whole.starts_with(streamed_)) {
-        out += chunk({{"content", whole.substr(streamed_.size())}}, nullptr);
-      }
+    if (auto rest = unstreamedText(data, streamed_); !rest.empty()) {
+      out += chunk({{"content", std::move(rest)}}, nullptr);
     }
     out += chunk(json::object(), callsIn(data, "toolCalls").empty() ? "stop" : "tool_calls");
     if (includeUsage_) {

@@ -201,13 +201,21 @@ void VantorelServer::handle(Request req, ConnPtr conn, bool drain) {
       {"POST", "/v1/pair", "pair", &VantorelServer::pair, Dialect::native},
       {"DELETE", "/v1/pair", "unpair", &VantorelServer::unpair, Dialect::native},
       {"POST", "/v1/ask", "ask", &VantorelServer::ask, Dialect::native},
-      {"POST", "/v1/chat/completions", "chat", &VantorelServer::chatCompletions, Dialect::openAI},
-      {"POST", "/v1/messages", "messages", &VantorelServer::messages, Dialect::anthropic},
+      {"POST", "/v1/chat/completions", "chat", &VantorelServer::apiPrompt, Dialect::openAI},
+      {"POST", "/v1/responses", "responses", &VantorelServer::apiPrompt, Dialect::openAI},
+      {"POST", "/v1/messages", "messages", &VantorelServer::apiPrompt, Dialect::anthropic},
       {"GET", "/v1/models", "models", &VantorelServer::models, Dialect::models},
   };
   const Route* route = nullptr;
+  // An API client's request that no route takes is answered in the shape of the API whose path
+  // it names; an unknown path under /v1/ in the shape whose members both APIs' clients read. A
+  // preflight is no API call.
+  Dialect dialect =
+      req.path.starts_with("/v1/") && req.method != "OPTIONS" ? Dialect::models : Dialect::native;
   for (const auto& candidate : kRoutes) {
-    if (req.method == candidate.method && req.path == candidate.path) route = &candidate;
+    if (req.path != candidate.path || req.method == "OPTIONS") continue;
+    dialect = candidate.dialect;
+    if (req.method == candidate.method) route = &candidate;
   }
   // Set once host and origin have passed: from then on every answer carries CORS headers.
   const std::string* origin = nullptr;
@@ -223,7 +231,7 @@ void VantorelServer::handle(Request req, ConnPtr conn, bool drain) {
       return;
     }
   } catch (...) {
-    sendFailure(*conn, route ? route->dialect : Dialect::native, answerTo(std::current_exception()),
+    sendFailure(*conn, dialect, answerTo(std::current_exception()),
                 origin ? std::optional<std::string>(*origin) : std::nullopt, drain);
     return;
   }

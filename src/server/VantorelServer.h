@@ -144,9 +144,8 @@ class VantorelServer : public RequestHandler, public std::enable_shared_from_thi
   asio::awaitable<void> pair(const Request& req, ConnPtr conn, const std::string& origin);
   asio::awaitable<void> unpair(const Request& req, ConnPtr conn, const std::string& origin);
   asio::awaitable<void> ask(const Request& req, ConnPtr conn, const std::string& origin);
-  asio::awaitable<void> chatCompletions(const Request& req, ConnPtr conn,
-                                        const std::string& origin);
-  asio::awaitable<void> messages(const Request& req, ConnPtr conn, const std::string& origin);
+  // The routes of the OpenAI and Anthropic APIs' prompts, each read by its path.
+  asio::awaitable<void> apiPrompt(const Request& req, ConnPtr conn, const std::string& origin);
   asio::awaitable<void> models(const Request& req, ConnPtr conn, const std::string& origin);
 
   // What every prompt route shares once the caller is known to be paired and the body is

@@ -98,7 +98,8 @@ INSTANTIATE_TEST_SUITE_P(
         // Every other route keeps 256 KB, token or not.
         Refused{"pairRoute", "/v1/pair", "token", kOrigin, kMaxBody + 1, 413, k256KB},
         Refused{"unknownRoute", "/v1/other", "token", kOrigin, kFiveMB, 404,
-                R"({"error":{"code":"not_found","message":"Unknown endpoint."}})"}),
+                R"({"type":"error","error":{"code":"not_found","message":"Unknown endpoint.",)"
+                R"("param":null,"type":"not_found_error"}})"}),
     [](const auto& test) { return std::string(test.param.name); });
 
 TEST_F(BodiesTest, PairedPageSendsAFiveMegabyteImage) {

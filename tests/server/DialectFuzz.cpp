@@ -1,7 +1,7 @@
 // libFuzzer target for the OpenAI and Anthropic request bodies; built and run by
-// tests/run-fuzz.sh. Input: one byte choosing the API ('o': Chat Completions, anything else:
-// Messages), then the request body. Besides not crashing: a body is refused only as a 400
-// that names the member at fault (or as JSON that does not parse), and a prompt that passes
+// tests/run-fuzz.sh. Input: one byte choosing the API ('o': Chat Completions, 'r': Responses,
+// anything else: Messages), then the request body. Besides not crashing: a body is refused only as
+// a 400 that names the member at fault (or as JSON that does not parse), and a prompt that passes
 // has images of the four types, PDFs in base64 and text documents in UTF-8, a schema that is a
 // JSON object within its limit, a model that goes to Claude Code as one plain argument, tools
 // within their limits whose names keep the APIs' rule and whose schemas describe objects (and
@@ -13,6 +13,7 @@
 #include "server/AnthropicMessages.h"
 #include "server/Checks.h"
 #include "server/OpenAIChat.h"
+#include "server/OpenAIResponses.h"
 #include "server/Tools.h"
 
 #include <cctype>
@@ -50,7 +51,9 @@ void requireSound(const Prompt& prompt) {
   }
   require(prompt.tools.size() <= vantorel::kMaxTools);
   for (const auto& tool : prompt.tools) {
-    require(!tool.name.empty() && tool.name.size() <= vantorel::kMaxToolName);
+    // A function in a namespace is offered under both names joined.
+    require(!tool.name.empty() &&
+            tool.name.size() <= 2 * vantorel::kMaxToolName + vantorel::kNamespaceJoin.size());
     for (char c : tool.name)
       require(std::isalnum(static_cast<unsigned char>(c)) || c == '_' || c == '-');
     require(tool.schema.size() <= vantorel::kMaxToolSchemaBytes);
@@ -81,10 +84,10 @@ void requireSound(const Prompt& prompt) {
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   if (size == 0) return 0;
-  const bool openAI = data[0] == 'o';
+  const char api = static_cast<char>(data[0]);
   vantorel::Request req;
   req.method = "POST";
-  req.path = openAI ? "/v1/chat/completions" : "/v1/messages";
+  req.path = api == 'o' ? "/v1/chat/completions" : api == 'r' ? "/v1/responses" : "/v1/messages";
   req.body.assign(reinterpret_cast<const char*>(data) + 1, size - 1);
   nlohmann::json body;
   try {
@@ -94,8 +97,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     return 0;
   }
   try {
-    Prompt prompt =
-        openAI ? vantorel::openAIChatCallOf(body).prompt : vantorel::anthropicCallOf(body).prompt;
+    Prompt prompt = api == 'o'   ? vantorel::openAIChatCallOf(body).prompt
+                    : api == 'r' ? vantorel::openAIResponsesCallOf(body).prompt
+                                 : vantorel::anthropicCallOf(body).prompt;
     requireSound(prompt);
   } catch (const HTTPError& e) {
     require(e.status == 400 && e.code == "bad_request" && !e.param.empty());

@@ -84,6 +84,8 @@ struct Route {
   std::string name;
   std::string method, target;
   std::string endpoint;  // empty: not routed
+  // Not routed: whether the path is no route's, so the 404 takes the shape API clients read.
+  bool unknownPath = false;
 };
 
 class Routing : public test::PairedServerTest, public ::testing::WithParamInterface<Route> {};
@@ -106,7 +108,11 @@ TEST_P(Routing, MatchesMethodAndPathExactly) {
       port, test::request(c.method, c.target,
                           {{"Origin", test::kPairedOrigin}, {"Authorization", "Bearer " + token}}));
   if (c.endpoint.empty()) {
-    std::string body = R"({"error":{"code":"not_found","message":"Unknown endpoint."}})";
+    std::string body =
+        c.unknownPath
+            ? R"({"type":"error","error":{"code":"not_found","message":"Unknown endpoint.",)"
+              R"("param":null,"type":"not_found_error"}})"
+            : R"({"error":{"code":"not_found","message":"Unknown endpoint."}})";
     EXPECT_EQ(r.raw, "HTTP/1.1 404 Not Found\r\n" + test::corsHead(test::kPairedOrigin) +
                          "Content-Type: application/json\r\nContent-Length: " +
                          std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n" + body);
@@ -115,20 +121,20 @@ TEST_P(Routing, MatchesMethodAndPathExactly) {
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(Dispatcher, Routing,
-                         ::testing::Values(Route{"GetStatus", "GET", "/v1/status", "status"},
-                                           Route{"StatusWithQuery", "GET", "/v1/status?verbose",
-                                                 "status"},
-                                           Route{"PostPair", "POST", "/v1/pair", "pair"},
-                                           Route{"DeletePair", "DELETE", "/v1/pair", "unpair"},
-                                           Route{"PostAsk", "POST", "/v1/ask", "ask"},
-                                           Route{"PostStatus", "POST", "/v1/status", ""},
-                                           Route{"GetPair", "GET", "/v1/pair", ""},
-                                           Route{"CapitalInPath", "GET", "/v1/Status", ""},
-                                           Route{"TrailingSlash", "GET", "/v1/status/", ""},
-                                           Route{"EncodedQuestionMark", "GET", "/v1/status%3F", ""},
-                                           Route{"PutAsk", "PUT", "/v1/ask", ""}),
-                         [](const auto& test) { return std::string(test.param.name); });
+INSTANTIATE_TEST_SUITE_P(
+    Dispatcher, Routing,
+    ::testing::Values(Route{"GetStatus", "GET", "/v1/status", "status"},
+                      Route{"StatusWithQuery", "GET", "/v1/status?verbose", "status"},
+                      Route{"PostPair", "POST", "/v1/pair", "pair"},
+                      Route{"DeletePair", "DELETE", "/v1/pair", "unpair"},
+                      Route{"PostAsk", "POST", "/v1/ask", "ask"},
+                      Route{"PostStatus", "POST", "/v1/status", ""},
+                      Route{"GetPair", "GET", "/v1/pair", ""},
+                      Route{"CapitalInPath", "GET", "/v1/Status", "", true},
+                      Route{"TrailingSlash", "GET", "/v1/status/", "", true},
+                      Route{"EncodedQuestionMark", "GET", "/v1/status%3F", "", true},
+                      Route{"PutAsk", "PUT", "/v1/ask", ""}),
+    [](const auto& test) { return std::string(test.param.name); });
 
 TEST_F(DispatcherTest, EndpointFailuresCarryCORS) {
   start([](std::string_view name, const Request&, Conn, const std::string&) {
