@@ -706,7 +706,9 @@ TEST_F(AppStateTest, ARunShowsWhileItGoesOnAndCountsOnceEnded) {
   answerCheck(true, true, fake.claude());
   ASSERT_TRUE(QTest::qWaitFor([&] { return s.httpServer().localPort() != 0; }, 5000));
   ASSERT_TRUE(QTest::qWaitFor([&] { return s.pairings().size() == 1; }, 5000));
-  EXPECT_EQ(TrayIcon::stateOf(s.snapshot()), TrayIcon::State::ready);
+  // The check's answer may still be on its way through the server's queue.
+  EXPECT_TRUE(QTest::qWaitFor(
+      [&] { return TrayIcon::stateOf(s.snapshot()) == TrayIcon::State::ready; }, 5000));
 
   test::LoopbackClient page(s.httpServer().localPort());
   page.send(test::request("POST", "/v1/ask",
